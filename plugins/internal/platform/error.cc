@@ -1,0 +1,64 @@
+#include "platform/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+struct Error::Rep {
+  std::string message;
+  ErrorKind kind = ErrorKind::kOther;
+  int sys_errno = 0;
+  std::shared_ptr<const Rep> cause;
+};
+
+Error Error::Msg(std::string message, ErrorKind kind) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  rep->kind = kind;
+  return Error(std::move(rep));
+}
+
+Error Error::Wrap(std::string_view prefix, const Error& cause) {
+  std::string message(prefix);
+  message += ": ";
+  message += cause.message();
+  return WithCause(std::move(message), cause);
+}
+
+Error Error::WithCause(std::string message, const Error& cause) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  rep->cause = cause.rep_;
+  return Error(std::move(rep));
+}
+
+Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
+  auto rep = std::make_shared<Rep>();
+  rep->message.append(op).append(" ").append(path).append(": ");
+  rep->message += std::strerror(errnum);
+  rep->sys_errno = errnum;
+  if (errnum == ENOENT) rep->kind = ErrorKind::kNotExist;
+  if (errnum == EEXIST) rep->kind = ErrorKind::kExist;
+  return Error(std::move(rep));
+}
+
+const std::string& Error::message() const {
+  static const std::string kEmpty;
+  return rep_ ? rep_->message : kEmpty;
+}
+
+Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
+
+ErrorKind Error::kind() const { return rep_ ? rep_->kind : ErrorKind::kOther; }
+
+int Error::sys_errno() const { return rep_ ? rep_->sys_errno : 0; }
+
+bool Error::Is(ErrorKind kind) const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r->kind == kind) return true;
+  }
+  return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the UTF-8 character at the start of `s` (which must not be empty).
+// Sets *size to the bytes it takes. A byte that does not begin a valid,
+// shortest-form encoding of a scalar value decodes as U+FFFD with size 1, so
+// a caller can tell it from a genuine U+FFFD (size 3).
+char32_t DecodeRune(std::string_view s, std::size_t* size);
+
+// Appends the UTF-8 encoding of `r` (a scalar value) to `out`.
+template <class String>
+void AppendRune(String* out, char32_t r) {
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// True for characters with the Unicode White_Space property.
+bool IsSpace(char32_t r);
+
+// `s` without leading and trailing White_Space characters.
+std::string_view TrimSpace(std::string_view s);
+
+// True when `s` is empty after TrimSpace.
+inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// `s` without any trailing `c` characters.
+std::string_view TrimRight(std::string_view s, char c);
+
+}  // namespace platform

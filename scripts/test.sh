@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test: the normal build, the unit tests once
+# more under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency
+# tests under ThreadSanitizer, and a short run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+scripts/setup.sh
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTAVESK_SANITIZE=address,undefined -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^process_test$'
+
+echo "== concurrency tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTAVESK_SANITIZE=thread -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
+cmake --build build-tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+
+echo "== fuzz targets (short runs)"
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVESK_FUZZ=ON -DTAVESK_SANITIZE=address,undefined \
+  -DTAVESK_TESTS=OFF -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
+cmake --build build-fuzz --target json_fuzz url_fuzz
+for f in json_fuzz url_fuzz; do
+  build-fuzz/plugins/internal/platform/$f -max_total_time=15 -print_final_stats=0 2>&1 | tail -n 2
+done
+echo "all tests passed"
