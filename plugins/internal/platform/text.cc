@@ -80,4 +80,27 @@ std::string_view TrimRight(std::string_view s, char c) {
   return s;
 }
 
+std::optional<std::int64_t> ParseInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate as a negative number so that INT64_MIN fits.
+  constexpr std::int64_t kMin = INT64_MIN;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (v < (kMin + digit) / 10) return std::nullopt;
+    v = v * 10 - digit;
+  }
+  if (!negative) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
 }  // namespace platform

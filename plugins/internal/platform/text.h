@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace platform {
@@ -44,5 +46,11 @@ inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // `s` without any trailing `c` characters.
 std::string_view TrimRight(std::string_view s, char c);
+
+// Parses an optional single '+' or '-' followed by one or more ASCII digits
+// and nothing else (no white space, separators, prefix, fraction or
+// exponent; leading zeros allowed). Empty when the text does not match or
+// the value is outside the signed 64-bit range.
+std::optional<std::int64_t> ParseInt64(std::string_view s);
 
 }  // namespace platform
