@@ -1,1 +1,76 @@
-// (not written yet)
+#include "config.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/path.h"
+#include "platform/text.h"
+
+namespace tavesk {
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// The most whole seconds a signed 64-bit nanosecond count can hold. A larger
+// setting is capped here rather than wrapped into a negative or zero
+// interval.
+constexpr std::int64_t kMaxSeconds = INT64_MAX / kNanosPerSecond;
+
+std::chrono::nanoseconds Seconds(std::int64_t s) {
+  if (s > kMaxSeconds) s = kMaxSeconds;
+  return std::chrono::nanoseconds(s * kNanosPerSecond);
+}
+
+}  // namespace
+
+std::string processEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+platform::Error configFromEnv(config* out, const EnvLookup& env) {
+  *out = config();
+  config c;
+  c.omrikBaseURL = env("OMRIK_BASE_URL");
+  c.omrikToken = env("OMRIK_API_TOKEN");
+  c.webhookURL = env("WEBHOOK_URL");
+  c.webhookSecret = env("WEBHOOK_SECRET");
+  c.cameraID = env("CAMERA_ID");
+  c.eventType = env("EVENT_TYPE");
+  c.pollInterval = Seconds(5);
+  c.lookback = Seconds(60);
+
+  std::string stateDir = env("OMRIK_PLUGIN_STATE_DIR");
+  std::string_view dir = platform::TrimSpace(stateDir);
+  if (!dir.empty()) c.cursorPath = platform::JoinPath(dir, "cursor.json");
+
+  if (std::string raw = env("POLL_SECONDS"); !raw.empty()) {
+    std::optional<std::int64_t> n = platform::ParseInt64(raw);
+    if (!n || *n <= 0) {
+      return platform::Error::Msg("POLL_SECONDS must be a positive integer");
+    }
+    c.pollInterval = Seconds(*n);
+  }
+  if (std::string raw = env("LOOKBACK_SECONDS"); !raw.empty()) {
+    std::optional<std::int64_t> n = platform::ParseInt64(raw);
+    if (!n || *n < 0) {
+      return platform::Error::Msg(
+          "LOOKBACK_SECONDS must be a non-negative integer");
+    }
+    c.lookback = Seconds(*n);
+  }
+  if (c.omrikBaseURL.empty()) {
+    return platform::Error::Msg("OMRIK_BASE_URL is required");
+  }
+  if (c.webhookURL.empty()) {
+    return platform::Error::Msg("WEBHOOK_URL is required");
+  }
+  if (c.cameraID.empty()) return platform::Error::Msg("CAMERA_ID is required");
+  if (c.cursorPath.empty()) {
+    return platform::Error::Msg("OMRIK_PLUGIN_STATE_DIR is required");
+  }
+  *out = std::move(c);
+  return platform::Error();
+}
+
+}  // namespace tavesk

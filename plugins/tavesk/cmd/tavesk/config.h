@@ -1,1 +1,35 @@
-// (not written yet)
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace tavesk {
+
+// The settings read once from the environment at start.
+struct config {
+  std::string omrikBaseURL;
+  std::string omrikToken;
+  std::string webhookURL;
+  std::string webhookSecret;
+  std::string cameraID;
+  std::string eventType;
+  std::chrono::nanoseconds pollInterval{0};
+  std::chrono::nanoseconds lookback{0};
+  std::string cursorPath;
+};
+
+// Looks up one environment variable; empty when unset.
+using EnvLookup = std::function<std::string(const char* name)>;
+
+// The process environment.
+std::string processEnv(const char* name);
+
+// Reads and checks the settings. On failure *out is empty and the error holds
+// one of the configuration messages, with no cause.
+platform::Error configFromEnv(config* out, const EnvLookup& env = processEnv);
+
+}  // namespace tavesk

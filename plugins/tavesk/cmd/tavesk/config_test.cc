@@ -1,1 +1,150 @@
-// (not written yet)
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tavesk {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using Env = std::map<std::string, std::string>;
+
+// A complete, valid environment that each case modifies.
+Env ValidEnv() {
+  return {{"OMRIK_BASE_URL", "http://127.0.0.1:8080"},
+          {"WEBHOOK_URL", "http://127.0.0.1:8787/hook"},
+          {"CAMERA_ID", "cam-1"},
+          {"OMRIK_PLUGIN_STATE_DIR", "/var/lib/tavesk"}};
+}
+
+platform::Error Load(const Env& env, config* c) {
+  return configFromEnv(c, [&](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+}
+
+TEST(ConfigFromEnv, DefaultsAndUntrimmedValues) {
+  Env env = ValidEnv();
+  env["OMRIK_API_TOKEN"] = " tok ";
+  env["WEBHOOK_SECRET"] = " ";
+  env["CAMERA_ID"] = " cam 1 ";
+  env["EVENT_TYPE"] = "motion";
+  env["POLL_SECONDS"] = "";
+  config c;
+  ASSERT_FALSE(Load(env, &c));
+  EXPECT_EQ(c.pollInterval, seconds(5));
+  EXPECT_EQ(c.lookback, seconds(60));
+  EXPECT_EQ(c.omrikToken, " tok ");
+  EXPECT_EQ(c.webhookSecret, " ");
+  EXPECT_EQ(c.cameraID, " cam 1 ");
+  EXPECT_EQ(c.eventType, "motion");
+  EXPECT_EQ(c.cursorPath, "/var/lib/tavesk/cursor.json");
+}
+
+TEST(ConfigFromEnv, Numbers) {
+  struct Case {
+    const char* poll;
+    const char* lookback;
+    nanoseconds wantPoll;
+    nanoseconds wantLookback;
+  };
+  const nanoseconds kCap{9223372036LL * 1000000000LL};
+  const Case cases[] = {
+      {"+7", "0", seconds(7), seconds(0)},
+      {"007", "-0", seconds(7), seconds(0)},
+      {"1", "3600", seconds(1), seconds(3600)},
+      {"9223372036", "9223372036", kCap, kCap},
+      // Values that parse but do not fit a nanosecond duration are capped.
+      {"9223372037", "9223372036854775807", kCap, kCap},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.poll) + " / " + tc.lookback);
+    Env env = ValidEnv();
+    env["POLL_SECONDS"] = tc.poll;
+    env["LOOKBACK_SECONDS"] = tc.lookback;
+    config c;
+    ASSERT_FALSE(Load(env, &c));
+    EXPECT_EQ(c.pollInterval, tc.wantPoll);
+    EXPECT_EQ(c.lookback, tc.wantLookback);
+  }
+}
+
+TEST(ConfigFromEnv, Failures) {
+  const char* kPoll = "POLL_SECONDS must be a positive integer";
+  const char* kLook = "LOOKBACK_SECONDS must be a non-negative integer";
+  struct Case {
+    Env changes;
+    std::vector<std::string> unset;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"POLL_SECONDS", "0"}}, {}, kPoll},
+      {{{"POLL_SECONDS", "-3"}}, {}, kPoll},
+      {{{"POLL_SECONDS", " 5"}}, {}, kPoll},
+      {{{"POLL_SECONDS", "5 "}}, {}, kPoll},
+      {{{"POLL_SECONDS", "5s"}}, {}, kPoll},
+      {{{"POLL_SECONDS", "1_0"}}, {}, kPoll},
+      {{{"POLL_SECONDS", "0x10"}}, {}, kPoll},
+      {{{"POLL_SECONDS", "+"}}, {}, kPoll},
+      {{{"POLL_SECONDS", "9223372036854775808"}}, {}, kPoll},
+      {{{"LOOKBACK_SECONDS", "-1"}}, {}, kLook},
+      {{{"LOOKBACK_SECONDS", "1.5"}}, {}, kLook},
+      // The number checks come before the required values.
+      {{{"POLL_SECONDS", "x"}}, {"OMRIK_BASE_URL"}, kPoll},
+      {{{"LOOKBACK_SECONDS", "x"}}, {"WEBHOOK_URL"}, kLook},
+      {{}, {"OMRIK_BASE_URL", "WEBHOOK_URL", "CAMERA_ID"},
+       "OMRIK_BASE_URL is required"},
+      {{}, {"WEBHOOK_URL", "CAMERA_ID"}, "WEBHOOK_URL is required"},
+      {{{"CAMERA_ID", ""}}, {}, "CAMERA_ID is required"},
+      {{}, {"OMRIK_PLUGIN_STATE_DIR"}, "OMRIK_PLUGIN_STATE_DIR is required"},
+      {{{"OMRIK_PLUGIN_STATE_DIR", " \t\u3000"}}, {},
+       "OMRIK_PLUGIN_STATE_DIR is required"},
+  };
+  for (const Case& tc : cases) {
+    Env env = ValidEnv();
+    for (const auto& [k, v] : tc.changes) env[k] = v;
+    for (const auto& k : tc.unset) env.erase(k);
+    config c;
+    platform::Error err = Load(env, &c);
+    ASSERT_TRUE(err) << tc.want;
+    EXPECT_EQ(err.message(), tc.want);
+    EXPECT_FALSE(err.cause());
+    EXPECT_TRUE(c.omrikBaseURL.empty() && c.cursorPath.empty());
+  }
+}
+
+TEST(ConfigFromEnv, BlankValuesPassHere) {
+  Env env = ValidEnv();
+  env["OMRIK_BASE_URL"] = " ";
+  env["CAMERA_ID"] = "  ";
+  config c;
+  EXPECT_FALSE(Load(env, &c));
+}
+
+TEST(ConfigFromEnv, StateDirectoryIsTrimmedJoinedAndCleaned) {
+  struct Case {
+    const char* dir;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"  /var/lib/tavesk  ", "/var/lib/tavesk/cursor.json"},
+      {"/var/lib/tavesk/", "/var/lib/tavesk/cursor.json"},
+      {"/var//lib/./x/../tavesk", "/var/lib/tavesk/cursor.json"},
+      {"state", "state/cursor.json"},
+      {".", "cursor.json"},
+      {"/", "/cursor.json"},
+  };
+  for (const Case& tc : cases) {
+    Env env = ValidEnv();
+    env["OMRIK_PLUGIN_STATE_DIR"] = tc.dir;
+    config c;
+    ASSERT_FALSE(Load(env, &c));
+    EXPECT_EQ(c.cursorPath, tc.want) << tc.dir;
+  }
+}
+
+}  // namespace
+}  // namespace tavesk

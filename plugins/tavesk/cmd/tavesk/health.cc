@@ -1,1 +1,22 @@
-// (not written yet)
+#include "health.h"
+
+#include <mutex>
+
+namespace tavesk {
+
+std::unique_ptr<deliveryHealth> newDeliveryHealth() {
+  return std::make_unique<deliveryHealth>();
+}
+
+void deliveryHealth::Set(bool ready, std::string health) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  ready_ = ready;
+  health_ = std::move(health);
+}
+
+std::pair<bool, std::string> deliveryHealth::snapshot() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return {ready_, health_};
+}
+
+}  // namespace tavesk

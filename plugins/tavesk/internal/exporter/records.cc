@@ -1,1 +1,137 @@
-// (not written yet)
+#include <algorithm>
+
+#include "exporter/exporter.h"
+#include "platform/text.h"
+#include "sidecar/statefile.h"
+
+namespace exporter {
+
+namespace json = platform::json;
+
+std::string deliveryID(std::string_view cameraID, std::string_view eventID) {
+  std::string id;
+  id.reserve(cameraID.size() + 1 + eventID.size());
+  id.append(cameraID).append(":").append(eventID);
+  return id;
+}
+
+std::string Cursor::afterID() const {
+  return SeenIDs.empty() ? std::string() : SeenIDs.back();
+}
+
+bool Cursor::alreadyDelivered(const Event& ev) const {
+  if (ev.TimeMS < FromMS) return true;
+  if (ev.TimeMS > FromMS) return false;
+  return std::find(SeenIDs.begin(), SeenIDs.end(), ev.ID) != SeenIDs.end();
+}
+
+Cursor Cursor::afterDelivery(const Event& ev) const {
+  Cursor next;
+  if (FromMS < ev.TimeMS) {
+    next.FromMS = ev.TimeMS;
+    next.SeenIDs.push_back(ev.ID);
+    return next;
+  }
+  next = *this;
+  next.SeenIDs.push_back(ev.ID);
+  return next;
+}
+
+bool Cursor::Equal(const Cursor& other) const {
+  return FromMS == other.FromMS && SeenIDs == other.SeenIDs;
+}
+
+platform::Error Exporter::validate() const {
+  if (platform::IsBlank(OmrikBaseURL)) {
+    return platform::Error::Msg("omrik_base_url is required");
+  }
+  if (platform::IsBlank(WebhookURL)) {
+    return platform::Error::Msg("webhook_url is required");
+  }
+  if (platform::IsBlank(CameraID)) {
+    return platform::Error::Msg("camera_id is required");
+  }
+  return platform::Error();
+}
+
+std::pair<std::int64_t, std::int64_t> Exporter::pageBounds() const {
+  const std::int64_t pageSize = PageSize >= 1 && PageSize <= 500 ? PageSize : 100;
+  const std::int64_t maxPages =
+      MaxPagesPerPoll >= 1 && MaxPagesPerPoll <= 100 ? MaxPagesPerPoll : 10;
+  return {pageSize, maxPages};
+}
+
+platform::Error LoadCursor(std::string_view path, Cursor* out) {
+  *out = Cursor();
+  Cursor read;
+  bool found = false;
+  if (platform::Error err = sidecar::LoadJSON(path, "cursor", &read, &found)) {
+    return err;
+  }
+  if (!found) return platform::Error();
+  if (read.FromMS < 0) {
+    return platform::Error::Msg("decode cursor: from_ms must be non-negative");
+  }
+  *out = std::move(read);
+  return platform::Error();
+}
+
+platform::Error SaveCursor(std::string_view path, const Cursor& cursor) {
+  return sidecar::SaveJSONAtomic(path, "cursor", cursor);
+}
+
+void WriteJSON(json::Writer& w, const Event& ev) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(ev.ID);
+  w.Key("time_ms");
+  w.Int(ev.TimeMS);
+  w.Key("channel");
+  w.Int(ev.Channel);
+  w.Key("event_type");
+  w.String(ev.EventType);
+  w.Key("active");
+  w.Bool(ev.Active);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const WebhookPayload& p) {
+  w.BeginObject();
+  w.Key("plugin_id");
+  w.String(p.PluginID);
+  w.Key("camera_id");
+  w.String(p.CameraID);
+  w.Key("delivery_id");
+  w.String(p.DeliveryID);
+  w.Key("event");
+  WriteJSON(w, p.Event);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const Cursor& c) {
+  w.BeginObject();
+  w.Key("from_ms");
+  w.Int(c.FromMS);
+  if (!c.SeenIDs.empty()) {
+    w.Key("seen_ids");
+    w.BeginArray();
+    for (const std::string& id : c.SeenIDs) w.String(id);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+void ReadJSON(json::Decoder& d, const json::Value& v, Event* ev) {
+  d.Object(v, "event",
+           {{"id", &ev->ID},
+            {"time_ms", &ev->TimeMS},
+            {"channel", &ev->Channel},
+            {"event_type", &ev->EventType},
+            {"active", &ev->Active}});
+}
+
+void ReadJSON(json::Decoder& d, const json::Value& v, Cursor* c) {
+  d.Object(v, "cursor", {{"from_ms", &c->FromMS}, {"seen_ids", &c->SeenIDs}});
+}
+
+}  // namespace exporter

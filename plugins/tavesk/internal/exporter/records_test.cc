@@ -1,1 +1,208 @@
-// (not written yet)
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "exporter/exporter.h"
+
+namespace exporter {
+namespace {
+
+Event Ev(std::string id, std::int64_t t) {
+  Event ev;
+  ev.ID = std::move(id);
+  ev.TimeMS = t;
+  return ev;
+}
+
+TEST(Cursor, AfterIDIsTheLastSeenID) {
+  EXPECT_EQ(Cursor{}.afterID(), "");
+  EXPECT_EQ((Cursor{7, {"x", "y"}}.afterID()), "y");
+}
+
+TEST(Cursor, AlreadyDelivered) {
+  const Cursor c{1000, {"a"}};
+  struct Case {
+    Event ev;
+    bool want;
+  };
+  const Case cases[] = {
+      {Ev("a", 999), true},    // older than the position
+      {Ev("z", 999), true},    // older, whatever its ID
+      {Ev("a", 1000), true},   // seen at the position
+      {Ev("b", 1000), false},  // not seen at the position
+      {Ev("A", 1000), false},  // IDs compare case-sensitively
+      {Ev("a", 1001), false},  // later, whatever the list holds
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(c.alreadyDelivered(tc.ev), tc.want)
+        << tc.ev.ID << "@" << tc.ev.TimeMS;
+  }
+}
+
+TEST(Cursor, AfterDeliveryAppendsAtTheSameTimeAndRestartsLater) {
+  const Cursor c{1000, {"a"}};
+  EXPECT_TRUE(c.afterDelivery(Ev("b", 1000)).Equal(Cursor{1000, {"a", "b"}}));
+  EXPECT_TRUE(c.afterDelivery(Ev("c", 2000)).Equal(Cursor{2000, {"c"}}));
+  // The original is a value and stays as it was.
+  EXPECT_TRUE(c.Equal(Cursor{1000, {"a"}}));
+}
+
+TEST(Cursor, Equal) {
+  EXPECT_TRUE((Cursor{5, {}}).Equal(Cursor{5, std::vector<std::string>()}));
+  EXPECT_FALSE((Cursor{5, {"a", "b"}}).Equal(Cursor{5, {"b", "a"}}));
+  EXPECT_FALSE((Cursor{5, {"a", "b"}}).Equal(Cursor{6, {"a", "b"}}));
+  EXPECT_FALSE((Cursor{5, {"a"}}).Equal(Cursor{5, {"a", "a"}}));
+}
+
+TEST(Records, DeliveryIDKeepsBothPartsAsTheyAre) {
+  EXPECT_EQ(deliveryID("cam-1", "42"), "cam-1:42");
+  EXPECT_EQ(deliveryID("cam-1", ""), "cam-1:");
+  EXPECT_EQ(deliveryID(" cam 1 ", "a:b"), " cam 1 :a:b");
+}
+
+TEST(Records, WebhookBodyCarriesEveryKeyInOrder) {
+  WebhookPayload p{std::string(kPluginID), "cam-1", "cam-1:", Event{}};
+  std::string body;
+  ASSERT_FALSE(platform::json::Marshal(p, &body));
+  EXPECT_EQ(body,
+            R"({"plugin_id":"com.velquor.tavesk","camera_id":"cam-1",)"
+            R"("delivery_id":"cam-1:","event":{"id":"","time_ms":0,)"
+            R"("channel":0,"event_type":"","active":false}})");
+}
+
+TEST(Records, EventReadingRules) {
+  std::vector<Event> events;
+  ASSERT_FALSE(platform::json::UnmarshalFirst(
+      R"([{"ID":"a","Time_MS":5,"channel":-2,"event_type":"motion","active":true,"extra":{}},)"
+      R"({"time_ms":null,"id":null},null] trailing)",
+      &events));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].ID, "a");
+  EXPECT_EQ(events[0].TimeMS, 5);
+  EXPECT_EQ(events[0].Channel, -2);
+  EXPECT_EQ(events[0].EventType, "motion");
+  EXPECT_TRUE(events[0].Active);
+  EXPECT_EQ(events[1].ID, "");
+  EXPECT_EQ(events[1].TimeMS, 0);
+
+  for (const char* bad : {R"([{"channel":1.5}])", R"([{"time_ms":"5"}])",
+                          R"([{"id":5}])", R"([{"active":1}])", R"({})"}) {
+    std::vector<Event> out;
+    EXPECT_TRUE(platform::json::UnmarshalFirst(bad, &out)) << bad;
+  }
+}
+
+TEST(Exporter, ValidateReportsTheFirstBlankField) {
+  struct Case {
+    Exporter e;
+    const char* want;  // "" for success
+  };
+  const Case cases[] = {
+      {{"http://r", "", "http://w", "", "cam1"}, ""},
+      {{"   ", "", "http://w", "", "cam1"}, "omrik_base_url is required"},
+      {{"", "", "", "", ""}, "omrik_base_url is required"},
+      {{"http://r", "", "\t\n", "", "cam1"}, "webhook_url is required"},
+      {{"http://r", "", "http://w", "", "\u3000"}, "camera_id is required"},
+      // Blanks around a real value pass; the value is not changed.
+      {{"http://r", "", "http://w", "", " cam1 "}, ""},
+  };
+  for (const Case& tc : cases) {
+    platform::Error err = tc.e.validate();
+    EXPECT_EQ(err.message(), tc.want);
+    EXPECT_FALSE(err.cause());
+  }
+}
+
+TEST(Exporter, PageBoundsReplaceOutOfRangeValuesByDefaults) {
+  struct Case {
+    std::int64_t pageSize, maxPages, wantSize, wantPages;
+  };
+  const Case cases[] = {
+      {0, 0, 100, 10},     {1, 1, 1, 1},       {500, 100, 500, 100},
+      {501, 101, 100, 10}, {-5, -1, 100, 10},  {INT64_MAX, INT64_MIN, 100, 10},
+  };
+  for (const Case& tc : cases) {
+    Exporter e;
+    e.PageSize = tc.pageSize;
+    e.MaxPagesPerPoll = tc.maxPages;
+    auto [size, pages] = e.pageBounds();
+    EXPECT_EQ(size, tc.wantSize) << tc.pageSize;
+    EXPECT_EQ(pages, tc.wantPages) << tc.maxPages;
+  }
+}
+
+class CursorFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavesk-cursor-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/cursor.json";
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void Write(const std::string& text) { std::ofstream(path_) << text; }
+  std::string Read() {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(CursorFile, LoadCases) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    Cursor want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {nullptr, Cursor{}, ""},
+      {"{}", Cursor{}, ""},
+      {R"({"from_ms":5,"seen_ids":null})", Cursor{5, {}}, ""},
+      {R"({"from_ms":5,"seen_ids":["b","a","b",""]})", Cursor{5, {"b", "a", "b", ""}}, ""},
+      {R"({"from_ms":0,"seen_ids":["x"]})", Cursor{0, {"x"}}, ""},
+      {R"({"from_ms":-1})", Cursor{}, "decode cursor: from_ms must be non-negative"},
+      {"", Cursor{}, "decode cursor: unexpected end of JSON input"},
+      {R"({"from_ms":"5"})", Cursor{}, "decode cursor: "},
+      {R"({"from_ms":5} x)", Cursor{}, "decode cursor: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.content ? tc.content : "(no file)");
+    std::remove(path_.c_str());
+    if (tc.content) Write(tc.content);
+    Cursor c{99, {"junk"}};
+    platform::Error err = LoadCursor(path_, &c);
+    if (*tc.err) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind(tc.err, 0), 0u) << err.message();
+    } else {
+      ASSERT_FALSE(err) << err.message();
+    }
+    EXPECT_TRUE(c.Equal(tc.want));
+  }
+}
+
+TEST_F(CursorFile, SaveWritesTheDocumentedFormAndLoadsBack) {
+  ASSERT_FALSE(SaveCursor(path_, Cursor{500, {"41", "42"}}));
+  EXPECT_EQ(Read(), "{\"from_ms\":500,\"seen_ids\":[\"41\",\"42\"]}\n");
+
+  const Cursor bare{500, {}};
+  ASSERT_FALSE(SaveCursor(path_, bare));
+  EXPECT_EQ(Read(), "{\"from_ms\":500}\n");
+  Cursor back;
+  ASSERT_FALSE(LoadCursor(path_, &back));
+  EXPECT_TRUE(back.Equal(bare));
+}
+
+}  // namespace
+}  // namespace exporter
