@@ -11,6 +11,7 @@
 // Decoder, which keeps going past a value of the wrong type and reports the
 // first such error at the end.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -21,6 +22,11 @@
 #include "platform/error.h"
 
 namespace platform::json {
+
+class Value;
+
+// Containers nested deeper than this are a syntax error.
+inline constexpr std::size_t kMaxDepth = 10000;
 
 // Builds one JSON text. Commas and colons are placed automatically.
 class Writer {
@@ -34,7 +40,8 @@ class Writer {
   void Int(std::int64_t v);
   void Bool(bool v);
   void Null();
-  // Not-a-number and infinities cannot be written: they set error().
+  // Finite values in shortest round-trip form. Not-a-number and infinities
+  // cannot be written: they set error().
   void Double(double v);
 
   // The first failure, if any.
@@ -43,7 +50,12 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
+  friend void WriteJSON(Writer& w, const Value& v);
+
   void Separate();
+  // `literal` is a number already checked by the parser.
+  void Number(std::string_view literal);
+
   std::string out_;
   std::vector<bool> first_;  // per open container: no member written yet
   bool after_key_ = false;
@@ -57,6 +69,8 @@ void AppendQuoted(std::string* out, std::string_view s);
 // in their own namespace and are found by argument-dependent lookup.
 inline void WriteJSON(Writer& w, std::string_view s) { w.String(s); }
 inline void WriteJSON(Writer& w, const std::string& s) { w.String(s); }
+// Without this a string literal would convert to bool.
+inline void WriteJSON(Writer& w, const char* s) { w.String(s); }
 inline void WriteJSON(Writer& w, std::int64_t v) { w.Int(v); }
 inline void WriteJSON(Writer& w, bool v) { w.Bool(v); }
 inline void WriteJSON(Writer& w, double v) { w.Double(v); }
@@ -80,9 +94,19 @@ Error Marshal(const T& value, std::string* out) {
 // A parsed JSON value. Strings hold their decoded UTF-8 text (invalid UTF-8
 // and unpaired surrogates already replaced by U+FFFD); numbers hold their
 // literal text, so integers are converted exactly when bound.
+//
+// Copying, comparing, writing and destroying work without recursion, so a
+// value nested kMaxDepth deep is safe on a small thread stack.
 class Value {
  public:
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  Value() = default;
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept = default;
+  ~Value();
 
   Type type() const { return type_; }
   bool boolean() const { return bool_; }
@@ -95,6 +119,9 @@ class Value {
 
  private:
   friend class Parser;
+
+  bool has_children() const { return !items_.empty() || !members_.empty(); }
+
   Type type_ = Type::kNull;
   bool bool_ = false;
   std::string text_;
@@ -102,11 +129,18 @@ class Value {
   std::vector<std::pair<std::string, Value>> members_;
 };
 
+// Same type and content; numbers compare by literal text, members in order.
+bool operator==(const Value& a, const Value& b);
+
+// Writes `v` compactly; numbers keep their literal text.
+void WriteJSON(Writer& w, const Value& v);
+
 // Whole-document mode: exactly one value, optionally surrounded by white
-// space. An empty text fails with "unexpected end of JSON input".
+// space. An empty text fails with "unexpected end of JSON input". On failure
+// *out is unchanged.
 Error Parse(std::string_view text, Value* out);
 // Stream mode: the first value from the start of `text`; whatever follows it
-// is not looked at. An empty text is an error.
+// is not looked at. An empty text is an error. On failure *out is unchanged.
 Error ParseFirst(std::string_view text, Value* out);
 
 // Binds a Value into typed destinations. A value of the wrong JSON type
@@ -158,12 +192,13 @@ class Decoder {
     void (*bind)(Decoder&, const Value&, void*);
   };
 
-  // Binds an object's members to `fields`: a member goes to the field whose
-  // key equals its name exactly, failing that to one that equals it without
-  // regard to letter case; members that match no field are ignored and a
+  // Binds an object's members to `fields`, in the members' order: a member
+  // goes to the field whose key equals its name exactly, failing that to one
+  // that equals it without regard to letter case (ASCII letters, and U+017F
+  // and U+212A as s and k); members that match no field are ignored and a
   // later member of the same name wins. null leaves every field unchanged;
   // any other non-object is a type error. `type_name` names the record in
-  // error texts.
+  // error texts ("cannot decode string into event.time_ms of type int64").
   void Object(const Value& v, std::string_view type_name,
               std::initializer_list<Field> fields);
 
@@ -174,7 +209,9 @@ class Decoder {
 
  private:
   Error error_;
-  std::vector<std::string_view> path_;  // field keys leading to the value
+  // The outermost record's type name, then the field keys leading to the
+  // value being bound. Views of the callers' keys, live during Object().
+  std::vector<std::string_view> path_;
 };
 
 // Parses `text` as a whole document and binds it into *out.
