@@ -1,1 +1,103 @@
-// (not written yet)
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// The file-system calls the rest of the program makes, behind one interface
+// so that tests can make any single step fail. Files are plain descriptors;
+// the calls that take one also take the path it was opened under, used only
+// in error texts.
+//
+// Failures come from Error::FromErrno: "<op> <path>: <reason>", with ENOENT
+// as kNotExist and EEXIST as kExist.
+class FileSystem {
+ public:
+  FileSystem() = default;
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+  virtual ~FileSystem();
+
+  // The real file system. Never deleted; safe for concurrent use.
+  static FileSystem* Default();
+
+  // Creates `path` and every missing parent with mode 0755 (less the umask).
+  // An existing directory is no error; any other file in the way is.
+  virtual Error MakeDirs(std::string_view path) = 0;
+
+  // Creates a new file for reading and writing with mode 0600 (less the
+  // umask); fails with kExist when the name is taken.
+  virtual Error CreateExclusive(std::string_view path, int* fd) = 0;
+
+  // Writes all of `data`, continuing after short writes and interruptions.
+  virtual Error Write(int fd, std::string_view path, std::string_view data) = 0;
+
+  // Flushes the file or directory to stable storage. On macOS this is the
+  // full flush that also empties the drive's cache, or fsync where the file
+  // system does not support it.
+  virtual Error Sync(int fd, std::string_view path) = 0;
+
+  // Closes `fd`. The descriptor must not be used again, whatever the result.
+  virtual Error Close(int fd, std::string_view path) = 0;
+
+  // Replaces `to` with `from` in one step. A symbolic link at `to` is itself
+  // replaced; a directory at `to` is refused.
+  virtual Error Rename(std::string_view from, std::string_view to) = 0;
+
+  // Opens a directory for reading (for Sync).
+  virtual Error OpenDir(std::string_view path, int* fd) = 0;
+
+  // Removes a file (not a directory).
+  virtual Error Remove(std::string_view path) = 0;
+
+  // Reads the whole file into *contents; left empty on failure.
+  virtual Error ReadFile(std::string_view path, std::string* contents) = 0;
+
+  // A random number for temporary names; not of cryptographic strength.
+  virtual std::uint32_t Random32() = 0;
+};
+
+// Forwards every call to a target, so that a test overrides only the step it
+// wants to change. The target must outlive the wrapper.
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem* target) : target_(target) {}
+
+  FileSystem* target() const { return target_; }
+
+  Error MakeDirs(std::string_view path) override {
+    return target_->MakeDirs(path);
+  }
+  Error CreateExclusive(std::string_view path, int* fd) override {
+    return target_->CreateExclusive(path, fd);
+  }
+  Error Write(int fd, std::string_view path, std::string_view data) override {
+    return target_->Write(fd, path, data);
+  }
+  Error Sync(int fd, std::string_view path) override {
+    return target_->Sync(fd, path);
+  }
+  Error Close(int fd, std::string_view path) override {
+    return target_->Close(fd, path);
+  }
+  Error Rename(std::string_view from, std::string_view to) override {
+    return target_->Rename(from, to);
+  }
+  Error OpenDir(std::string_view path, int* fd) override {
+    return target_->OpenDir(path, fd);
+  }
+  Error Remove(std::string_view path) override { return target_->Remove(path); }
+  Error ReadFile(std::string_view path, std::string* contents) override {
+    return target_->ReadFile(path, contents);
+  }
+  std::uint32_t Random32() override { return target_->Random32(); }
+
+ private:
+  FileSystem* const target_;
+};
+
+}  // namespace platform

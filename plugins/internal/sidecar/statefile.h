@@ -1,1 +1,87 @@
-// (not written yet)
+#pragma once
+
+// Small JSON state files that survive restarts and crashes: a save puts the
+// complete new content in place in one step, and a load treats an absent
+// file as nothing stored yet.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+
+namespace sidecar {
+
+// `label` trimmed of white space when it is made only of ASCII letters,
+// digits, '-' and '_'; otherwise, or when blank, "state". The label names the
+// state in temporary file names and error texts; it never changes a path.
+std::string stateLabel(std::string_view label);
+
+namespace internal {
+
+// The steps of SaveJSONAtomic after encoding: `text` is the encoded value and
+// `encode_err` the encoder's failure, reported at its place among the steps.
+platform::Error saveStateText(std::string_view path, std::string_view label,
+                              std::string text,
+                              const platform::Error& encode_err,
+                              platform::FileSystem* fs);
+
+// Reads the file for LoadJSON. *exists is false, with no error, when the file
+// or a directory on its path does not exist.
+platform::Error readStateText(std::string_view path, std::string_view label,
+                              platform::FileSystem* fs, std::string* raw,
+                              bool* exists);
+
+// "decode <label>: <cause>".
+platform::Error decodeStateError(std::string_view label,
+                                 const platform::Error& cause);
+
+}  // namespace internal
+
+// Writes `value` as compact JSON and one line feed to `path`, through a
+// temporary file in the same directory (created, with its missing parents,
+// if need be) that is flushed to stable storage and renamed over `path`; the
+// directory is flushed afterwards. At every instant `path` names either the
+// previous or the new complete content. The file gets mode 0600.
+//
+// Errors name the failed step and the cleaned label ("sync cursor: ...") and
+// keep the cause. A "sync <label> directory" or "close <label> directory"
+// error arrives after the new content is in place; saving again is harmless.
+// No temporary file is left behind unless the process stops mid-save.
+//
+// Safe for concurrent use; concurrent saves of one path each put a complete
+// file in place and the last one wins.
+template <class T>
+platform::Error SaveJSONAtomic(
+    std::string_view path, std::string_view label, const T& value,
+    platform::FileSystem* fs = platform::FileSystem::Default()) {
+  std::string text;
+  platform::Error encode_err = platform::json::Marshal(value, &text);
+  return internal::saveStateText(path, label, std::move(text), encode_err, fs);
+}
+
+// Reads the JSON document at `path` into *destination. An absent file, or an
+// absent directory on its path, sets *found to false and returns no error,
+// leaving *destination untouched. Otherwise failures are "read <label>: ..."
+// and "decode <label>: ..."; after a decode error *destination may be partly
+// filled and should be discarded. *found is true only on success.
+template <class T>
+platform::Error LoadJSON(
+    std::string_view path, std::string_view label, T* destination, bool* found,
+    platform::FileSystem* fs = platform::FileSystem::Default()) {
+  *found = false;
+  std::string raw;
+  bool exists = false;
+  platform::Error err = internal::readStateText(path, label, fs, &raw, &exists);
+  if (err || !exists) return err;
+  if (platform::Error decode_err =
+          platform::json::Unmarshal(raw, destination)) {
+    return internal::decodeStateError(label, decode_err);
+  }
+  *found = true;
+  return platform::Error();
+}
+
+}  // namespace sidecar

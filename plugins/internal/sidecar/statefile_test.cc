@@ -1,1 +1,539 @@
-// (not written yet)
+#include "sidecar/statefile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace sidecar {
+namespace {
+
+using platform::Error;
+using platform::FileSystem;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+struct Record {
+  std::string name;
+  std::int64_t count = 0;
+  bool operator==(const Record&) const = default;
+};
+
+void WriteJSON(platform::json::Writer& w, const Record& r) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(r.name);
+  w.Key("count");
+  w.Int(r.count);
+  w.EndObject();
+}
+
+void ReadJSON(platform::json::Decoder& d, const platform::json::Value& v,
+              Record* r) {
+  d.Object(v, "Record", {{"name", &r->name}, {"count", &r->count}});
+}
+
+// A value the JSON writer refuses when it holds a NaN.
+struct Measurement {
+  double value = 0;
+};
+
+void WriteJSON(platform::json::Writer& w, const Measurement& m) {
+  w.BeginObject();
+  w.Key("value");
+  w.Double(m.value);
+  w.EndObject();
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Each test gets a fresh directory under the system's temporary directory and
+// a umask of 022.
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "statefile-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Path(std::string_view name) const {
+    return dir_ + "/" + std::string(name);
+  }
+
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST(StateLabelTest, KeepsCleanLabelsAndReplacesOthersWhole) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"cursor", "cursor"},
+      {"Cursor-State_2", "Cursor-State_2"},
+      {" \tcursor\r\n", "cursor"},
+      {"\u00a0\u2003cursor\u3000\u0085", "cursor"},
+      {"", "state"},
+      {" \t\n", "state"},
+      {"\u2028", "state"},
+      {"cur.sor", "state"},
+      {"../cursor", "state"},
+      {"a/b", "state"},
+      {"two words", "state"},
+      {"caf\u00e9", "state"},
+      {"cursor\xff", "state"},
+      {"cursor\u00a0x", "state"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stateLabel(c.in), c.want) << "label: " << c.in;
+  }
+}
+
+TEST_F(StateFileTest, SaveWritesCompactJSONAndOneLineFeedThenLoadsBack) {
+  const std::string path = Path("cursor.json");
+  const Record saved{"line\nbreak\r <&>", 42};
+  ASSERT_EQ(SaveJSONAtomic(path, "cursor", saved).message(), "");
+
+  EXPECT_EQ(ReadAll(path),
+            "{\"name\":\"line\\nbreak\\r \\u003c\\u0026\\u003e\",\"count\":42}"
+            "\n");
+  EXPECT_EQ(ModeOf(path), 0600);
+  EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
+
+  Record loaded;
+  bool found = false;
+  ASSERT_EQ(LoadJSON(path, "cursor", &loaded, &found).message(), "");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(loaded, saved);
+}
+
+TEST_F(StateFileTest, SaveReplacesExistingFileWholeWithMode0600) {
+  const std::string path = Path("cursor.json");
+  WriteAll(path, "{\"name\":\"a much longer previous content\",\"count\":1}\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+  ASSERT_EQ(SaveJSONAtomic(path, "cursor", Record{"b", 2}).message(), "");
+
+  EXPECT_EQ(ReadAll(path), "{\"name\":\"b\",\"count\":2}\n");
+  EXPECT_EQ(ModeOf(path), 0600);
+  EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
+}
+
+TEST_F(StateFileTest, SaveCreatesMissingParentsWith0755AndLeavesExistingOnes) {
+  ASSERT_EQ(ModeOf(dir_), 0700);
+  const std::string path = Path("a/b/cursor.json");
+
+  ASSERT_EQ(SaveJSONAtomic(path, "cursor", Record{"x", 1}).message(), "");
+
+  EXPECT_EQ(ModeOf(dir_), 0700);
+  EXPECT_EQ(ModeOf(Path("a")), 0755);
+  EXPECT_EQ(ModeOf(Path("a/b")), 0755);
+  EXPECT_THAT(List(Path("a/b")), ElementsAre("cursor.json"));
+}
+
+TEST_F(StateFileTest, SaveFailsWhenARegularFileStandsForADirectory) {
+  WriteAll(Path("blocker"), "keep");
+
+  Error err =
+      SaveJSONAtomic(Path("blocker/sub/cursor.json"), "cursor", Record{"x", 1});
+
+  EXPECT_THAT(err.message(), StartsWith("create cursor directory: "));
+  EXPECT_THAT(List(dir_), ElementsAre("blocker"));
+  EXPECT_EQ(ReadAll(Path("blocker")), "keep");
+}
+
+TEST_F(StateFileTest, EncodeFailureLeavesTargetAndNoTemporaryFile) {
+  const std::string path = Path("cursor.json");
+  WriteAll(path, "old\n");
+
+  Error err = SaveJSONAtomic(path, "cursor", Measurement{std::nan("")});
+
+  EXPECT_THAT(err.message(), StartsWith("encode cursor: "));
+  EXPECT_FALSE(err.cause().ok());
+  EXPECT_EQ(ReadAll(path), "old\n");
+  EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
+}
+
+TEST_F(StateFileTest, SaveOverADirectoryFailsAndRemovesTemporaryFile) {
+  const std::string path = Path("cursor.json");
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+
+  Error err = SaveJSONAtomic(path, "cursor", Record{"x", 1});
+
+  EXPECT_THAT(err.message(), StartsWith("replace cursor: "));
+  EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
+  EXPECT_TRUE(List(path).empty());
+}
+
+// Records the temporary names the save chooses.
+class RecordingFileSystem final : public platform::FileSystemWrapper {
+ public:
+  RecordingFileSystem() : FileSystemWrapper(FileSystem::Default()) {}
+  Error CreateExclusive(std::string_view path, int* fd) override {
+    created.emplace_back(path);
+    return target()->CreateExclusive(path, fd);
+  }
+  std::vector<std::string> created;
+};
+
+bool IsDecimalUint32(std::string_view s) {
+  if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
+  if (!std::all_of(s.begin(), s.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return std::stoull(std::string(s)) <= UINT32_MAX;
+}
+
+TEST_F(StateFileTest, LabelNamesOnlyTheTemporaryFileNeverTheTarget) {
+  struct Case {
+    std::string_view label;
+    std::string_view temp_prefix;
+  } cases[] = {
+      {"cursor", ".cursor-"},
+      {" Cursor_2 ", ".Cursor_2-"},
+      {"../../elsewhere", ".state-"},
+      {"/tmp/x", ".state-"},
+  };
+  const std::string path = Path("target.json");
+  for (const Case& c : cases) {
+    RecordingFileSystem fs;
+    ASSERT_EQ(SaveJSONAtomic(path, c.label, Record{"x", 1}, &fs).message(), "")
+        << c.label;
+    ASSERT_EQ(fs.created.size(), 1u);
+    const std::string prefix = dir_ + "/" + std::string(c.temp_prefix);
+    ASSERT_THAT(fs.created[0], StartsWith(prefix));
+    EXPECT_TRUE(IsDecimalUint32(fs.created[0].substr(prefix.size())))
+        << fs.created[0];
+    EXPECT_THAT(List(dir_), ElementsAre("target.json")) << c.label;
+  }
+  // The cleaned label also names the step in error texts.
+  ASSERT_EQ(::mkdir(Path("dir.json").c_str(), 0755), 0);
+  EXPECT_THAT(SaveJSONAtomic(Path("dir.json"), "a.b", Record{}).message(),
+              StartsWith("replace state: "));
+}
+
+TEST_F(StateFileTest, BarePathIsWrittenInTheWorkingDirectory) {
+  const std::string old_cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  RecordingFileSystem fs;
+  Error err = SaveJSONAtomic("cursor.json", "cursor", Record{"x", 1}, &fs);
+  ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
+
+  ASSERT_EQ(err.message(), "");
+  EXPECT_EQ(ReadAll(Path("cursor.json")), "{\"name\":\"x\",\"count\":1}\n");
+  ASSERT_EQ(fs.created.size(), 1u);
+  EXPECT_THAT(fs.created[0], StartsWith(".cursor-"));
+  EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
+}
+
+// Hands out scripted temporary-file numbers, repeating the last one.
+class ScriptedRandomFileSystem final : public platform::FileSystemWrapper {
+ public:
+  explicit ScriptedRandomFileSystem(std::vector<std::uint32_t> numbers)
+      : FileSystemWrapper(FileSystem::Default()),
+        numbers_(std::move(numbers)) {}
+  std::uint32_t Random32() override {
+    std::uint32_t n = numbers_[std::min(next_, numbers_.size() - 1)];
+    ++next_;
+    return n;
+  }
+  Error CreateExclusive(std::string_view path, int* fd) override {
+    ++attempts;
+    return target()->CreateExclusive(path, fd);
+  }
+  int attempts = 0;
+
+ private:
+  std::vector<std::uint32_t> numbers_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(StateFileTest, TakenTemporaryNameIsRetriedAndLeftAlone) {
+  WriteAll(Path(".cursor-7"), "someone else's");
+  ScriptedRandomFileSystem fs({7, 7, 8});
+
+  ASSERT_EQ(SaveJSONAtomic(Path("cursor.json"), "cursor", Record{"x", 1}, &fs)
+                .message(),
+            "");
+
+  EXPECT_EQ(fs.attempts, 3);
+  EXPECT_EQ(ReadAll(Path(".cursor-7")), "someone else's");
+  EXPECT_THAT(List(dir_), ElementsAre(".cursor-7", "cursor.json"));
+}
+
+TEST_F(StateFileTest, GivesUpAfterTenThousandTakenNames) {
+  WriteAll(Path(".cursor-7"), "someone else's");
+  ScriptedRandomFileSystem fs({7});
+
+  Error err =
+      SaveJSONAtomic(Path("cursor.json"), "cursor", Record{"x", 1}, &fs);
+
+  EXPECT_THAT(err.message(), StartsWith("create cursor file: "));
+  EXPECT_THAT(err.message(), EndsWith("file already exists"));
+  EXPECT_TRUE(err.Is(platform::ErrorKind::kExist));
+  EXPECT_EQ(fs.attempts, 10000);
+  EXPECT_EQ(ReadAll(Path(".cursor-7")), "someone else's");
+  EXPECT_THAT(List(dir_), ElementsAre(".cursor-7"));
+}
+
+enum class Step {
+  kMakeDirs,
+  kCreate,
+  kWrite,
+  kSync,
+  kClose,
+  kRename,
+  kOpenDir,
+  kSyncDir,
+  kCloseDir,
+};
+
+// Fails one step with EIO and tracks which descriptors are still open.
+class FaultyFileSystem final : public platform::FileSystemWrapper {
+ public:
+  explicit FaultyFileSystem(Step fail)
+      : FileSystemWrapper(FileSystem::Default()), fail_(fail) {}
+
+  static Error Injected(std::string_view path) {
+    return Error::FromErrno("inject", path, EIO);
+  }
+
+  Error MakeDirs(std::string_view path) override {
+    if (fail_ == Step::kMakeDirs) return Injected(path);
+    return target()->MakeDirs(path);
+  }
+  Error CreateExclusive(std::string_view path, int* fd) override {
+    ++creates;
+    if (fail_ == Step::kCreate) return Injected(path);
+    Error err = target()->CreateExclusive(path, fd);
+    if (!err) open.insert(*fd);
+    return err;
+  }
+  Error Write(int fd, std::string_view path, std::string_view data) override {
+    if (fail_ == Step::kWrite) return Injected(path);
+    return target()->Write(fd, path, data);
+  }
+  Error Sync(int fd, std::string_view path) override {
+    if (fail_ == (fd == dir_fd_ ? Step::kSyncDir : Step::kSync)) {
+      return Injected(path);
+    }
+    return target()->Sync(fd, path);
+  }
+  Error Close(int fd, std::string_view path) override {
+    open.erase(fd);
+    Error err = target()->Close(fd, path);
+    if (fail_ == (fd == dir_fd_ ? Step::kCloseDir : Step::kClose)) {
+      return Injected(path);
+    }
+    return err;
+  }
+  Error Rename(std::string_view from, std::string_view to) override {
+    if (fail_ == Step::kRename) return Injected(to);
+    return target()->Rename(from, to);
+  }
+  Error OpenDir(std::string_view path, int* fd) override {
+    if (fail_ == Step::kOpenDir) return Injected(path);
+    Error err = target()->OpenDir(path, fd);
+    if (!err) {
+      dir_fd_ = *fd;
+      open.insert(*fd);
+    }
+    return err;
+  }
+
+  int creates = 0;
+  std::set<int> open;
+
+ private:
+  const Step fail_;
+  int dir_fd_ = -1;
+};
+
+TEST_F(StateFileTest, EachFailedStepIsReportedAndCleanedUp) {
+  constexpr std::string_view kOld = "{\"name\":\"old\",\"count\":1}\n";
+  constexpr std::string_view kNew = "{\"name\":\"new\",\"count\":2}\n";
+  struct Case {
+    Step step;
+    std::string_view want_prefix;  // empty: the save succeeds
+    std::string_view want_content;
+  } cases[] = {
+      {Step::kMakeDirs, "create cursor directory", kOld},
+      {Step::kCreate, "create cursor file", kOld},
+      {Step::kWrite, "encode cursor", kOld},
+      {Step::kSync, "sync cursor", kOld},
+      {Step::kClose, "close cursor", kOld},
+      {Step::kRename, "replace cursor", kOld},
+      {Step::kOpenDir, "", kNew},
+      {Step::kSyncDir, "sync cursor directory", kNew},
+      {Step::kCloseDir, "close cursor directory", kNew},
+  };
+  const std::string state_dir = Path("state");
+  const std::string path = state_dir + "/cursor.json";
+  ASSERT_EQ(::mkdir(state_dir.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_prefix.empty() ? "open directory" : c.want_prefix);
+    WriteAll(path, kOld);
+    FaultyFileSystem fs(c.step);
+
+    Error err = SaveJSONAtomic(path, "cursor", Record{"new", 2}, &fs);
+
+    if (c.want_prefix.empty()) {
+      EXPECT_EQ(err.message(), "");
+    } else {
+      EXPECT_THAT(err.message(),
+                  StartsWith(std::string(c.want_prefix) + ": inject "));
+      EXPECT_EQ(err.cause().sys_errno(), EIO);
+    }
+    EXPECT_EQ(ReadAll(path), c.want_content);
+    EXPECT_THAT(List(state_dir), ElementsAre("cursor.json"));
+    EXPECT_TRUE(fs.open.empty()) << "descriptors left open";
+    EXPECT_EQ(fs.creates, c.step == Step::kMakeDirs ? 0 : 1);
+  }
+}
+
+TEST_F(StateFileTest, ConcurrentSavesEachPutACompleteFileInPlace) {
+  const std::string path = Path("cursor.json");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&path, t] {
+      for (int i = 0; i < 20; ++i) {
+        Record r{"writer-" + std::to_string(t), i};
+        EXPECT_EQ(SaveJSONAtomic(path, "cursor", r).message(), "");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  Record loaded;
+  bool found = false;
+  ASSERT_EQ(LoadJSON(path, "cursor", &loaded, &found).message(), "");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(loaded.count, 19);
+  EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
+}
+
+TEST_F(StateFileTest, LoadOfAbsentFileFindsNothingAndLeavesDestination) {
+  for (const std::string& path :
+       {Path("missing.json"), Path("no-such-dir/cursor.json")}) {
+    Record dest{"keep", 7};
+    bool found = true;
+    EXPECT_EQ(LoadJSON(path, "cursor", &dest, &found).message(), "") << path;
+    EXPECT_FALSE(found);
+    EXPECT_EQ(dest, (Record{"keep", 7}));
+  }
+}
+
+// Reports a not-exist failure hidden under another layer of wrapping.
+class WrappedNotExistFileSystem final : public platform::FileSystemWrapper {
+ public:
+  WrappedNotExistFileSystem() : FileSystemWrapper(FileSystem::Default()) {}
+  Error ReadFile(std::string_view path, std::string* contents) override {
+    contents->clear();
+    return Error::Wrap("layer", Error::FromErrno("open", path, ENOENT));
+  }
+};
+
+TEST_F(StateFileTest, LoadRecognisesNotExistThroughWrapping) {
+  WrappedNotExistFileSystem fs;
+  Record dest{"keep", 7};
+  bool found = true;
+  EXPECT_EQ(LoadJSON(Path("x.json"), "cursor", &dest, &found, &fs).message(),
+            "");
+  EXPECT_FALSE(found);
+  EXPECT_EQ(dest, (Record{"keep", 7}));
+}
+
+TEST_F(StateFileTest, LoadIgnoresUnknownKeysAndSurroundingWhiteSpace) {
+  const std::string path = Path("cursor.json");
+  WriteAll(path,
+           " \n{\"extra\":[1,{\"x\":null}],\"name\":\"a\",\"count\":3}\n\t");
+  Record dest;
+  bool found = false;
+  ASSERT_EQ(LoadJSON(path, "cursor", &dest, &found).message(), "");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(dest, (Record{"a", 3}));
+}
+
+TEST_F(StateFileTest, LoadFailuresNameTheStep) {
+  WriteAll(Path("file"), "{}");
+  ASSERT_EQ(::mkdir(Path("dir.json").c_str(), 0755), 0);
+  struct Case {
+    std::string_view name;
+    const char* content;  // null: use the path as it is
+    std::string_view want_prefix;
+  } cases[] = {
+      {"empty.json", "", "decode cursor: "},
+      {"blank.json", " \n", "decode cursor: "},
+      {"trailing.json", "{\"name\":\"a\"} x", "decode cursor: "},
+      {"two.json", "{} {}", "decode cursor: "},
+      {"truncated.json", "{\"name\":\"a\"", "decode cursor: "},
+      {"wrongtype.json", "{\"count\":\"3\"}", "decode cursor: "},
+      {"dir.json", nullptr, "read cursor: "},
+      {"file/cursor.json", nullptr, "read cursor: "},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path(c.name);
+    if (c.content != nullptr) WriteAll(path, c.content);
+    Record dest;
+    bool found = true;
+    Error err = LoadJSON(path, "cursor", &dest, &found);
+    EXPECT_THAT(err.message(), StartsWith(std::string(c.want_prefix)))
+        << c.name;
+    EXPECT_FALSE(err.cause().ok()) << c.name;
+    EXPECT_FALSE(found) << c.name;
+  }
+  Record dest;
+  bool found = true;
+  EXPECT_EQ(LoadJSON(Path("empty.json"), "cursor", &dest, &found).message(),
+            "decode cursor: unexpected end of JSON input");
+}
+
+}  // namespace
+}  // namespace sidecar
