@@ -35,7 +35,9 @@ Error Error::WithCause(std::string message, const Error& cause) {
 
 Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
   auto rep = std::make_shared<Rep>();
-  rep->message.append(op).append(" ").append(path).append(": ");
+  rep->message.append(op);
+  if (!path.empty()) rep->message.append(" ").append(path);
+  rep->message += ": ";
   rep->message += std::strerror(errnum);
   rep->sys_errno = errnum;
   if (errnum == ENOENT) rep->kind = ErrorKind::kNotExist;

@@ -1,1 +1,78 @@
-// (not written yet)
+#include "platform/error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(ErrorTest, SuccessIsEmpty) {
+  Error ok;
+  EXPECT_TRUE(ok.ok());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ok.message(), "");
+  EXPECT_TRUE(ok.cause().ok());
+  EXPECT_FALSE(ok.Is(ErrorKind::kNotExist));
+  EXPECT_FALSE(ok.Is(ErrorKind::kOther));
+}
+
+TEST(ErrorTest, MsgKeepsTextAndKind) {
+  Error plain = Error::Msg("camera_id is required");
+  EXPECT_TRUE(plain);
+  EXPECT_EQ(plain.message(), "camera_id is required");
+  EXPECT_EQ(plain.kind(), ErrorKind::kOther);
+  EXPECT_TRUE(plain.cause().ok());
+
+  Error canceled = Error::Msg("context canceled", ErrorKind::kCanceled);
+  EXPECT_TRUE(canceled.Is(ErrorKind::kCanceled));
+  EXPECT_FALSE(canceled.Is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST(ErrorTest, WrapChainsTextsAndKeepsEveryCause) {
+  const std::string reason = std::strerror(ENOENT);
+  Error os = Error::FromErrno("open", "/state/cursor.json", ENOENT);
+  Error read = Error::Wrap("read state", os);
+  Error load = Error::Wrap("load cursor", read);
+
+  EXPECT_EQ(load.message(),
+            "load cursor: read state: open /state/cursor.json: " + reason);
+  EXPECT_EQ(load.kind(), ErrorKind::kOther);
+  EXPECT_TRUE(load.Is(ErrorKind::kNotExist));
+  EXPECT_FALSE(load.Is(ErrorKind::kExist));
+  EXPECT_EQ(load.cause().message(), read.message());
+  EXPECT_EQ(load.cause().cause().sys_errno(), ENOENT);
+  EXPECT_TRUE(load.cause().cause().cause().ok());
+}
+
+TEST(ErrorTest, WithCauseUsesTheGivenTextOnly) {
+  Error cause = Error::Msg("deadline", ErrorKind::kDeadlineExceeded);
+  Error joined = Error::WithCause("poll failed; save cursor: deadline", cause);
+  EXPECT_EQ(joined.message(), "poll failed; save cursor: deadline");
+  EXPECT_TRUE(joined.Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_EQ(joined.cause().message(), "deadline");
+}
+
+TEST(ErrorTest, FromErrnoKindsAndText) {
+  struct Case {
+    int errnum;
+    ErrorKind kind;
+  };
+  for (const Case& c : {Case{ENOENT, ErrorKind::kNotExist},
+                        Case{EEXIST, ErrorKind::kExist},
+                        Case{EACCES, ErrorKind::kOther},
+                        Case{ENOSPC, ErrorKind::kOther}}) {
+    SCOPED_TRACE(c.errnum);
+    Error err = Error::FromErrno("rename", "a.tmp", c.errnum);
+    EXPECT_EQ(err.message(), std::string("rename a.tmp: ") + std::strerror(c.errnum));
+    EXPECT_EQ(err.kind(), c.kind);
+    EXPECT_EQ(err.sys_errno(), c.errnum);
+  }
+  EXPECT_EQ(Error::FromErrno("pipe", "", EMFILE).message(),
+            std::string("pipe: ") + std::strerror(EMFILE));
+}
+
+}  // namespace
+}  // namespace platform

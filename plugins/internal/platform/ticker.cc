@@ -1,1 +1,52 @@
-// (not written yet)
+#include "platform/ticker.h"
+
+#include <cassert>
+
+namespace platform {
+
+namespace {
+
+class SteadyTickerClock final : public TickerClock {
+ public:
+  Clock::time_point Now() override { return Clock::now(); }
+  bool WaitUntil(const Context& ctx, Clock::time_point until) override {
+    return ctx.WaitUntil(until);
+  }
+};
+
+}  // namespace
+
+TickerClock::~TickerClock() = default;
+
+TickerClock* TickerClock::Default() {
+  static TickerClock* const clock = new SteadyTickerClock;
+  return clock;
+}
+
+Ticker::Ticker(Clock::duration period, TickerClock* clock)
+    : clock_(clock), period_(period), next_due_(clock->Now() + period) {
+  assert(period > Clock::duration::zero());
+}
+
+bool Ticker::WaitTickOrDone(const Context& ctx) {
+  for (;;) {
+    if (ctx.Done()) return false;
+    const bool stopped = stopped_.load(std::memory_order_acquire);
+    if (!stopped) {
+      const Clock::time_point now = clock_->Now();
+      if (now >= next_due_) {
+        // Take the oldest due tick and drop the rest: the next one is the
+        // first point of the schedule after now.
+        next_due_ += period_ * ((now - next_due_) / period_ + 1);
+        return true;
+      }
+    }
+    const Clock::time_point until =
+        stopped ? Clock::time_point::max() : next_due_;
+    if (clock_->WaitUntil(ctx, until)) return false;
+  }
+}
+
+void Ticker::Stop() { stopped_.store(true, std::memory_order_release); }
+
+}  // namespace platform

@@ -1,1 +1,141 @@
-// (not written yet)
+#include "platform/ticker.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A clock that never blocks: a wait moves its time forward to the wait's
+// end. A wait with no end (a stopped ticker) would block until shutdown, so
+// it cancels the test's context instead.
+class FakeClock final : public TickerClock {
+ public:
+  explicit FakeClock(std::function<void()> on_endless_wait)
+      : on_endless_wait_(std::move(on_endless_wait)) {}
+
+  Clock::time_point Now() override { return now_; }
+  bool WaitUntil(const Context& ctx, Clock::time_point until) override {
+    if (ctx.Done()) return true;
+    if (until == Clock::time_point::max()) {
+      on_endless_wait_();
+      return true;
+    }
+    if (until > now_) now_ = until;
+    return false;
+  }
+
+  // Time spent by the receiver between waits.
+  void Advance(Clock::duration d) { now_ += d; }
+  Clock::duration Elapsed() const { return now_ - Clock::time_point(); }
+
+ private:
+  std::function<void()> on_endless_wait_;
+  Clock::time_point now_;
+};
+
+class TickerTest : public ::testing::Test {
+ protected:
+  TickerTest() : ctx_(Context::Background()), clock_([this] { cancel_(); }) {
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  }
+
+  Context ctx_;
+  std::function<void()> cancel_;
+  FakeClock clock_;
+};
+
+TEST_F(TickerTest, TicksEveryPeriodFromCreation) {
+  clock_.Advance(seconds(100));
+  Ticker ticker(seconds(5), &clock_);
+  for (int k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(ticker.WaitTickOrDone(ctx_));
+    EXPECT_EQ(clock_.Elapsed(), seconds(100 + 5 * k));
+  }
+}
+
+TEST_F(TickerTest, BusyReceiverGetsOneTickAtOnceThenTheSchedule) {
+  Ticker ticker(seconds(5), &clock_);
+  ASSERT_TRUE(ticker.WaitTickOrDone(ctx_));  // at 5 s
+  clock_.Advance(seconds(12));  // busy past the ticks at 10 s and 15 s
+
+  ASSERT_TRUE(ticker.WaitTickOrDone(ctx_));
+  EXPECT_EQ(clock_.Elapsed(), seconds(17));  // one held tick, at once
+  ASSERT_TRUE(ticker.WaitTickOrDone(ctx_));
+  EXPECT_EQ(clock_.Elapsed(), seconds(20));  // no catch-up: back on schedule
+}
+
+TEST_F(TickerTest, BusyUntilExactlyADueTime) {
+  Ticker ticker(seconds(5), &clock_);
+  clock_.Advance(seconds(10));  // the ticks at 5 s and 10 s are both due
+
+  ASSERT_TRUE(ticker.WaitTickOrDone(ctx_));
+  EXPECT_EQ(clock_.Elapsed(), seconds(10));
+  ASSERT_TRUE(ticker.WaitTickOrDone(ctx_));
+  EXPECT_EQ(clock_.Elapsed(), seconds(15));
+}
+
+TEST_F(TickerTest, StopDropsHeldAndLaterTicks) {
+  Ticker ticker(seconds(5), &clock_);
+  clock_.Advance(seconds(7));  // one tick held
+  ticker.Stop();
+  EXPECT_FALSE(ticker.WaitTickOrDone(ctx_));
+  EXPECT_TRUE(ctx_.Done());  // the wait lasted until the context ended
+  EXPECT_EQ(clock_.Elapsed(), seconds(7));
+}
+
+TEST_F(TickerTest, DoneContextEndsTheWaitEvenWithATickDue) {
+  Ticker ticker(seconds(5), &clock_);
+  clock_.Advance(seconds(5));
+  cancel_();
+  EXPECT_FALSE(ticker.WaitTickOrDone(ctx_));
+}
+
+TEST(TickerSteadyClockTest, FirstTickNotBeforeOnePeriod) {
+  const Clock::time_point start = Clock::now();
+  Ticker ticker(milliseconds(20));
+  ASSERT_TRUE(ticker.WaitTickOrDone(Context::Background()));
+  EXPECT_GE(Clock::now() - start, milliseconds(20));
+  ASSERT_TRUE(ticker.WaitTickOrDone(Context::Background()));
+  EXPECT_GE(Clock::now() - start, milliseconds(40));
+}
+
+TEST(TickerSteadyClockTest, CancelWakesAWaitAtOnce) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "running");
+    Ticker ticker(std::chrono::hours(1));
+    if (stopped) ticker.Stop();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller(cancel);
+    EXPECT_FALSE(ticker.WaitTickOrDone(ctx));  // would hang for an hour
+    canceller.join();
+  }
+}
+
+TEST(TickerSteadyClockTest, NoTickOnceStopFromAnotherThreadReturned) {
+  Ticker ticker(milliseconds(1));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(100));
+  std::atomic<bool> stop_returned{false};
+  std::thread stopper([&] {
+    ticker.Stop();
+    stop_returned = true;
+  });
+  for (;;) {
+    const bool stopped_before = stop_returned;
+    if (!ticker.WaitTickOrDone(ctx)) break;
+    EXPECT_FALSE(stopped_before);
+  }
+  stopper.join();
+  EXPECT_TRUE(ctx.Err().Is(ErrorKind::kDeadlineExceeded));
+  cancel();
+}
+
+}  // namespace
+}  // namespace platform
