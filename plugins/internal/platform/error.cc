@@ -38,7 +38,13 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
   rep->message.append(op);
   if (!path.empty()) rep->message.append(" ").append(path);
   rep->message += ": ";
-  rep->message += std::strerror(errnum);
+  // Messages begin in lower case, the system's reasons included.
+  std::string reason = std::strerror(errnum);
+  if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      reason[1] >= 'a' && reason[1] <= 'z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  rep->message += reason;
   rep->sys_errno = errnum;
   if (errnum == ENOENT) rep->kind = ErrorKind::kNotExist;
   if (errnum == EEXIST) rep->kind = ErrorKind::kExist;

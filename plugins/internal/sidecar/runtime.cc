@@ -1,1 +1,83 @@
-// (not written yet)
+#include "sidecar/runtime.h"
+
+#include <string>
+
+#include "platform/json.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace sidecar {
+
+namespace {
+
+struct heartbeatBody {
+  bool ready;
+  std::string_view health;
+};
+
+void WriteJSON(platform::json::Writer& w, const heartbeatBody& b) {
+  w.BeginObject();
+  w.Key("ready");
+  w.Bool(b.ready);
+  w.Key("health");
+  w.String(b.health);
+  w.EndObject();
+}
+
+}  // namespace
+
+platform::Error statusError(std::string_view prefix, int status) {
+  std::string message(prefix);
+  message += ": HTTP ";
+  message += std::to_string(status);
+  return platform::Error::Msg(std::move(message));
+}
+
+platform::Client& Runtime::client() const {
+  return Client != nullptr ? *Client : platform::Client::Default();
+}
+
+platform::Error Runtime::Do(platform::Request& req,
+                            platform::Response* resp) const {
+  std::string_view token = platform::TrimSpace(Token);
+  if (!token.empty()) {
+    std::string value = "Bearer ";
+    value += token;
+    req.headers().Set("Authorization", value);
+  }
+  return client().Do(req, resp);
+}
+
+platform::Error Runtime::Heartbeat(const platform::Context& ctx, bool ready,
+                                   std::string_view health) const {
+  platform::URL url;
+  if (platform::Error err =
+          platform::ParseURL(platform::TrimRight(BaseURL, '/'), &url)) {
+    return platform::Error::Wrap("parse omrik_base_url", err);
+  }
+  url.path = std::string(platform::TrimRight(url.path, '/')) +
+             "/api/plugin/heartbeat";
+  url.raw_path.clear();
+
+  std::string body;
+  if (platform::Error err = platform::json::Marshal(
+          heartbeatBody{ready, platform::TrimSpace(health)}, &body)) {
+    return platform::Error::Wrap("encode heartbeat", err);
+  }
+  platform::Request req;
+  if (platform::Error err = platform::NewRequest(ctx, "POST", url.String(),
+                                                 std::move(body), &req)) {
+    return platform::Error::Wrap("build heartbeat request", err);
+  }
+  req.headers().Set("Content-Type", "application/json");
+  req.set_body_policy(platform::BodyPolicy::Discard());
+
+  platform::Response resp;
+  if (platform::Error err = Do(req, &resp)) {
+    return platform::Error::Wrap("post heartbeat", err);
+  }
+  if (!isSuccess(resp.status)) return statusError("post heartbeat", resp.status);
+  return platform::Error();
+}
+
+}  // namespace sidecar

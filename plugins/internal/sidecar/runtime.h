@@ -1,1 +1,42 @@
-// (not written yet)
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http_client.h"
+
+namespace sidecar {
+
+// The client of the recorder's plugin API: bearer authentication and the
+// heartbeat. A plain value; no operation changes it, and it caches nothing.
+struct Runtime {
+  // Not owned; when absent the process-wide default client (no overall
+  // time-out) is used.
+  platform::Client* Client = nullptr;
+  // As configured; only trailing "/" characters are ever removed from it.
+  std::string BaseURL;
+  // Surrounding white space is ignored; blank means no authentication.
+  std::string Token;
+
+  platform::Client& client() const;
+
+  // Adds "Authorization: Bearer <token>" to `req` when the trimmed token is
+  // not empty (replacing any earlier value), then sends it. The client's
+  // outcome comes back unchanged: the status is not judged here.
+  platform::Error Do(platform::Request& req, platform::Response* resp) const;
+
+  // Posts {"ready":...,"health":...} to <base path>/api/plugin/heartbeat.
+  // Success is any status from 200 to 299; the answer's body is not read.
+  platform::Error Heartbeat(const platform::Context& ctx, bool ready,
+                            std::string_view health) const;
+};
+
+// Whether `status` is a success (200 to 299).
+inline bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+// "<prefix>: HTTP <status>".
+platform::Error statusError(std::string_view prefix, int status);
+
+}  // namespace sidecar

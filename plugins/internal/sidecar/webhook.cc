@@ -1,1 +1,59 @@
-// (not written yet)
+#include "sidecar/webhook.h"
+
+#include "platform/hmac.h"
+#include "platform/text.h"
+#include "platform/url.h"
+#include "sidecar/runtime.h"
+
+namespace sidecar {
+
+bool isHTTPURL(std::string_view raw) {
+  platform::URL u;
+  if (platform::ParseURL(platform::TrimSpace(raw), &u)) return false;
+  return !u.host.empty() && (u.scheme == "http" || u.scheme == "https");
+}
+
+platform::Error Webhook::check(std::string_view deliveryID) const {
+  if (!isHTTPURL(URL)) {
+    return platform::Error::Msg("webhook URL must be http or https");
+  }
+  if (platform::IsBlank(PluginID)) {
+    return platform::Error::Msg("plugin ID is required");
+  }
+  if (platform::IsBlank(deliveryID)) {
+    return platform::Error::Msg("delivery ID is required");
+  }
+  return platform::Error();
+}
+
+platform::Error Webhook::post(const platform::Context& ctx,
+                              std::string_view deliveryID,
+                              std::string body) const {
+  // Sign before the body moves into the request: these exact bytes are both
+  // the signed message and what goes on the wire.
+  std::string signature;
+  if (!Secret.empty()) {
+    signature = "sha256=" + platform::HmacSha256Hex(Secret, body);
+  }
+  platform::Request req;
+  if (platform::Error err =
+          platform::NewRequest(ctx, "POST", URL, std::move(body), &req)) {
+    return platform::Error::Wrap("build webhook request", err);
+  }
+  req.headers().Set("Content-Type", "application/json");
+  req.headers().Set("X-Omrik-Plugin", PluginID);
+  req.headers().Set("X-Omrik-Delivery-ID", deliveryID);
+  if (!signature.empty()) req.headers().Set("X-Omrik-Signature", signature);
+  req.set_body_policy(platform::BodyPolicy::Discard());
+
+  platform::Client& client =
+      Client != nullptr ? *Client : platform::Client::Default();
+  platform::Response resp;
+  if (platform::Error err = client.Do(req, &resp)) {
+    return platform::Error::Wrap("post webhook", err);
+  }
+  if (!isSuccess(resp.status)) return statusError("post webhook", resp.status);
+  return platform::Error();
+}
+
+}  // namespace sidecar

@@ -1,1 +1,50 @@
-// (not written yet)
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+
+namespace sidecar {
+
+// Delivers one JSON document to a webhook, signed when a secret is set. A
+// plain value made by the caller for each delivery.
+struct Webhook {
+  // Not owned; when absent the process-wide default client is used.
+  platform::Client* Client = nullptr;
+  // An absolute http or https URL; tested trimmed, requested as stored.
+  std::string URL;
+  // Used byte for byte; empty means unsigned.
+  std::string Secret;
+  std::string PluginID;
+
+  // POSTs the JSON encoding of `payload` with the headers X-Omrik-Plugin,
+  // X-Omrik-Delivery-ID and, with a secret, X-Omrik-Signature: "sha256="
+  // and the HMAC-SHA256 of exactly the body bytes in lower-case hex.
+  // Success is any status from 200 to 299; the answer's body is not read.
+  template <class T>
+  platform::Error PostJSON(const platform::Context& ctx,
+                           std::string_view deliveryID, const T& payload) const {
+    if (platform::Error err = check(deliveryID)) return err;
+    std::string body;
+    if (platform::Error err = platform::json::Marshal(payload, &body)) {
+      return platform::Error::Wrap("encode webhook payload", err);
+    }
+    return post(ctx, deliveryID, std::move(body));
+  }
+
+ private:
+  // The checks that come before encoding, in order.
+  platform::Error check(std::string_view deliveryID) const;
+  // Builds, signs and sends the request for an encoded body.
+  platform::Error post(const platform::Context& ctx,
+                       std::string_view deliveryID, std::string body) const;
+};
+
+// Whether `raw`, trimmed, is an absolute http or https URL with a host.
+bool isHTTPURL(std::string_view raw);
+
+}  // namespace sidecar

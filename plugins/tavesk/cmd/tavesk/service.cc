@@ -1,1 +1,77 @@
-// (not written yet)
+#include "service.h"
+
+#include <string>
+#include <utility>
+
+namespace tavesk {
+
+platform::Error errorsJoin(const platform::Error& primary,
+                           const platform::Error& secondary) {
+  if (!primary) return secondary;
+  return platform::Error::WithCause(
+      primary.message() + "; save cursor: " + secondary.message(), secondary);
+}
+
+std::int64_t nowMS() {
+  using std::chrono::floor;
+  using std::chrono::milliseconds;
+  return floor<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback) {
+  using namespace std::chrono;
+  // In nanoseconds a capped look-back of about 292 years still fits.
+  nanoseconds now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+  return floor<milliseconds>(now - lookback).count();
+}
+
+void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
+                      exporter::Exporter ex, const deliveryHealth& health,
+                      platform::Clock::duration interval,
+                      platform::TickerClock* clock) {
+  platform::Ticker ticker(interval, clock);
+  do {
+    auto [ready, detail] = health.snapshot();
+    auto [beatCtx, cancel] = platform::WithTimeout(ctx, kHeartbeatTimeout);
+    platform::Error err = ex.Heartbeat(beatCtx, ready, detail);
+    cancel();
+    // A beat cut short by shutdown is expected and not worth a record.
+    if (err && !ctx.Done()) log.Warn("heartbeat", err);
+  } while (ticker.WaitTickOrDone(ctx));
+}
+
+void pollCycle(const platform::Context& ctx, platform::Logger& log,
+               const exporter::Exporter& ex, const std::string& cursorPath,
+               deliveryHealth& health, std::int64_t toMS,
+               exporter::Cursor* cursor) {
+  exporter::Cursor next;
+  platform::Error pollErr = ex.PollOnce(ctx, *cursor, toMS, &next);
+  if (!next.Equal(*cursor)) {
+    // Saving does not depend on ctx: what was delivered before a shutdown is
+    // still recorded.
+    if (platform::Error err = exporter::SaveCursor(cursorPath, next)) {
+      log.Warn("save cursor", err);
+      pollErr = errorsJoin(pollErr, err);
+    } else {
+      *cursor = std::move(next);
+    }
+  }
+  if (pollErr) {
+    health.Set(false, kHealthFailed);
+    log.Warn("poll", pollErr);
+  } else {
+    health.Set(true, kHealthActive);
+  }
+}
+
+void runPollLoop(const platform::Context& ctx, platform::Logger& log,
+                 const exporter::Exporter& ex, const std::string& cursorPath,
+                 deliveryHealth& health, platform::Ticker& ticker,
+                 exporter::Cursor* cursor) {
+  do {
+    pollCycle(ctx, log, ex, cursorPath, health, nowMS(), cursor);
+  } while (ticker.WaitTickOrDone(ctx));
+}
+
+}  // namespace tavesk

@@ -1,1 +1,54 @@
-// (not written yet)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "config.h"
+#include "exporter/exporter.h"
+#include "health.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/log.h"
+#include "platform/ticker.h"
+
+namespace tavesk {
+
+// Beats are this far apart whatever the poll interval, and each one may take
+// at most this long.
+inline constexpr std::chrono::seconds kHeartbeatInterval{5};
+inline constexpr std::chrono::seconds kHeartbeatTimeout{5};
+
+// `secondary` when `primary` is absent; otherwise "<primary>; save cursor:
+// <secondary>" wrapping `secondary`.
+platform::Error errorsJoin(const platform::Error& primary,
+                           const platform::Error& secondary);
+
+// The wall clock in whole milliseconds since the Unix epoch (rounded down).
+std::int64_t nowMS();
+// The wall-clock time `lookback` ago, in whole milliseconds (rounded down).
+std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback);
+
+// Beats at once and then on every tick of `interval` until `ctx` is done,
+// each beat carrying the current delivery health under its own deadline. A
+// failed beat is logged unless `ctx` ended it.
+void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
+                      exporter::Exporter ex, const deliveryHealth& health,
+                      platform::Clock::duration interval,
+                      platform::TickerClock* clock = platform::TickerClock::Default());
+
+// One poll cycle up to `toMS` and its bookkeeping: saves the cursor when the
+// cycle moved it (and adopts it only when saved), records the outcome in
+// `health` and logs failures.
+void pollCycle(const platform::Context& ctx, platform::Logger& log,
+               const exporter::Exporter& ex, const std::string& cursorPath,
+               deliveryHealth& health, std::int64_t toMS,
+               exporter::Cursor* cursor);
+
+// Runs a cycle at once and then one per tick until `ctx` is done.
+void runPollLoop(const platform::Context& ctx, platform::Logger& log,
+                 const exporter::Exporter& ex, const std::string& cursorPath,
+                 deliveryHealth& health, platform::Ticker& ticker,
+                 exporter::Cursor* cursor);
+
+}  // namespace tavesk

@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/error.h"
+#include "platform/http_client.h"
 #include "platform/json.h"
+#include "sidecar/runtime.h"
 
 namespace exporter {
 
@@ -53,7 +56,9 @@ struct Cursor {
   // Whether `ev` is covered: older than FromMS, or at FromMS and seen.
   bool alreadyDelivered(const Event& ev) const;
   // The cursor after `ev` was delivered.
-  Cursor afterDelivery(const Event& ev) const;
+  Cursor afterDelivery(const Event& ev) const&;
+  // The same, reusing this cursor's list instead of copying it.
+  Cursor afterDelivery(const Event& ev) &&;
   // Same position and the same IDs in the same order.
   bool Equal(const Cursor& other) const;
 };
@@ -70,10 +75,37 @@ struct Exporter {
   std::int64_t PageSize = 0;  // out of 1..500: 100
   std::int64_t MaxPagesPerPoll = 0;  // out of 1..100: 10
 
+  // The one HTTP client of the process, shared with the heartbeat task; when
+  // absent the process-wide default client is used. Not owned.
+  platform::Client* Client = nullptr;
+
   // The first blank required field, as its own message.
   platform::Error validate() const;
   // {pageSize, maxPages} with out-of-range values replaced by the defaults.
   std::pair<std::int64_t, std::int64_t> pageBounds() const;
+
+  // The events query URL for one page after `cursor`, up to `toMS`.
+  platform::Error eventsURL(const Cursor& cursor, std::int64_t toMS,
+                            std::int64_t limit, std::string* url) const;
+  // The recorder client for this exporter's settings.
+  sidecar::Runtime runtime() const;
+  // One page of events in the recorder's order; *events is empty on error.
+  platform::Error fetchEvents(const platform::Context& ctx,
+                              const Cursor& cursor, std::int64_t toMS,
+                              std::int64_t limit,
+                              std::vector<Event>* events) const;
+
+  // One poll cycle: delivers, in order, every event after `cursor` up to
+  // `toMS` that the cursor does not cover, and sets *next to the cursor
+  // advanced past the events delivered (also when it fails midway).
+  platform::Error PollOnce(const platform::Context& ctx, const Cursor& cursor,
+                           std::int64_t toMS, Cursor* next) const;
+  // Delivers one payload to the webhook.
+  platform::Error postWebhook(const platform::Context& ctx,
+                              const WebhookPayload& payload) const;
+  // Posts one heartbeat to the recorder.
+  platform::Error Heartbeat(const platform::Context& ctx, bool ready,
+                            std::string_view health) const;
 };
 
 // Reads the cursor file; a missing file gives the zero cursor and no error.

@@ -25,16 +25,17 @@ bool Cursor::alreadyDelivered(const Event& ev) const {
   return std::find(SeenIDs.begin(), SeenIDs.end(), ev.ID) != SeenIDs.end();
 }
 
-Cursor Cursor::afterDelivery(const Event& ev) const {
-  Cursor next;
+Cursor Cursor::afterDelivery(const Event& ev) const& {
+  return Cursor(*this).afterDelivery(ev);
+}
+
+Cursor Cursor::afterDelivery(const Event& ev) && {
   if (FromMS < ev.TimeMS) {
-    next.FromMS = ev.TimeMS;
-    next.SeenIDs.push_back(ev.ID);
-    return next;
+    FromMS = ev.TimeMS;
+    SeenIDs.clear();
   }
-  next = *this;
-  next.SeenIDs.push_back(ev.ID);
-  return next;
+  SeenIDs.push_back(ev.ID);
+  return std::move(*this);
 }
 
 bool Cursor::Equal(const Cursor& other) const {

@@ -96,19 +96,27 @@ TEST(Records, EventReadingRules) {
   }
 }
 
+Exporter Settings(std::string base, std::string hook, std::string camera) {
+  Exporter e;
+  e.OmrikBaseURL = std::move(base);
+  e.WebhookURL = std::move(hook);
+  e.CameraID = std::move(camera);
+  return e;
+}
+
 TEST(Exporter, ValidateReportsTheFirstBlankField) {
   struct Case {
     Exporter e;
     const char* want;  // "" for success
   };
   const Case cases[] = {
-      {{"http://r", "", "http://w", "", "cam1"}, ""},
-      {{"   ", "", "http://w", "", "cam1"}, "omrik_base_url is required"},
-      {{"", "", "", "", ""}, "omrik_base_url is required"},
-      {{"http://r", "", "\t\n", "", "cam1"}, "webhook_url is required"},
-      {{"http://r", "", "http://w", "", "\u3000"}, "camera_id is required"},
+      {Settings("http://r", "http://w", "cam1"), ""},
+      {Settings("   ", "http://w", "cam1"), "omrik_base_url is required"},
+      {Settings("", "", ""), "omrik_base_url is required"},
+      {Settings("http://r", "\t\n", "cam1"), "webhook_url is required"},
+      {Settings("http://r", "http://w", "\u3000"), "camera_id is required"},
       // Blanks around a real value pass; the value is not changed.
-      {{"http://r", "", "http://w", "", " cam1 "}, ""},
+      {Settings("http://r", "http://w", " cam1 "), ""},
   };
   for (const Case& tc : cases) {
     platform::Error err = tc.e.validate();
