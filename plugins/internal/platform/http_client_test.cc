@@ -1,1 +1,740 @@
-// (not written yet)
+#include "platform/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "httplib.h"
+
+namespace platform {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using std::chrono::milliseconds;
+
+// The test servers write to clients that hang up on purpose.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// A one-shot event between threads.
+class Event final {
+ public:
+  void Fire() {
+    std::lock_guard<std::mutex> lock(mu_);
+    fired_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return fired_; });
+  }
+  // Bounded, so that a client that fails to give up shows as a failed
+  // assertion rather than a hung test.
+  void WaitAtMost(Clock::duration limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, limit, [this] { return fired_; });
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;  // guarded by mu_
+};
+
+// A cpp-httplib server on 127.0.0.1 with an ephemeral port. Handlers that
+// must stall call Hold(), which returns when the test ends.
+class TestServer final {
+ public:
+  TestServer() {
+    server_.set_keep_alive_max_count(1000);
+    // A client that outlives the server holds an idle connection, which
+    // the server's stop waits out.
+    server_.set_keep_alive_timeout(1);
+    server_.set_tcp_nodelay(true);
+  }
+  ~TestServer() {
+    release_.Fire();
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+
+  httplib::Server& server() { return server_; }
+
+  // Starts serving and returns once the server answers requests.
+  void Start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    httplib::Client probe("127.0.0.1", port_);
+    ASSERT_TRUE(probe.Get("/__ready"));
+  }
+
+  int port() const { return port_; }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  void Hold() { release_.WaitAtMost(std::chrono::seconds(10)); }
+  bool released() { return release_.fired(); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  Event release_;
+};
+
+// A bare listening socket on 127.0.0.1: shows whether anything connected,
+// and can serve one request while keeping the exact bytes received.
+class RawListener final {
+ public:
+  explicit RawListener(int backlog = 16) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd_, backlog) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawListener() {
+    for (int fd : clients_) close(fd);
+    close(fd_);
+  }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  int port() const { return port_; }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // True when a connection waits in the accept queue.
+  bool HasPendingConnection() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+
+  // With a backlog of 0, one connection fills the accept queue, and the
+  // kernel leaves further connection attempts unanswered.
+  void FillBacklog() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    clients_.push_back(fd);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ADD_FAILURE() << "cannot connect to 127.0.0.1";
+    }
+  }
+
+  // Accepts one connection, reads one request (head and a body of the
+  // declared length), answers `reply` and returns the request's bytes.
+  std::string ServeOne(const std::string& reply) {
+    int conn = accept(fd_, nullptr, nullptr);
+    if (conn < 0) return "";
+    std::string data;
+    char buf[4096];
+    std::size_t want = std::string::npos;
+    while (want == std::string::npos || data.size() < want) {
+      ssize_t n = read(conn, buf, sizeof(buf));
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+      std::size_t end = data.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        want = end + 4 + ContentLength(data.substr(0, end + 2));
+      }
+    }
+    (void)!write(conn, reply.data(), reply.size());
+    close(conn);
+    return data;
+  }
+
+ private:
+  static std::size_t ContentLength(std::string head) {
+    for (char& c : head) c = static_cast<char>(std::tolower(c));
+    std::size_t at = head.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return std::stoul(head.substr(at + 17));
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+};
+
+constexpr char kEmptyReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+Request MustRequest(const Context& ctx, const std::string& method,
+                    const std::string& url, std::string body = "") {
+  Request req;
+  Error err = NewRequest(ctx, method, url, std::move(body), &req);
+  EXPECT_FALSE(err) << err.message();
+  return req;
+}
+
+Request MustRequest(const std::string& method, const std::string& url,
+                    std::string body = "") {
+  return MustRequest(Context::Background(), method, url, std::move(body));
+}
+
+TEST(HeadersTest, SetReplacesAnyCaseAndStoresCanonicalName) {
+  Headers h;
+  h.Set("x-omrik-delivery-id", "a");
+  h.Set("X-OMRIK-DELIVERY-ID", "b");
+  h.Set("content-type", "application/json");
+  ASSERT_EQ(h.fields().size(), 2u);
+  EXPECT_EQ(h.fields()[0].first, "X-Omrik-Delivery-Id");
+  EXPECT_EQ(h.Get("X-Omrik-Delivery-ID"), "b");
+  EXPECT_EQ(h.fields()[1].first, "Content-Type");
+  h.Remove("CONTENT-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.Get("Content-Type"), "");
+}
+
+TEST(HeadersTest, CanonicalName) {
+  EXPECT_EQ(CanonicalHeaderName("x-omrik-SIGNATURE"), "X-Omrik-Signature");
+  EXPECT_EQ(CanonicalHeaderName("authorization"), "Authorization");
+  EXPECT_EQ(CanonicalHeaderName("www--x"), "Www--X");
+  EXPECT_EQ(CanonicalHeaderName("-a"), "-A");
+  EXPECT_EQ(CanonicalHeaderName("x_y-1z"), "X_y-1z");
+}
+
+TEST(NewRequestTest, RefusesBadMethodOrURL) {
+  Request req;
+  EXPECT_TRUE(NewRequest(Context::Background(), "GE T", "http://a/", "", &req));
+  EXPECT_TRUE(NewRequest(Context::Background(), "", "http://a/", "", &req));
+  EXPECT_TRUE(NewRequest(Context::Background(), "POST", "http://a/\n", "", &req));
+  EXPECT_TRUE(NewRequest(Context::Background(), "POST", " http://a/", "", &req));
+  EXPECT_FALSE(NewRequest(Context::Background(), "POST", "HTTP://a/x?q", "b", &req));
+  EXPECT_EQ(req.url().String(), "http://a/x?q");
+  EXPECT_EQ(req.body(), "b");
+}
+
+TEST(ClientTest, SendsRequestBytesAsGiven) {
+  RawListener raw;
+  // Large enough that libcurl would ask for "100 Continue" on its own.
+  std::string body(1536 * 1024, 'b');
+  body.front() = '{';
+  std::future<std::string> received =
+      std::async(std::launch::async, [&] { return raw.ServeOne(kEmptyReply); });
+
+  Request req = MustRequest("POST", raw.URL("/hook/a%20b?x=1&y=two"), body);
+  req.headers().Set("x-omrik-delivery-id", "first");
+  req.headers().Set("X-OMRIK-DELIVERY-ID", "d-1");
+  req.headers().Set("content-type", "application/json");
+  req.headers().Set("X-Tabbed", "a\tb");
+  req.headers().Set("X-Empty", "");
+  req.headers().Set("Content-Length", "3");
+  Client client;
+  Response resp;
+  Error err = client.Do(req, &resp);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp.status, 200);
+
+  std::string got = received.get();
+  std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+  EXPECT_THAT(head, StartsWith("POST /hook/a%20b?x=1&y=two HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nX-Omrik-Delivery-Id: d-1\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("first")));
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Type: application/json\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nX-Tabbed: a\tb\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nX-Empty:"));
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Length: 1572864\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("Content-Length: 3")));
+  EXPECT_THAT(head, Not(HasSubstr("Expect")));
+  EXPECT_THAT(head, Not(HasSubstr("User-Agent")));
+  EXPECT_EQ(got.substr(head.size() + 2), body);
+}
+
+TEST(ClientTest, PostWithoutContentTypeSendsNoneOfItsOwn) {
+  RawListener raw;
+  std::future<std::string> received =
+      std::async(std::launch::async, [&] { return raw.ServeOne(kEmptyReply); });
+  Response resp;
+  ASSERT_FALSE(Client().Do(MustRequest("POST", raw.URL("/"), "a=b"), &resp));
+  std::string got = received.get();
+  EXPECT_THAT(got, Not(HasSubstr("Content-Type")));
+  EXPECT_THAT(got, HasSubstr("\r\nContent-Length: 3\r\n"));
+}
+
+TEST(ClientTest, RefusesBeforeSending) {
+  RawListener raw;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string header;  // empty: none set
+    std::string value;
+    const char* want;
+  };
+  const std::string url = raw.URL("/hook");
+  const Case cases[] = {
+      {"CR LF in value", url, "X-Omrik-Delivery-Id", "secret\r\nX-Injected: 1",
+       "invalid header field value for \"X-Omrik-Delivery-Id\""},
+      {"LF in value", url, "X-A", "secret\nb", "invalid header field value"},
+      {"NUL in value", url, "X-A", std::string("secret\0b", 8),
+       "invalid header field value"},
+      {"DEL in value", url, "X-A", "secret\x7f", "invalid header field value"},
+      {"control byte in value", url, "X-A", "secret\x01",
+       "invalid header field value"},
+      {"space in name", url, "X A", "secret", "invalid header field name"},
+      {"colon in name", url, "X:A", "secret", "invalid header field name"},
+      {"LF in name", url, "X\nA", "secret", "invalid header field name"},
+      {"ftp scheme", "ftp://127.0.0.1:" + std::to_string(raw.port()) + "/x", "",
+       "", "unsupported protocol scheme \"ftp\""},
+      {"relative", "/api/plugin/heartbeat", "", "", "unsupported protocol scheme"},
+      {"empty", "", "", "", "unsupported protocol scheme"},
+      {"no host", "http:opaque", "", "", "no host"},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = MustRequest("POST", c.url, "{}");
+    if (!c.header.empty()) req.headers().Set(c.header, c.value);
+    Response resp;
+    Error err = client.Do(req, &resp);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), StartsWith("POST " + c.url + ": "));
+    EXPECT_THAT(err.message(), HasSubstr(c.want));
+    EXPECT_THAT(err.message(), Not(HasSubstr("secret")));
+    EXPECT_FALSE(raw.HasPendingConnection());
+  }
+}
+
+TEST(ClientTest, DoneContextSendsNothing) {
+  RawListener raw;
+  Client client;
+  auto [canceled, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [expired, unused] = WithTimeout(Context::Background(), -milliseconds(1));
+  for (auto [ctx, kind] : {std::pair{canceled, ErrorKind::kCanceled},
+                           std::pair{expired, ErrorKind::kDeadlineExceeded}}) {
+    Response resp;
+    Error err = client.Do(MustRequest(ctx, "POST", raw.URL("/hook"), "x"), &resp);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(kind)) << err.message();
+    EXPECT_THAT(err.message(), StartsWith("POST " + raw.URL("/hook") + ": "));
+  }
+  unused();
+  EXPECT_FALSE(raw.HasPendingConnection());
+}
+
+// Serves the paths most tests use.
+class ClientServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    httplib::Server& s = srv_.server();
+    s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("status body", "text/plain");
+    });
+    s.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'a'), "text/plain");
+    });
+    s.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        std::string chunk(16 * 1024, 'e');
+        while (!srv_.released() && sink.write(chunk.data(), chunk.size())) {
+        }
+        return false;
+      });
+    });
+    // Headers and a first piece of body at once, then nothing until the end.
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        sink.write("partial", 7);
+        srv_.Hold();
+        return false;
+      });
+    });
+    // Enough body that the server cannot finish writing it before the
+    // client has read the headers and much of the body; then it stalls.
+    s.Get("/streaming", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        std::string chunk(64 * 1024, 's');
+        for (int i = 0; i < 256; ++i) {
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+        }
+        streaming_.Fire();
+        srv_.Hold();
+        return false;
+      });
+    });
+    s.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      arrived_.Fire();
+      srv_.Hold();
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    s.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_param_value("v"), "text/plain");
+    });
+    auto target = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + "|" + req.get_header_value("Content-Length") +
+                          "|" + req.body,
+                      "text/plain");
+    };
+    s.Get("/target", target);
+    s.Post("/target", target);
+    s.Post(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect("/target", std::stoi(req.matches[1]));
+    });
+    s.Get(R"(/hops/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int left = std::stoi(req.matches[1]);
+      if (left == 0) {
+        res.set_content("arrived", "text/plain");
+      } else {
+        res.set_redirect("/hops/" + std::to_string(left - 1), 302);
+      }
+    });
+    s.Get("/auth", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.has_header("Authorization")
+                          ? req.get_header_value("Authorization")
+                          : "<none>",
+                      "text/plain");
+    });
+    srv_.Start();
+  }
+
+  Request Get(const std::string& path, BodyPolicy policy = BodyPolicy::Read(1 << 20),
+              const Context& ctx = Context::Background()) {
+    Request req = MustRequest(ctx, "GET", srv_.URL(path));
+    req.set_body_policy(policy);
+    return req;
+  }
+
+  // Declared before the server, whose handlers use them until it stops.
+  Event arrived_;
+  Event streaming_;
+  TestServer srv_;
+};
+
+TEST_F(ClientServerTest, StatusIsPassedThrough) {
+  for (int code : {200, 204, 299, 300, 404, 500, 503}) {
+    Response resp;
+    Error err = Client().Do(Get("/status/" + std::to_string(code)), &resp);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(resp.status, code);
+    EXPECT_FALSE(resp.body_error) << resp.body_error.message();
+    EXPECT_EQ(resp.body, code == 204 ? "" : "status body") << code;
+  }
+}
+
+TEST_F(ClientServerTest, DefaultClientSends) {
+  Response resp;
+  ASSERT_FALSE(Client::Default().Do(Get("/status/202"), &resp));
+  EXPECT_EQ(resp.status, 202);
+}
+
+TEST_F(ClientServerTest, DiscardModeLeavesBodyEmpty) {
+  Response resp;
+  ASSERT_FALSE(Client().Do(Get("/status/500", BodyPolicy::Discard()), &resp));
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "");
+  EXPECT_FALSE(resp.body_error);
+}
+
+TEST_F(ClientServerTest, ReadModeBoundsTheBody) {
+  Client client;
+  Response resp;
+  ASSERT_FALSE(client.Do(Get("/bytes/1000", BodyPolicy::Read(1000)), &resp));
+  EXPECT_EQ(resp.body.size(), 1000u);
+  EXPECT_FALSE(resp.body_error);
+
+  Error err = client.Do(Get("/bytes/1001", BodyPolicy::Read(1000)), &resp);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp.status, 200);
+  ASSERT_TRUE(resp.body_error);
+  EXPECT_EQ(resp.body_error.message(),
+            "GET " + srv_.URL("/bytes/1001") +
+                ": read body: response body exceeds 1000 bytes");
+  EXPECT_EQ(resp.body, "");
+
+  err = client.Do(Get("/endless", BodyPolicy::Read(1 << 20)), &resp);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_THAT(resp.body_error.message(), HasSubstr("exceeds 1048576 bytes"));
+}
+
+TEST_F(ClientServerTest, DiscardModeReturnsStatusWithoutWaitingForTheBody) {
+  Client client;
+  for (const char* path : {"/bytes/4000000", "/endless", "/stall"}) {
+    SCOPED_TRACE(path);
+    auto start = Clock::now();
+    Response resp;
+    Error err = client.Do(Get(path, BodyPolicy::Discard()), &resp);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_FALSE(resp.body_error);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  }
+  // The connection dropped above does not spoil the next request.
+  Response resp;
+  ASSERT_FALSE(client.Do(Get("/status/201", BodyPolicy::Discard()), &resp));
+  EXPECT_EQ(resp.status, 201);
+}
+
+TEST_F(ClientServerTest, SequentialRequestsReuseOneConnection) {
+  Client client;
+  std::set<std::string> ports;
+  for (int i = 0; i < 20; ++i) {
+    Response resp;
+    ASSERT_FALSE(client.Do(Get("/port"), &resp));
+    ports.insert(resp.body);
+    // Requests whose body is discarded keep the connection too.
+    ASSERT_FALSE(client.Do(Get("/status/200", BodyPolicy::Discard()), &resp));
+  }
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(ClientServerTest, TwoThreadsShareOneClient) {
+  Client client;
+  auto run = [&](int base) {
+    for (int i = 0; i < 100; ++i) {
+      std::string v = std::to_string(base + i);
+      Response resp;
+      Error err = client.Do(Get("/echo?v=" + v), &resp);
+      ASSERT_FALSE(err) << err.message();
+      ASSERT_EQ(resp.body, v);
+    }
+  };
+  std::thread a(run, 0);
+  std::thread b(run, 1000);
+  a.join();
+  b.join();
+}
+
+TEST_F(ClientServerTest, RedirectsRewritePostAsHTTPSays) {
+  struct Case {
+    int code;
+    std::string want;
+  };
+  const Case cases[] = {
+      {301, "GET||"},           {302, "GET||"},
+      {303, "GET||"},           {307, "POST|7|payload"},
+      {308, "POST|7|payload"},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    Request req = MustRequest("POST", srv_.URL("/redirect/" + std::to_string(c.code)),
+                              "payload");
+    req.set_body_policy(BodyPolicy::Read(1024));
+    Response resp;
+    Error err = client.Do(req, &resp);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, c.want) << c.code;
+  }
+}
+
+TEST_F(ClientServerTest, FollowsTenRedirectsButNotEleven) {
+  Client client;
+  Response resp;
+  Error err = client.Do(Get("/hops/10"), &resp);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp.body, "arrived");
+
+  err = client.Do(Get("/hops/11"), &resp);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), StartsWith("GET " + srv_.URL("/hops/11") + ": "));
+  EXPECT_THAT(err.message(), HasSubstr("redirects"));
+}
+
+TEST(ClientRedirectTest, AuthorizationStaysOnTheFirstHost) {
+  auto auth = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.has_header("Authorization")
+                        ? req.get_header_value("Authorization")
+                        : "<none>",
+                    "text/plain");
+  };
+  TestServer other;
+  other.server().Get("/auth", auth);
+  other.Start();
+  std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/auth";
+  TestServer first;
+  first.server().Get("/auth", auth);
+  first.server().Get("/to-other", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere, 302);
+  });
+  first.server().Get("/to-same", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/auth", 307);
+  });
+  first.Start();
+
+  Client client;
+  for (auto [path, want] : {std::pair{"/to-other", "<none>"},
+                            std::pair{"/to-same", "Bearer tok"}}) {
+    Request req = MustRequest("GET", first.URL(path));
+    req.headers().Set("authorization", "Bearer tok");
+    req.set_body_policy(BodyPolicy::Read(100));
+    Response resp;
+    Error err = client.Do(req, &resp);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(resp.body, want) << path;
+  }
+}
+
+TEST_F(ClientServerTest, OverallTimeoutOfTheClient) {
+  ClientOptions options;
+  options.timeout = milliseconds(300);
+  Client client(options);
+  Response resp;
+  Error err = client.Do(Get("/hold"), &resp);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "GET " + srv_.URL("/hold") + ": client time-out of 300ms exceeded");
+
+  // The limit covers the body too.
+  err = client.Do(Get("/stall"), &resp);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body_error.message(),
+            "GET " + srv_.URL("/stall") + ": read body: client time-out of 300ms exceeded");
+}
+
+// Ends a request in each phase by cancelling it or by its deadline: the
+// request must end promptly with the context's error. (The bound on the
+// time it takes is loose: it tells a prompt end from waiting on libcurl's
+// connect time-out or on the server.)
+TEST_F(ClientServerTest, ContextEndsRequestInEveryPhase) {
+  RawListener unanswered(0);
+  unanswered.FillBacklog();
+  struct Phase {
+    const char* name;
+    std::string url;
+    Event* reached;  // nullptr: the phase cannot be observed from outside
+    bool status_arrives;
+  };
+  const Phase phases[] = {
+      {"connect", unanswered.URL("/x"), nullptr, false},
+      {"awaiting response", srv_.URL("/hold"), &arrived_, false},
+      {"reading body", srv_.URL("/streaming"), &streaming_, true},
+  };
+  for (const Phase& p : phases) {
+    for (bool by_deadline : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (by_deadline ? " deadline" : " cancel"));
+      Client client;
+      auto [ctx, cancel] = by_deadline
+                               ? WithTimeout(Context::Background(), milliseconds(500))
+                               : WithCancel(Context::Background());
+      Request req = MustRequest(ctx, "GET", p.url);
+      req.set_body_policy(BodyPolicy::Read(64 << 20));
+      Response resp;
+      Clock::time_point returned;
+      std::thread sender([&] {
+        Error err = client.Do(req, &resp);
+        returned = Clock::now();
+        if (p.status_arrives) {
+          ASSERT_FALSE(err) << err.message();
+          err = resp.body_error;
+        }
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err.Is(by_deadline ? ErrorKind::kDeadlineExceeded
+                                       : ErrorKind::kCanceled))
+            << err.message();
+        EXPECT_THAT(err.message(), StartsWith("GET " + p.url + ": "));
+      });
+      Clock::time_point ended = ctx.Deadline().value_or(Clock::time_point());
+      if (!by_deadline) {
+        if (p.reached != nullptr) p.reached->Wait();
+        // libcurl's own short timers wake its wait now and then during the
+        // first few hundred milliseconds of a transfer; cancelling after
+        // them shows that the cancellation itself ends the wait.
+        std::this_thread::sleep_for(milliseconds(400));
+        ended = Clock::now();
+        cancel();
+      }
+      sender.join();
+      cancel();
+      EXPECT_LT(returned - ended, std::chrono::seconds(1));
+      if (p.status_arrives) {
+        EXPECT_EQ(resp.status, 200);
+      }
+    }
+  }
+}
+
+TEST(ClientErrorTest, TransportFailureNamesMethodAndRedactedURL) {
+  int port;
+  {
+    RawListener closed;
+    port = closed.port();
+  }
+  std::string url = "http://user:pw-secret@127.0.0.1:" + std::to_string(port) + "/hook";
+  Request req = MustRequest("POST", url, "{}");
+  req.headers().Set("X-Omrik-Signature", "sha256=sig-secret");
+  req.headers().Set("Authorization", "Bearer tok-secret");
+  Response resp;
+  Error err = Client().Do(req, &resp);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(),
+              StartsWith("POST http://user:xxxxx@127.0.0.1:" + std::to_string(port) +
+                         "/hook: "));
+  EXPECT_THAT(err.message(), HasSubstr("onnect"));
+  EXPECT_THAT(err.message(), Not(HasSubstr("secret")));
+  EXPECT_EQ(resp.status, 0);
+}
+
+TEST(ClientProxyTest, ProxyFromEnvironmentExceptForLoopback) {
+  RawListener proxy;
+  ClientOptions options;
+  options.env = [&](const char* name) {
+    return std::string(name) == "HTTP_PROXY" ? proxy.URL("") : std::string();
+  };
+  TestServer direct;
+  direct.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  direct.Start();
+  Client client(options);
+
+  // A loopback host goes direct even though a proxy is set.
+  Request req = MustRequest("GET", direct.URL("/direct"));
+  req.set_body_policy(BodyPolicy::Read(100));
+  Response resp;
+  ASSERT_FALSE(client.Do(req, &resp));
+  EXPECT_EQ(resp.body, "direct");
+  EXPECT_FALSE(proxy.HasPendingConnection());
+
+  // Any other host goes through the proxy, which is the only thing
+  // contacted (the name is never resolved here).
+  std::future<std::string> received =
+      std::async(std::launch::async, [&] { return proxy.ServeOne(kEmptyReply); });
+  ASSERT_FALSE(client.Do(MustRequest("GET", "http://upstream.test/p?q=1"), &resp));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_THAT(received.get(), StartsWith("GET http://upstream.test/p?q=1 HTTP/1.1\r\n"));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Looks up an environment variable; the empty text when it is unset.
+using EnvLookup = std::function<std::string(const char* name)>;
+
+// The process environment (getenv).
+std::string GetEnv(const char* name);
+
+// The proxy for a request to `scheme`://`host`:`port`, or the empty text for
+// a direct connection. `scheme` is "http" or "https" (lower case), `host` is
+// the host name or IP address without brackets, `port` the effective port.
+//
+// The proxy is the first non-empty of HTTPS_PROXY, https_proxy for https, of
+// HTTP_PROXY, http_proxy for http. It is bypassed for loopback hosts
+// ("localhost", 127.0.0.0/8, ::1) and for hosts matched by the first
+// non-empty of NO_PROXY, no_proxy: a comma-separated list where "*" matches
+// every host, an IP address or a CIDR block matches the address, a domain
+// name (with or without a leading ".") matches itself and its subdomains,
+// and an entry with ":port" matches that port only. Matching ignores case.
+std::string ProxyFor(std::string_view scheme, std::string_view host, int port,
+                     const EnvLookup& env);
+
+}  // namespace platform
