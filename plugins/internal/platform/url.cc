@@ -271,6 +271,12 @@ Error ParseURL(std::string_view raw, URL* out) {
   }
 
   if (Error err = Unescape(rest, false, &out->path)) return err;
+  // Keep an escaping that EscapePath would not reproduce ("a%2Fb", "%7e",
+  // "!"), so that an unchanged URL is written back as it was given.
+  if (rest.find_first_of("%!'()*") != std::string_view::npos &&
+      ValidEscaped(rest, IsPathChar) && EscapePath(out->path) != rest) {
+    out->raw_path.assign(rest);
+  }
   if (has_fragment) return Unescape(fragment, false, &out->fragment);
   return Error();
 }

@@ -22,14 +22,17 @@ struct URL {
   std::string host{};         // host[:port] as written; IPv6 keeps its brackets
   std::string path{};         // decoded
   // Optional escaped form of `path` for String() to write instead of
-  // EscapePath(path). ParseURL leaves it empty; see SetEscapedPath.
+  // EscapePath(path), used only while it still decodes to `path`. ParseURL
+  // sets it when the path was written in another valid escaping (such as
+  // "/a%2Fb"), so an unchanged URL is written back as given; assigning a
+  // new `path` brings back the standard escaping. See SetEscapedPath.
   std::string raw_path{};
   std::string raw_query{};   // without the "?"; not decoded
   bool force_query = false;  // a "?" was present with nothing after it
   std::string fragment{};    // decoded, without the "#"
 
-  // The standard textual form. Parsing it again gives the same parts for
-  // every URL that ParseURL produced.
+  // The standard textual form. Parsing it again gives the same parts (and
+  // the same EscapedPath) for every URL that ParseURL produced.
   std::string String() const;
   // String() with any password replaced by "xxxxx", for error texts.
   std::string Redacted() const;
@@ -38,8 +41,9 @@ struct URL {
   // The port digits, or empty when there are none.
   std::string Port() const;
 
-  // The path as String() writes it: raw_path when it is a valid escaping
-  // of `path`, otherwise EscapePath(path).
+  // The path as String() writes it (before the fix-ups String() needs for
+  // a relative reference): raw_path when it is a valid escaping of `path`,
+  // otherwise EscapePath(path).
   std::string EscapedPath() const;
   // Sets `path` to the decoded form of `escaped` and keeps `escaped` as
   // the form to write, so a caller can escape parts of a path its own way

@@ -17,8 +17,9 @@ using platform::URL;
 std::string Describe(const URL& u) {
   return "scheme=[" + u.scheme + "] opaque=[" + u.opaque + "] userinfo=[" +
          (u.has_userinfo ? u.userinfo + "@" : std::string()) + "] host=[" +
-         u.host + "] path=[" + u.path + "] query=[" + u.raw_query +
-         (u.force_query ? "?" : "") + "] fragment=[" + u.fragment + "]";
+         u.host + "] path=[" + u.path + "] escaped=[" + u.EscapedPath() +
+         "] query=[" + u.raw_query + (u.force_query ? "?" : "") +
+         "] fragment=[" + u.fragment + "]";
 }
 
 bool SameParts(const URL& a, const URL& b) {
@@ -45,6 +46,12 @@ void CheckRoundTrip(std::string_view input, const URL& u) {
   if (!SameParts(u, again)) {
     Fail("String() output parses differently", input, text,
          Describe(u) + "\n" + Describe(again));
+  }
+  // The escaping may differ once (a colon that String() had to escape is
+  // remembered as the path's written form), but the written text is then
+  // stable.
+  if (again.String() != text) {
+    Fail("String() output is written differently", input, text, again.String());
   }
 }
 

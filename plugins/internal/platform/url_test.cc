@@ -18,7 +18,9 @@ std::string Describe(const URL& u) {
   std::string s;
   s += "scheme=" + u.scheme + " opaque=" + u.opaque;
   s += " userinfo=" + (u.has_userinfo ? u.userinfo + "@" : std::string("-"));
-  s += " host=" + u.host + " path=" + u.path + " query=" + u.raw_query;
+  s += " host=" + u.host + " path=" + u.path;
+  if (!u.raw_path.empty()) s += " raw_path=" + u.raw_path;
+  s += " query=" + u.raw_query;
   s += u.force_query ? "?" : "";
   s += " fragment=" + u.fragment;
   return s;
@@ -70,7 +72,10 @@ TEST(ParseURLTest, Parts) {
       {"./a:b", {.path = "./a:b"}},
       {"", {}},
       {"http://x/a%20b%2Fc%c3%A9",
-       {.scheme = "http", .host = "x", .path = "/a b/c\xC3\xA9"}},
+       {.scheme = "http",
+        .host = "x",
+        .path = "/a b/c\xC3\xA9",
+        .raw_path = "/a%20b%2Fc%c3%A9"}},
       {"http://x/a+b c", {.scheme = "http", .host = "x", .path = "/a+b c"}},
       {"http://x/?",
        {.scheme = "http", .host = "x", .path = "/", .force_query = true}},
@@ -163,8 +168,11 @@ TEST(URLTest, StringIsTheStandardForm) {
       {"http://[::1]:80/", "http://[::1]:80/"},
       {"http://x/a%20b", "http://x/a%20b"},
       {"http://x/a b", "http://x/a%20b"},
-      {"http://x/a%2Fb", "http://x/a/b"},  // the decoded path, escaped again
-      {"http://x/a%2cb;c", "http://x/a,b;c"},
+      // A valid escaping of the writer's own is kept; one that is not valid
+      // gives way to the standard one.
+      {"http://x/a%2Fb", "http://x/a%2Fb"},
+      {"http://x/a%2cb;c%7e!", "http://x/a%2cb;c%7e!"},
+      {"http://x/a%2Fb c", "http://x/a/b%20c"},
       {"http://x/%C3%A9%3F%23%25", "http://x/%C3%A9%3F%23%25"},
       {"http://x/?", "http://x/?"},
       {"http://x/#a b#c", "http://x/#a%20b%23c"},
@@ -174,7 +182,7 @@ TEST(URLTest, StringIsTheStandardForm) {
       {"//host/p", "//host/p"},
       {"///p", "/p"},
       {"////p", "////p"},
-      {"/%2Fp", "////p"},  // without the empty authority it would be a host
+      {"/%2Fp", "/%2Fp"},
       {"a%3Ab/c:d", "a%3Ab/c:d"},  // a bare colon would make a scheme
       {"", ""},
   };
@@ -193,6 +201,16 @@ TEST(URLTest, StringOfABuiltURL) {
   EXPECT_EQ(u.String(), "https://h/rel/a%20b");  // a "/" joins host and path
   URL none;
   EXPECT_EQ(none.String(), "");
+  // Without the empty authority the path would read back as a host, and a
+  // bare colon would end a scheme.
+  EXPECT_EQ(URL{.path = "//p"}.String(), "////p");
+  EXPECT_EQ(URL{.path = "a:b/c:d"}.String(), "a%3Ab/c:d");
+
+  // A changed path no longer matches the escaping it was parsed with.
+  URL parsed;
+  ASSERT_TRUE(ParseURL("http://x/a%2Fb?q", &parsed).ok());
+  parsed.path += "/c";
+  EXPECT_EQ(parsed.String(), "http://x/a/b/c?q");
 }
 
 TEST(URLTest, RedactedHidesOnlyThePassword) {
