@@ -16,9 +16,9 @@ struct Runtime {
   // time-out) is used.
   platform::Client* Client = nullptr;
   // As configured; only trailing "/" characters are ever removed from it.
-  std::string BaseURL;
+  std::string BaseURL{};
   // Surrounding white space is ignored; blank means no authentication.
-  std::string Token;
+  std::string Token{};
 
   platform::Client& client() const;
 

@@ -16,10 +16,10 @@ struct Webhook {
   // Not owned; when absent the process-wide default client is used.
   platform::Client* Client = nullptr;
   // An absolute http or https URL; tested trimmed, requested as stored.
-  std::string URL;
+  std::string URL{};
   // Used byte for byte; empty means unsigned.
-  std::string Secret;
-  std::string PluginID;
+  std::string Secret{};
+  std::string PluginID{};
 
   // POSTs the JSON encoding of `payload` with the headers X-Omrik-Plugin,
   // X-Omrik-Delivery-ID and, with a secret, X-Omrik-Signature: "sha256="
