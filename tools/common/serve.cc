@@ -1,0 +1,103 @@
+#include "common/serve.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace tools {
+
+using platform::Error;
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int WaitForStopSignal(std::chrono::milliseconds limit) {
+  const sigset_t set = StopSignals();
+  if (limit.count() <= 0) {
+    int sig = 0;
+    sigwait(&set, &sig);
+    return sig;
+  }
+  // POSIX has no portable timed sigwait, so a helper thread waits for the
+  // signal; when the time runs out it is sent SIGTERM itself to end it.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    int sig = 0;        // guarded by mu
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread waiter([shared, set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->sig = sig;
+    shared->done = true;
+    shared->cv.notify_all();
+  });
+  bool signalled;
+  {
+    std::unique_lock<std::mutex> lock(shared->mu);
+    signalled = shared->cv.wait_for(lock, limit, [&] { return shared->done; });
+  }
+  if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return signalled ? shared->sig : 0;
+}
+
+Error ServerThread::Start(httplib::Server* server, const HostPort& addr) {
+  // An idle keep-alive connection holds a worker until it times out, and
+  // Stop waits for the workers; a short time-out keeps shutdown quick.
+  server->set_keep_alive_timeout(1);
+  int port = addr.port;
+  if (port == 0) {
+    port = server->bind_to_any_port(addr.host);
+  } else if (!server->bind_to_port(addr.host, port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    return Error::Msg("cannot listen on " + BaseURL(addr.host, addr.port));
+  }
+  server_ = server;
+  port_ = port;
+  url_ = BaseURL(addr.host, port);
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    done_ = true;
+  });
+  // Stop() is lost on a server that has not started its accept loop yet.
+  while (!server_->is_running() && !done_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) {
+    thread_.join();
+    return Error::Msg("cannot serve on " + url_);
+  }
+  return Error();
+}
+
+void ServerThread::Stop() {
+  if (!thread_.joinable()) return;
+  server_->stop();
+  thread_.join();
+}
+
+}  // namespace tools

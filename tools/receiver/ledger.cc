@@ -1,0 +1,126 @@
+#include "receiver/ledger.h"
+
+#include <string_view>
+
+#include "common/media_type.h"
+#include "common/show.h"
+#include "receiver/payload.h"
+
+namespace tools::receiver {
+
+std::string Ledger::Problem(const Delivery& d, std::int64_t* event_time,
+                            std::string* camera) const {
+  if (!d.content_type || !IsJSONMediaType(*d.content_type)) {
+    return "Content-Type is not application/json";
+  }
+  if (!d.delivery_id || d.delivery_id->empty()) {
+    return "no X-Omrik-Delivery-ID header";
+  }
+  if (!d.plugin || d.plugin->empty()) return "no X-Omrik-Plugin header";
+  Payload p;
+  if (platform::Error err = ParsePayload(d.body, &p)) return err.message();
+  *event_time = p.time_ms;
+  *camera = p.camera_id;
+  // HTTP drops the spaces around a header value; the body keeps them.
+  if (TrimHeaderSpace(p.delivery_id) != *d.delivery_id) {
+    return "body delivery_id " + Printable(p.delivery_id) +
+           " differs from the X-Omrik-Delivery-ID header " +
+           Printable(*d.delivery_id);
+  }
+  if (TrimHeaderSpace(p.plugin_id) != *d.plugin) {
+    return "body plugin_id " + Printable(p.plugin_id) +
+           " differs from the X-Omrik-Plugin header " + Printable(*d.plugin);
+  }
+  if (p.delivery_id != p.camera_id + ":" + p.event_id) {
+    return "delivery_id is not camera_id:event.id";
+  }
+  return std::string();
+}
+
+Verdict Ledger::Record(const Delivery& d, bool inject_failure) {
+  Verdict v;
+  v.delivery_id = d.delivery_id.value_or("");
+  v.signature = CheckSignature(secret_, d.body, d.signature);
+  std::int64_t event_time = 0;
+  std::string camera;
+  if (v.signature == Signature::kBad || v.signature == Signature::kMissing) {
+    v.status = 401;
+    v.problem = v.signature == Signature::kBad
+                    ? "signature does not match the body"
+                    : "no X-Omrik-Signature header";
+  } else {
+    v.problem = Problem(d, &event_time, &camera);
+    v.status = v.problem.empty() ? 204 : 400;
+    if (v.problem.empty()) v.event_time_ms = event_time;
+  }
+
+  std::lock_guard<std::mutex> lock(mu_);
+  ++counts_.received;
+  if (v.status == 401) {
+    ++counts_.bad_signatures;
+    return v;
+  }
+  if (v.status == 400) {
+    ++counts_.bad_requests;
+    return v;
+  }
+  if (inject_failure) {
+    v.status = 500;
+    v.injected = true;
+    ++counts_.injected_failures;
+    return v;
+  }
+  if (seen_.count(v.delivery_id) != 0) {
+    v.duplicate = true;
+    ++counts_.duplicates;
+    return v;
+  }
+  seen_.insert(v.delivery_id);
+  order_.push_back(v.delivery_id);
+  ++counts_.accepted;
+  auto [latest, first] = latest_.try_emplace(camera, event_time);
+  if (!first && event_time < latest->second) {
+    v.out_of_order = true;
+    ++counts_.out_of_order;
+  } else {
+    latest->second = event_time;
+  }
+  return v;
+}
+
+Counts Ledger::counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
+}
+
+std::vector<std::string> Ledger::deliveries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return order_;
+}
+
+std::string FormatVerdict(const Verdict& v, std::int64_t now_ms) {
+  std::string line = LocalClock(now_ms) + " " + std::to_string(v.status) + " " +
+                     Printable(v.delivery_id);
+  if (v.event_time_ms) {
+    line += " event_time=" + UTCTime(*v.event_time_ms);
+  }
+  line += " sig=";
+  line += SignatureName(v.signature);
+  if (v.duplicate) line += " DUPLICATE";
+  if (v.out_of_order) line += " OUT-OF-ORDER";
+  if (v.injected) line += " INJECTED-FAILURE";
+  if (!v.problem.empty()) line += " REFUSED: " + v.problem;
+  return line;
+}
+
+std::string FormatCounts(const Counts& c) {
+  return "received=" + std::to_string(c.received) +
+         " accepted=" + std::to_string(c.accepted) +
+         " duplicates=" + std::to_string(c.duplicates) +
+         " bad_signatures=" + std::to_string(c.bad_signatures) +
+         " bad_requests=" + std::to_string(c.bad_requests) +
+         " out_of_order=" + std::to_string(c.out_of_order) +
+         " injected_failures=" + std::to_string(c.injected_failures);
+}
+
+}  // namespace tools::receiver

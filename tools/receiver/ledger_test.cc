@@ -1,0 +1,171 @@
+#include "receiver/ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/hmac.h"
+
+namespace tools::receiver {
+namespace {
+
+constexpr char kPlugin[] = "com.velquor.tavesk";
+
+std::string Body(const std::string& camera, const std::string& id,
+                 std::int64_t time_ms) {
+  return R"({"plugin_id":"com.velquor.tavesk","camera_id":")" + camera +
+         R"(","delivery_id":")" + camera + ":" + id + R"(","event":{"id":")" +
+         id + R"(","time_ms":)" + std::to_string(time_ms) +
+         R"(,"channel":0,"event_type":"motion","active":true}})";
+}
+
+Delivery Make(const std::string& camera, const std::string& id,
+              std::int64_t time_ms, const std::string& secret = "") {
+  Delivery d;
+  d.body = Body(camera, id, time_ms);
+  d.content_type = "application/json";
+  d.plugin = kPlugin;
+  d.delivery_id = camera + ":" + id;
+  if (!secret.empty()) {
+    d.signature = "sha256=" + platform::HmacSha256Hex(secret, d.body);
+  }
+  return d;
+}
+
+TEST(LedgerTest, ReportsDuplicatesAndKeepsFirstArrivals) {
+  Ledger ledger("");
+  EXPECT_EQ(ledger.Record(Make("cam", "1", 10), false).status, 204);
+  EXPECT_EQ(ledger.Record(Make("cam", "2", 20), false).status, 204);
+  Verdict again = ledger.Record(Make("cam", "1", 10), false);
+  EXPECT_EQ(again.status, 204);
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_FALSE(again.out_of_order);  // a re-delivery is not a reordering
+  // The same event ID on another camera is another delivery.
+  EXPECT_FALSE(ledger.Record(Make("cam2", "1", 5), false).duplicate);
+
+  const std::vector<std::string> want = {"cam:1", "cam:2", "cam2:1"};
+  EXPECT_EQ(ledger.deliveries(), want);
+  const Counts c = ledger.counts();
+  EXPECT_EQ(c.received, 4);
+  EXPECT_EQ(c.accepted, 3);
+  EXPECT_EQ(c.duplicates, 1);
+  EXPECT_EQ(c.out_of_order, 0);
+}
+
+TEST(LedgerTest, ReportsEventsEarlierThanTheCamerasLatest) {
+  Ledger ledger("");
+  struct Step {
+    const char* camera;
+    const char* id;
+    std::int64_t time_ms;
+    bool out_of_order;
+  };
+  const Step steps[] = {
+      {"a", "1", 100, false}, {"a", "2", 100, false},  // equal is in order
+      {"b", "1", 50, false},                           // cameras apart
+      {"a", "3", 99, true},   {"a", "4", 100, false},  // latest stays 100
+      {"a", "5", 101, false}, {"b", "2", 49, true},
+  };
+  for (const Step& s : steps) {
+    Verdict v = ledger.Record(Make(s.camera, s.id, s.time_ms), false);
+    EXPECT_EQ(v.status, 204);
+    EXPECT_EQ(v.out_of_order, s.out_of_order) << s.camera << ":" << s.id;
+  }
+  EXPECT_EQ(ledger.counts().out_of_order, 2);
+}
+
+TEST(LedgerTest, HeadersMatchTheBodyUpToTheSpacesHTTPDrops) {
+  Ledger ledger("");
+  // A camera ID " cam " stays in the body; its header arrives trimmed.
+  Delivery d = Make(" cam ", "1", 10);
+  d.delivery_id = "cam :1";
+  EXPECT_EQ(ledger.Record(d, false).status, 204);
+  d.delivery_id = "cam:1";
+  EXPECT_EQ(ledger.Record(d, false).status, 400);
+}
+
+TEST(LedgerTest, ChecksSignatureThenRequestThenInjectsFailure) {
+  const std::string secret = "It's a Secret to Everybody";
+  Ledger ledger(secret);
+  Delivery unsigned_d = Make("cam", "1", 10);
+  Delivery tampered = Make("cam", "1", 10, secret);
+  tampered.body = Body("cam", "1", 11);
+  Delivery mismatched = Make("cam", "1", 10, secret);
+  mismatched.delivery_id = "cam:2";
+  Delivery no_id = Make("cam", "1", 10, secret);
+  no_id.delivery_id.reset();
+  Delivery wrong_type = Make("cam", "1", 10, secret);
+  wrong_type.content_type = "text/plain";
+  Delivery wrong_plugin = Make("cam", "1", 10, secret);
+  wrong_plugin.plugin = "other";
+
+  EXPECT_EQ(ledger.Record(unsigned_d, false).signature, Signature::kMissing);
+  EXPECT_EQ(ledger.Record(tampered, false).status, 401);
+  // A bad signature is refused before the body is looked at.
+  Delivery broken = tampered;
+  broken.body = "{";
+  EXPECT_EQ(ledger.Record(broken, false).status, 401);
+  for (const Delivery* d : {&mismatched, &no_id, &wrong_type, &wrong_plugin}) {
+    Verdict v = ledger.Record(*d, /*inject_failure=*/true);
+    EXPECT_EQ(v.status, 400) << v.problem;
+    EXPECT_FALSE(v.problem.empty());
+  }
+  Verdict injected = ledger.Record(Make("cam", "1", 10, secret), true);
+  EXPECT_EQ(injected.status, 500);
+  EXPECT_TRUE(injected.injected);
+  // The retry after an injected failure is a first acceptance.
+  Verdict retry = ledger.Record(Make("cam", "1", 10, secret), false);
+  EXPECT_EQ(retry.status, 204);
+  EXPECT_EQ(retry.signature, Signature::kOk);
+  EXPECT_FALSE(retry.duplicate);
+
+  const Counts c = ledger.counts();
+  EXPECT_EQ(c.received, 9);
+  EXPECT_EQ(c.bad_signatures, 3);
+  EXPECT_EQ(c.bad_requests, 4);
+  EXPECT_EQ(c.injected_failures, 1);
+  EXPECT_EQ(c.accepted, 1);
+  EXPECT_EQ(FormatCounts(c),
+            "received=9 accepted=1 duplicates=0 bad_signatures=3 "
+            "bad_requests=4 out_of_order=0 injected_failures=1");
+}
+
+TEST(LedgerTest, CountsEveryDeliveryUnderConcurrency) {
+  Ledger ledger("");
+  // Four senders deliver the same 50 events: each is accepted once.
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s) {
+    senders.emplace_back([&ledger] {
+      for (int i = 0; i < 50; ++i) {
+        ledger.Record(Make("cam", std::to_string(i), i), false);
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  const Counts c = ledger.counts();
+  EXPECT_EQ(c.received, 200);
+  EXPECT_EQ(c.accepted, 50);
+  EXPECT_EQ(c.duplicates, 150);
+  EXPECT_EQ(ledger.deliveries().size(), 50u);
+}
+
+TEST(FormatVerdictTest, ShowsOneSafeLine) {
+  Verdict v;
+  v.status = 204;
+  v.signature = Signature::kOk;
+  v.delivery_id = "cam 1:a\x01\xE2\x80\xA8";
+  v.event_time_ms = 1'700'000'000'123;
+  v.duplicate = true;
+  const std::string line = FormatVerdict(v, 0);
+  EXPECT_NE(line.find(R"( 204 "cam 1:a\x01\u2028" )"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find(" event_time=2023-11-14T22:13:20.123Z sig=ok DUPLICATE"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tools::receiver

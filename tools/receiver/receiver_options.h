@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/address.h"
+#include "platform/error.h"
+
+namespace tools::receiver {
+
+struct ReceiverOptions {
+  HostPort listen{"127.0.0.1", 8787};
+  std::string path = "/hook";
+  std::string secret;         // empty: signatures are not checked
+  double fail_rate = 0;       // share of good requests answered 500
+  std::int64_t delay_ms = 0;  // delay before answering a delivery
+  std::int64_t seconds = 0;   // run time; 0 until a signal
+  std::uint64_t seed = 0;     // failure injection; 0 random
+  bool quiet = false;
+};
+
+// Parses the command line; the secret comes from `env_secret` (the
+// WEBHOOK_SECRET variable, null when unset) unless --secret is given.
+// *help is set when --help was asked for; *usage always gets the flag list.
+platform::Error ParseReceiverOptions(int argc, const char* const* argv,
+                                     const char* env_secret,
+                                     ReceiverOptions* out, bool* help,
+                                     std::string* usage);
+
+}  // namespace tools::receiver

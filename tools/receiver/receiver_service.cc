@@ -1,0 +1,119 @@
+#include "receiver/receiver_service.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "common/show.h"
+#include "platform/json.h"
+
+namespace tools::receiver {
+
+namespace json = platform::json;
+
+namespace {
+
+std::optional<std::string> Header(const httplib::Request& req,
+                                  const char* name) {
+  // httplib matches header names without regard to case, as HTTP asks.
+  if (!req.has_header(name)) return std::nullopt;
+  return req.get_header_value(name);
+}
+
+void ReplyJSON(httplib::Response& res, json::Writer& w) {
+  if (w.error()) {
+    res.status = 500;
+    res.set_content("encode: " + w.error().message() + "\n", "text/plain");
+    return;
+  }
+  res.status = 200;
+  res.set_content(w.Take(), "application/json");
+}
+
+}  // namespace
+
+ReceiverService::ReceiverService(const ReceiverOptions& options, Ledger* ledger,
+                                 Stopper* stopper)
+    : path_(options.path),
+      delay_ms_(options.delay_ms),
+      quiet_(options.quiet),
+      ledger_(ledger),
+      stopper_(stopper),
+      failures_(options.fail_rate, options.seed) {}
+
+void ReceiverService::Install(httplib::Server* server) {
+  using httplib::Request;
+  using httplib::Response;
+  // The path is compared as text: httplib patterns are regular expressions.
+  server->Post(
+      ".*", [this](const Request& req, Response& res) { Deliver(req, res); });
+  server->Get("/debug/stats",
+              [this](const Request&, Response& res) { Stats(res); });
+  server->Get("/debug/deliveries",
+              [this](const Request&, Response& res) { Deliveries(res); });
+}
+
+void ReceiverService::Deliver(const httplib::Request& req,
+                              httplib::Response& res) {
+  if (req.path != path_) {
+    res.status = 404;
+    res.set_content("deliveries go to " + path_ + "\n", "text/plain");
+    return;
+  }
+  if (delay_ms_ > 0 &&
+      !stopper_->SleepFor(std::chrono::milliseconds(delay_ms_))) {
+    res.status = 503;
+    res.set_content("shutting down\n", "text/plain");
+    return;
+  }
+  Delivery d;
+  d.body = req.body;
+  d.content_type = Header(req, "Content-Type");
+  d.plugin = Header(req, "X-Omrik-Plugin");
+  d.delivery_id = Header(req, "X-Omrik-Delivery-ID");
+  d.signature = Header(req, "X-Omrik-Signature");
+  const Verdict v = ledger_->Record(d, failures_.Draw());
+  if (!quiet_) {
+    const std::string line = FormatVerdict(v, NowMS()) + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  res.status = v.status;
+  if (v.injected) {
+    res.set_content("injected failure\n", "text/plain");
+  } else if (!v.problem.empty()) {
+    res.set_content(v.problem + "\n", "text/plain; charset=utf-8");
+  }
+}
+
+void ReceiverService::Stats(httplib::Response& res) const {
+  const Counts c = ledger_->counts();
+  json::Writer w;
+  w.BeginObject();
+  w.Key("received");
+  w.Int(c.received);
+  w.Key("accepted");
+  w.Int(c.accepted);
+  w.Key("duplicates");
+  w.Int(c.duplicates);
+  w.Key("bad_signatures");
+  w.Int(c.bad_signatures);
+  w.Key("bad_requests");
+  w.Int(c.bad_requests);
+  w.Key("out_of_order");
+  w.Int(c.out_of_order);
+  w.Key("injected_failures");
+  w.Int(c.injected_failures);
+  w.EndObject();
+  ReplyJSON(res, w);
+}
+
+void ReceiverService::Deliveries(httplib::Response& res) const {
+  json::Writer w;
+  w.BeginArray();
+  for (const std::string& id : ledger_->deliveries()) w.String(id);
+  w.EndArray();
+  ReplyJSON(res, w);
+}
+
+}  // namespace tools::receiver

@@ -1,0 +1,88 @@
+#include "receiver/receiver_service.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "common/serve.h"
+#include "platform/hmac.h"
+
+namespace tools::receiver {
+namespace {
+
+constexpr char kSecret[] = "shh";
+constexpr char kBody[] =
+    R"({"plugin_id":"com.velquor.tavesk","camera_id":"cam",)"
+    R"("delivery_id":"cam:1","event":{"id":"1","time_ms":5,"channel":0,)"
+    R"("event_type":"motion","active":false}})";
+
+class ReceiverServiceTest : public testing::Test {
+ protected:
+  void Serve(ReceiverOptions options) {
+    options.quiet = true;
+    ledger_ = std::make_unique<Ledger>(options.secret);
+    service_ =
+        std::make_unique<ReceiverService>(options, ledger_.get(), &stopper_);
+    service_->Install(&server_);
+    ASSERT_FALSE(serving_.Start(&server_, HostPort{"127.0.0.1", 0}));
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", serving_.port());
+  }
+  void TearDown() override {
+    stopper_.Stop();
+    serving_.Stop();
+  }
+
+  // Header names in lower case, as HTTP/2 carries them.
+  int Post(const std::string& path, const std::string& body,
+           const std::string& signature) {
+    httplib::Headers headers = {{"x-omrik-plugin", "com.velquor.tavesk"},
+                                {"x-omrik-delivery-id", "cam:1"},
+                                {"x-omrik-signature", signature}};
+    httplib::Result res =
+        client_->Post(path.c_str(), headers, body, "application/json");
+    return res ? res->status : -1;
+  }
+  std::string Get(const char* path) {
+    httplib::Result res = client_->Get(path);
+    return res && res->status == 200 ? res->body : "(failed)";
+  }
+
+  Stopper stopper_;
+  std::unique_ptr<Ledger> ledger_;
+  std::unique_ptr<ReceiverService> service_;
+  httplib::Server server_;
+  ServerThread serving_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(ReceiverServiceTest, AcceptsSignedDeliveriesOnItsPath) {
+  ReceiverOptions options;
+  options.secret = kSecret;
+  options.path = "/in/hook";
+  Serve(options);
+  const std::string good = "sha256=" + platform::HmacSha256Hex(kSecret, kBody);
+  EXPECT_EQ(Post("/in/hook", kBody, good), 204);
+  EXPECT_EQ(Post("/in/hook", kBody, good), 204);  // duplicate
+  EXPECT_EQ(Post("/in/hook", kBody, "sha256=00"), 401);
+  EXPECT_EQ(Post("/hook", kBody, good), 404);
+  EXPECT_EQ(Post("/in/hook", std::string(kBody) + " ", good), 401);
+
+  EXPECT_EQ(Get("/debug/deliveries"), R"(["cam:1"])");
+  EXPECT_EQ(Get("/debug/stats"),
+            R"({"received":4,"accepted":1,"duplicates":1,"bad_signatures":2,)"
+            R"("bad_requests":0,"out_of_order":0,"injected_failures":0})");
+}
+
+TEST_F(ReceiverServiceTest, InjectsFailures) {
+  ReceiverOptions options;
+  options.fail_rate = 1;
+  Serve(options);
+  EXPECT_EQ(Post("/hook", kBody, "ignored without a secret"), 500);
+  EXPECT_EQ(Get("/debug/deliveries"), "[]");
+  EXPECT_EQ(ledger_->counts().injected_failures, 1);
+}
+
+}  // namespace
+}  // namespace tools::receiver

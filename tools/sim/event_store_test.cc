@@ -1,0 +1,121 @@
+#include "sim/event_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "sim/generator.h"
+
+namespace tools::sim {
+namespace {
+
+constexpr std::int64_t kStart = 1'700'000'000'000;
+
+std::vector<Event> All(EventStore& store, const std::string& camera) {
+  EventsQuery q;
+  q.limit = kMaxLimit;
+  return store.Query(camera, q);
+}
+
+TEST(EventStoreTest, PreloadSpreadsBurstsBeforeStart) {
+  EventShape shape;
+  shape.preload = 7;
+  shape.burst = 3;
+  shape.preload_span_ms = 300;
+  EventStore store(shape, kStart);
+  const std::vector<Event> events = All(store, "cam1");
+  ASSERT_EQ(events.size(), 7u);
+  // Three groups of at most three: 100 ms apart, the last before start.
+  const std::int64_t want[] = {-300, -300, -300, -200, -200, -200, -100};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].time_ms, kStart + want[i]) << i;
+    EXPECT_EQ(events[i].id, "ev-" + std::to_string(i + 1));
+  }
+}
+
+TEST(EventStoreTest, CamerasAreSeparateAndAppearOnFirstUse) {
+  EventShape shape;
+  shape.preload = 2;
+  EventStore store(shape, kStart);
+  EXPECT_TRUE(store.Counts().empty());
+  store.AddBurst(kStart);  // no camera yet: nothing to add to
+  EXPECT_EQ(All(store, "a").size(), 2u);
+  store.AddBurst(kStart + 5);
+  EXPECT_EQ(All(store, "b").size(), 2u);
+  const std::map<std::string, std::int64_t> want = {{"a", 3}, {"b", 2}};
+  EXPECT_EQ(store.Counts(), want);
+}
+
+TEST(EventStoreTest, BurstsShareAMillisecondAndNeverGoBack) {
+  EventShape shape;
+  shape.burst = 2;
+  EventStore store(shape, kStart);
+  All(store, "cam");
+  store.AddBurst(kStart + 10);
+  store.AddBurst(kStart + 11);
+  store.AddBurst(kStart + 5);  // the clock went back: not before 11
+  const std::vector<Event> events = All(store, "cam");
+  const std::int64_t want[] = {10, 10, 11, 11, 11, 11};
+  ASSERT_EQ(events.size(), 6u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].time_ms, kStart + want[i]) << i;
+  }
+  // A query resuming inside a burst gets its rest.
+  EventsQuery q;
+  q.from = kStart + 11;
+  q.after_id = events[3].id;
+  const std::vector<Event> rest = store.Query("cam", q);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].id, events[4].id);
+}
+
+TEST(EventStoreTest, FancyTextNeedsEscapingButIDsStayUnique) {
+  std::set<std::string> ids;
+  std::set<std::string> types;
+  for (std::int64_t seq = 1; seq <= 30; ++seq) {
+    Event ev = MakeEvent(seq, kStart, /*fancy=*/true);
+    EXPECT_TRUE(ids.insert(ev.id).second) << ev.id;
+    for (char c : ev.id) {
+      EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "control char in ID";
+    }
+    types.insert(ev.event_type);
+  }
+  std::string all;
+  for (const std::string& id : ids) all += id;
+  for (const std::string& t : types) all += t;
+  for (const char* needed :
+       {"\"", "\\", "<", ">", "&", "\xE2\x80\xA8", "\x01", "\xC3\xA9"}) {
+    EXPECT_NE(all.find(needed), std::string::npos) << needed;
+  }
+}
+
+}  // namespace
+}  // namespace tools::sim
+
+namespace tools::sim {
+namespace {
+
+TEST(GeneratorTest, AddsEventsInOrderWhileQueriesRun) {
+  EventStore store(EventShape{}, kStart);
+  EventsQuery q;
+  q.limit = kMaxLimit;
+  store.Query("cam", q);  // the generator adds to cameras that exist
+  Generator generator(&store, 500, 1);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<Event> events;
+  while (events.size() < 20 && std::chrono::steady_clock::now() < deadline) {
+    events = store.Query("cam", q);
+  }
+  generator.Stop();
+  ASSERT_GE(events.size(), 20u);
+  // 2 ms apart by schedule, however the wake-ups fell.
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].time_ms - events[i - 1].time_ms, 2) << i;
+  }
+}
+
+}  // namespace
+}  // namespace tools::sim
