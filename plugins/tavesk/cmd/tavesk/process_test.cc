@@ -1,1 +1,374 @@
-// (not written yet)
+// The tavesk binary as the recorder runs it: configured through its
+// environment alone, talking to loopback fakes of the recorder and the
+// webhook, stopped by signals, judged by its exit status, its standard error
+// and its cursor file.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing_fakes.h"
+
+namespace tavesk {
+namespace {
+
+using fakes::CursorText;
+using fakes::FakeEvent;
+using fakes::LogRecord;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using Env = std::map<std::string, std::string>;
+
+// Shorter than the process's 15 s time-out per request, so a process that
+// ends within it was not merely released by that time-out.
+constexpr std::chrono::seconds kExitBound{10};
+
+// One run of the binary with exactly the environment given, its standard
+// error collected, standard input and output on /dev/null. A process still
+// running at the end is killed by its pid.
+class Tavesk final {
+ public:
+  explicit Tavesk(const Env& env) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = "tavesk";
+    char* argv[] = {arg0, nullptr};
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&files, stderr_.write_fd(), 2);
+    // The child starts with default signal handling and nothing blocked,
+    // whatever the test runner left to this process.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    posix_spawnattr_setsigmask(&attr, &sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &sigs);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    int rc = posix_spawn(&pid_, TAVESK_BINARY, &files, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    EXPECT_EQ(rc, 0) << "cannot start " << TAVESK_BINARY;
+    if (rc != 0) pid_ = -1;
+    stderr_.CloseWriter();
+  }
+  ~Tavesk() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  Tavesk(const Tavesk&) = delete;
+  Tavesk& operator=(const Tavesk&) = delete;
+
+  void Signal(int sig) { ASSERT_EQ(kill(pid_, sig), 0); }
+
+  // The wait status once the process has ended within `bound`; nothing when
+  // it is still running. The end of its standard error marks its exit.
+  std::optional<int> Wait(std::chrono::seconds bound = kExitBound) {
+    if (status_ || pid_ <= 0) return status_;
+    if (!stderr_.WaitForEOF(bound)) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) status_ = status;
+    return status_;
+  }
+
+  std::string Stderr() { return stderr_.Text(); }
+  std::vector<LogRecord> Records() { return stderr_.Records(); }
+  bool WaitForLines(std::size_t n) { return stderr_.WaitForLines(n); }
+
+ private:
+  fakes::PipeCapture stderr_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Passes when the process ends within the bound with exit status `code`.
+::testing::AssertionResult ExitsWith(Tavesk& proc, int code) {
+  std::optional<int> status = proc.Wait();
+  if (!status) return ::testing::AssertionFailure() << "still running";
+  if (!WIFEXITED(*status)) {
+    return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(*status);
+  }
+  if (WEXITSTATUS(*status) != code) {
+    return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(*status)
+                                         << "; stderr: " << proc.Stderr();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Waits until the file at `path` holds exactly `text`.
+bool WaitForFile(const std::string& path, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + fakes::kWaitBound;
+  while (fakes::ReadFile(path) != text) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::int64_t NowMS() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The recorder, the webhook and a state directory for one run.
+struct Peers {
+  fakes::FakeRecorder recorder;
+  fakes::FakeWebhook webhook;
+  fakes::ScratchDir dir;
+
+  std::string CursorPath() const { return dir.Path("cursor.json"); }
+
+  Env Environment() const {
+    return {{"OMRIK_BASE_URL", recorder.URL()},
+            {"OMRIK_API_TOKEN", "tok"},
+            {"WEBHOOK_URL", webhook.URL()},
+            {"WEBHOOK_SECRET", "s3cret"},
+            {"CAMERA_ID", "cam-1"},
+            {"OMRIK_PLUGIN_STATE_DIR", dir.path()},
+            {"POLL_SECONDS", "3600"},
+            {"LOOKBACK_SECONDS", "3600"}};
+  }
+};
+
+// Events e1..en a second apart, in the last minute: inside the look-back.
+std::vector<FakeEvent> RecentEvents(int n) {
+  const std::int64_t base = NowMS() - 60'000;
+  std::vector<FakeEvent> events;
+  for (int i = 1; i <= n; ++i) events.push_back({"e" + std::to_string(i), base + 1'000 * i});
+  return events;
+}
+
+std::vector<std::string> IDs(std::initializer_list<int> numbers) {
+  std::vector<std::string> ids;
+  for (int i : numbers) ids.push_back("cam-1:e" + std::to_string(i));
+  return ids;
+}
+
+// RFC 3339 with milliseconds: 2006-01-02T15:04:05.000 and then Z or an
+// offset such as +02:00.
+bool IsLogTime(std::string_view t) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddd";
+  if (t.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(t[i])) != 0
+                               : t[i] == kShape[i];
+    if (!ok) return false;
+  }
+  std::string_view zone = t.substr(kShape.size());
+  if (zone == "Z") return true;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+         std::isdigit(static_cast<unsigned char>(zone[1])) &&
+         std::isdigit(static_cast<unsigned char>(zone[2])) && zone[3] == ':' &&
+         std::isdigit(static_cast<unsigned char>(zone[4])) &&
+         std::isdigit(static_cast<unsigned char>(zone[5]));
+}
+
+MATCHER_P3(Record, level, msg, err, "") {
+  return arg.level == level && arg.msg == msg && arg.err == err;
+}
+
+TEST(ProcessStartTest, BadEnvironmentGivesOneConfigLineAndStatus2) {
+  struct Case {
+    const char* name;
+    Env changes;  // an empty value removes the variable
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing CAMERA_ID", {{"CAMERA_ID", ""}}, "CAMERA_ID is required"},
+      {"POLL_SECONDS of 0", {{"POLL_SECONDS", "0"}}, "POLL_SECONDS must be a positive integer"},
+      {"bad LOOKBACK_SECONDS before missing WEBHOOK_URL",
+       {{"LOOKBACK_SECONDS", "-1"}, {"WEBHOOK_URL", ""}},
+       "LOOKBACK_SECONDS must be a non-negative integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peers peers;
+    Env env = peers.Environment();
+    for (const auto& [name, value] : c.changes) {
+      if (value.empty()) {
+        env.erase(name);
+      } else {
+        env[name] = value;
+      }
+    }
+    Tavesk proc(env);
+    ASSERT_TRUE(ExitsWith(proc, 2));
+    std::vector<LogRecord> records = proc.Records();
+    ASSERT_THAT(records, SizeIs(1)) << proc.Stderr();
+    EXPECT_TRUE(IsLogTime(records[0].time)) << records[0].time;
+    EXPECT_EQ(proc.Stderr(), "time=" + records[0].time +
+                                 " level=ERROR msg=config err=\"" + c.message + "\"\n");
+    EXPECT_EQ(peers.recorder.RequestCount(), 0u);
+    EXPECT_THAT(peers.dir.Names(), IsEmpty());
+  }
+}
+
+TEST(ProcessStartTest, UnusableCursorFileGivesOneLoadCursorLineAndStatus2) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {"negative from_ms", "{\"from_ms\":-1,\"seen_ids\":[\"e1\"]}\n",
+       "decode cursor: from_ms must be non-negative"},
+      {"not JSON", "cursor\n", "decode cursor: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peers peers;
+    fakes::WriteFile(peers.CursorPath(), c.content);
+    Tavesk proc(peers.Environment());
+    ASSERT_TRUE(ExitsWith(proc, 2));
+    std::vector<LogRecord> records = proc.Records();
+    ASSERT_THAT(records, SizeIs(1)) << proc.Stderr();
+    EXPECT_EQ(records[0].level, "ERROR");
+    EXPECT_EQ(records[0].msg, "load cursor");
+    EXPECT_THAT(records[0].err, StartsWith(c.err_prefix));
+    // Left as it was, and nothing was sent: the heartbeat task starts later.
+    EXPECT_EQ(fakes::ReadFile(peers.CursorPath()), c.content);
+    EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json"));
+    EXPECT_EQ(peers.recorder.RequestCount(), 0u);
+  }
+}
+
+TEST(ProcessStopTest, SignalWhileIdleEndsWithStatus0AndNoLog) {
+  struct Case {
+    int sig;
+    std::string poll_seconds;
+  };
+  const Case cases[] = {
+      {SIGTERM, "3600"},
+      // The longest interval the configuration accepts still waits.
+      {SIGINT, "9223372036"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    Peers peers;
+    std::vector<FakeEvent> events = RecentEvents(1);
+    peers.recorder.SetEvents(events);
+    Env env = peers.Environment();
+    env["POLL_SECONDS"] = c.poll_seconds;
+    Tavesk proc(env);
+    // Up, and its first cycle over: the cursor file is written after it.
+    ASSERT_TRUE(peers.recorder.WaitForHeartbeats(1));
+    ASSERT_TRUE(WaitForFile(peers.CursorPath(), CursorText(events[0])));
+
+    proc.Signal(c.sig);
+    ASSERT_TRUE(ExitsWith(proc, 0));
+    EXPECT_EQ(proc.Stderr(), "");
+    EXPECT_EQ(peers.webhook.IDs(), IDs({1}));
+    EXPECT_EQ(peers.recorder.EventQueries().size(), 1u);
+  }
+}
+
+TEST(ProcessStopTest, SignalDuringWebhookPostSavesWhatWasDelivered) {
+  Peers peers;
+  std::vector<FakeEvent> events = RecentEvents(2);
+  peers.recorder.SetEvents(events);
+  peers.webhook.HoldAttempt(2);
+  Tavesk proc(peers.Environment());
+  ASSERT_TRUE(peers.webhook.WaitForDeliveries(2));  // the second one hangs
+
+  proc.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(proc, 0));
+  std::vector<LogRecord> records = proc.Records();
+  ASSERT_THAT(records, SizeIs(1)) << proc.Stderr();
+  EXPECT_EQ(records[0].level, "WARN");
+  EXPECT_EQ(records[0].msg, "poll");
+  EXPECT_THAT(records[0].err, StartsWith("post webhook: "));
+  EXPECT_THAT(records[0].err, EndsWith("context canceled"));
+  EXPECT_EQ(fakes::ReadFile(peers.CursorPath()), CursorText(events[0]));
+}
+
+TEST(ProcessStopTest, RestartResumesFromCursorWithoutDeliveringAgain) {
+  Peers peers;
+  std::vector<FakeEvent> events = RecentEvents(3);
+  peers.recorder.SetEvents(events);
+  {
+    Tavesk first(peers.Environment());
+    ASSERT_TRUE(WaitForFile(peers.CursorPath(), CursorText(events[2])));
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(ExitsWith(first, 0));
+  }
+  ASSERT_EQ(peers.webhook.IDs(), IDs({1, 2, 3}));
+  const std::size_t queries_before = peers.recorder.EventQueries().size();
+
+  Env env = peers.Environment();
+  env["POLL_SECONDS"] = "1";
+  Tavesk second(env);
+  // A second query means the first cycle of this run is over.
+  ASSERT_TRUE(peers.recorder.WaitForEventQueries(queries_before + 2));
+  second.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(second, 0));
+
+  // The recorder served the same events again; the cursor covered them.
+  EXPECT_EQ(peers.webhook.IDs(), IDs({1, 2, 3}));
+  const std::string resumed = peers.recorder.EventQueries()[queries_before];
+  EXPECT_THAT(resumed, StartsWith("after_id=e3&from=" + std::to_string(events[2].time_ms) + "&"));
+  EXPECT_EQ(fakes::ReadFile(peers.CursorPath()), CursorText(events[2]));
+}
+
+TEST(ProcessRunTest, UnwritableStateDirReportsEachCycleAndDeliversAgain) {
+  Peers peers;
+  peers.recorder.SetEvents(RecentEvents(2));
+  // A dangling symbolic link as the state directory: reading finds no
+  // cursor, so the start succeeds, but the directory cannot be created
+  // (file modes would not stop root).
+  const std::string state = peers.dir.Path("state");
+  ASSERT_EQ(symlink(peers.dir.Path("missing/state").c_str(), state.c_str()), 0);
+  Env env = peers.Environment();
+  env["OMRIK_PLUGIN_STATE_DIR"] = state;
+  env["POLL_SECONDS"] = "1";
+  Tavesk proc(env);
+  ASSERT_TRUE(proc.WaitForLines(4));
+  ASSERT_TRUE(peers.webhook.WaitForDeliveries(4));
+  proc.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(proc, 0));
+
+  std::vector<LogRecord> records = proc.Records();
+  ASSERT_GE(records.size(), 4u);
+  const std::string save_err = records[0].err;
+  EXPECT_THAT(save_err, ::testing::HasSubstr(state));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    EXPECT_THAT(records[2 * cycle], Record("WARN", "save cursor", save_err));
+    EXPECT_THAT(records[2 * cycle + 1], Record("WARN", "poll", save_err));
+  }
+  std::vector<std::string> ids = peers.webhook.IDs();
+  ids.resize(4);
+  EXPECT_EQ(ids, IDs({1, 2, 1, 2}));
+  EXPECT_THAT(peers.dir.Names(), ElementsAre("state"));
+}
+
+}  // namespace
+}  // namespace tavesk

@@ -1,1 +1,402 @@
-// (not written yet)
+#include "service.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "health.h"
+#include "testing_fakes.h"
+
+namespace tavesk {
+namespace {
+
+using fakes::CursorText;
+using fakes::FakeEvent;
+using fakes::HeartbeatBody;
+using fakes::LogRecord;
+using platform::Context;
+using platform::Error;
+using platform::ErrorKind;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr char kWaiting[] = "waiting for first delivery poll";
+
+MATCHER_P3(Record, level, msg, err, "") {
+  return arg.level == level && arg.msg == msg && arg.err == err;
+}
+
+TEST(ErrorsJoinTest, AbsentPrimaryGivesSecondaryItself) {
+  Error secondary = Error::Wrap("open cursor", Error::FromErrno("open", "/s", ENOENT));
+  Error joined = errorsJoin(Error(), secondary);
+  EXPECT_EQ(joined.message(), secondary.message());
+  EXPECT_EQ(joined.cause().message(), secondary.cause().message());
+  EXPECT_TRUE(joined.Is(ErrorKind::kNotExist));
+}
+
+TEST(ErrorsJoinTest, BothGiveJoinedTextWrappingSecondary) {
+  Error primary = Error::Msg("post webhook: context canceled", ErrorKind::kCanceled);
+  Error secondary = Error::Wrap("open cursor", Error::FromErrno("open", "/s", ENOENT));
+  Error joined = errorsJoin(primary, secondary);
+  EXPECT_EQ(joined.message(), "post webhook: context canceled; save cursor: " +
+                                  secondary.message());
+  EXPECT_EQ(joined.cause().message(), secondary.message());
+  EXPECT_TRUE(joined.Is(ErrorKind::kNotExist));
+  // The primary contributes its text only.
+  EXPECT_FALSE(joined.Is(ErrorKind::kCanceled));
+}
+
+TEST(DeliveryHealthTest, StartsReadyAndWaiting) {
+  std::unique_ptr<deliveryHealth> health = newDeliveryHealth();
+  EXPECT_EQ(health->snapshot(), std::make_pair(true, std::string(kWaiting)));
+}
+
+TEST(DeliveryHealthTest, SnapshotAlwaysPairsValuesOfOneSet) {
+  std::unique_ptr<deliveryHealth> health = newDeliveryHealth();
+  const std::pair<bool, std::string> allowed[] = {
+      {true, kWaiting}, {true, kHealthActive}, {false, kHealthFailed}};
+  constexpr int kRounds = 20000;
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> mismatched{0};
+  auto read = [&] {
+    while (writing.load()) {
+      auto got = health->snapshot();
+      if (std::find(std::begin(allowed), std::end(allowed), got) == std::end(allowed)) {
+        ++mismatched;
+      }
+    }
+  };
+  std::thread r1(read), r2(read);
+  for (int i = 0; i < kRounds; ++i) {
+    if (i % 2 == 0) {
+      health->Set(false, kHealthFailed);
+    } else {
+      health->Set(true, kHealthActive);
+    }
+  }
+  writing.store(false);
+  r1.join();
+  r2.join();
+  EXPECT_EQ(mismatched.load(), 0);
+  EXPECT_EQ(health->snapshot(), std::make_pair(true, std::string(kHealthActive)));
+}
+
+// A ticker clock that moves only when the test says so; waits on it end when
+// the test advances it past their end or the context is cancelled.
+class ManualClock final : public platform::TickerClock {
+ public:
+  platform::Clock::time_point Now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  bool WaitUntil(const Context& ctx, platform::Clock::time_point until) override {
+    bool canceled = false;  // guarded by mu_
+    // The callback takes mu_ under the context's lock, so the wait below
+    // must never ask the context anything while it holds mu_.
+    std::uint64_t id = ctx.AddCallback([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      canceled = true;
+      cv_.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return canceled || now_ >= until; });
+    }
+    ctx.RemoveCallback(id);
+    return ctx.Done();
+  }
+
+  void Advance(platform::Clock::duration d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += d;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  platform::Clock::time_point now_;  // guarded by mu_
+};
+
+class HeartbeatLoopTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::seconds kInterval{5};
+
+  HeartbeatLoopTest() : log_(logs_.write_fd()) {
+    ex_.Client = &client_;
+    ex_.OmrikBaseURL = recorder_.URL();
+    ex_.OmrikToken = "tok";
+  }
+  ~HeartbeatLoopTest() override { Stop(); }
+
+  void Start() {
+    std::tie(ctx_, cancel_) = platform::WithCancel(Context::Background());
+    loop_ = std::async(std::launch::async, [this] {
+      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval, &clock_);
+    });
+  }
+  // Cancels the loop's context; true when the loop returned within `bound`.
+  bool Stop(std::chrono::steady_clock::duration bound = fakes::kWaitBound) {
+    if (!loop_.valid()) return true;
+    cancel_();
+    bool returned = loop_.wait_for(bound) == std::future_status::ready;
+    loop_.wait();
+    loop_ = {};
+    return returned;
+  }
+
+  fakes::FakeRecorder recorder_;
+  fakes::PipeCapture logs_;
+  platform::Logger log_;
+  platform::Client client_;
+  exporter::Exporter ex_;
+  std::unique_ptr<deliveryHealth> health_ = newDeliveryHealth();
+  ManualClock clock_;
+  Context ctx_ = Context::Background();
+  std::function<void()> cancel_;
+  std::future<void> loop_;
+};
+
+TEST_F(HeartbeatLoopTest, BeatsAtOnceThenOnEachTickWithTheCurrentHealth) {
+  Start();
+  ASSERT_TRUE(recorder_.WaitForHeartbeats(1));
+  health_->Set(false, kHealthFailed);
+  clock_.Advance(kInterval);
+  ASSERT_TRUE(recorder_.WaitForHeartbeats(2));
+  health_->Set(true, kHealthActive);
+  clock_.Advance(kInterval);
+  ASSERT_TRUE(recorder_.WaitForHeartbeats(3));
+  ASSERT_TRUE(Stop());
+
+  // No beat without a tick, and none at shutdown.
+  EXPECT_THAT(recorder_.Heartbeats(),
+              ElementsAre(HeartbeatBody(true, kWaiting),
+                          HeartbeatBody(false, kHealthFailed),
+                          HeartbeatBody(true, kHealthActive)));
+  EXPECT_THAT(logs_.Records(), IsEmpty());
+}
+
+TEST_F(HeartbeatLoopTest, FailedBeatIsLoggedAndLeavesHealthAlone) {
+  recorder_.SetHeartbeatStatus(503);
+  Start();
+  ASSERT_TRUE(logs_.WaitForLines(1));
+  // Nothing is retried before the next tick; that tick beats again.
+  clock_.Advance(kInterval);
+  ASSERT_TRUE(logs_.WaitForLines(2));
+  ASSERT_TRUE(Stop());
+
+  EXPECT_EQ(recorder_.Heartbeats().size(), 2u);
+  EXPECT_THAT(logs_.Records(),
+              ElementsAre(Record("WARN", "heartbeat", "post heartbeat: HTTP 503"),
+                          Record("WARN", "heartbeat", "post heartbeat: HTTP 503")));
+  EXPECT_EQ(health_->snapshot(), std::make_pair(true, std::string(kWaiting)));
+}
+
+// The one test that waits out the real 5 s deadline of a beat.
+TEST_F(HeartbeatLoopTest, UnansweredBeatEndsAtItsDeadlineAndTheDueTickFollows) {
+  recorder_.HoldHeartbeats();
+  Start();
+  ASSERT_TRUE(recorder_.WaitForHeartbeats(1));
+  const auto in_flight = std::chrono::steady_clock::now();
+  clock_.Advance(kInterval);  // a tick falls due while the beat hangs
+
+  ASSERT_TRUE(logs_.WaitForLines(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - in_flight,
+            kHeartbeatTimeout - std::chrono::milliseconds(500));
+  std::vector<LogRecord> records = logs_.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, "WARN");
+  EXPECT_EQ(records[0].msg, "heartbeat");
+  EXPECT_THAT(records[0].err, StartsWith("post heartbeat: "));
+  EXPECT_THAT(records[0].err, EndsWith("context deadline exceeded"));
+
+  // The held tick sends the next beat at once, without another Advance.
+  ASSERT_TRUE(recorder_.WaitForHeartbeats(2));
+  ASSERT_TRUE(Stop());
+  EXPECT_EQ(logs_.Records().size(), 1u);
+}
+
+TEST_F(HeartbeatLoopTest, ShutdownDuringBeatEndsLoopPromptlyWithoutRecord) {
+  recorder_.HoldHeartbeats();
+  Start();
+  ASSERT_TRUE(recorder_.WaitForHeartbeats(1));
+  // Well before the beat's own deadline, so only the cancellation can have
+  // ended it.
+  EXPECT_TRUE(Stop(kHeartbeatTimeout / 2));
+  EXPECT_THAT(logs_.Records(), IsEmpty());
+}
+
+constexpr std::int64_t kStartMS = 1'000;
+constexpr std::int64_t kToMS = 1'000'000;
+
+// Events e1..en, one second apart after kStartMS.
+std::vector<FakeEvent> Events(int n) {
+  std::vector<FakeEvent> events;
+  for (int i = 1; i <= n; ++i) events.push_back({"e" + std::to_string(i), kStartMS + 1'000 * i});
+  return events;
+}
+
+std::vector<std::string> IDs(std::initializer_list<int> numbers) {
+  std::vector<std::string> ids;
+  for (int i : numbers) ids.push_back("cam-1:e" + std::to_string(i));
+  return ids;
+}
+
+exporter::Cursor After(const FakeEvent& ev) {
+  exporter::Cursor c;
+  c.FromMS = ev.time_ms;
+  c.SeenIDs = {ev.id};
+  return c;
+}
+
+class PollCycleTest : public ::testing::Test {
+ protected:
+  PollCycleTest() : log_(logs_.write_fd()) {
+    ex_.Client = &client_;
+    ex_.OmrikBaseURL = recorder_.URL();
+    ex_.WebhookURL = webhook_.URL();
+    ex_.WebhookSecret = "s3cret";
+    ex_.CameraID = "cam-1";
+    cursor_.FromMS = kStartMS;
+  }
+
+  void Cycle() {
+    pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS, &cursor_);
+  }
+  std::pair<bool, std::string> Health() { return health_->snapshot(); }
+
+  // A regular file where the state directory should be, so that saving the
+  // cursor cannot create the directory (file modes would not stop root).
+  void BlockStateDir() { fakes::WriteFile(dir_.Path("state"), "not a directory\n"); }
+
+  fakes::FakeRecorder recorder_;
+  fakes::FakeWebhook webhook_;
+  fakes::ScratchDir dir_;
+  fakes::PipeCapture logs_;
+  platform::Logger log_;
+  platform::Client client_;
+  exporter::Exporter ex_;
+  std::unique_ptr<deliveryHealth> health_ = newDeliveryHealth();
+  std::string cursor_path_ = dir_.Path("state/cursor.json");
+  exporter::Cursor cursor_;
+};
+
+const std::pair<bool, std::string> kActive{true, kHealthActive};
+const std::pair<bool, std::string> kFailed{false, kHealthFailed};
+
+TEST_F(PollCycleTest, NothingNewLeavesCursorFileUnwritten) {
+  struct Case {
+    const char* name;
+    std::vector<FakeEvent> served;
+    exporter::Cursor cursor;
+  };
+  const Case cases[] = {
+      {"empty page", {}, exporter::Cursor{kStartMS, {}}},
+      {"only covered events", Events(3), After(Events(3)[2])},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.SetEvents(c.served);
+    cursor_ = c.cursor;
+    health_ = newDeliveryHealth();
+    Cycle();
+    EXPECT_TRUE(cursor_.Equal(c.cursor));
+    EXPECT_EQ(Health(), kActive);
+  }
+  EXPECT_THAT(webhook_.IDs(), IsEmpty());
+  EXPECT_THAT(dir_.Names(), IsEmpty());  // not even the state directory
+  EXPECT_THAT(logs_.Records(), IsEmpty());
+}
+
+TEST_F(PollCycleTest, DeliveriesAreSavedOnceAfterTheCycle) {
+  recorder_.SetEvents(Events(3));
+  std::mutex mu;
+  std::vector<bool> file_seen;  // at each delivery; guarded by mu
+  webhook_.SetProbe([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    file_seen.push_back(access(cursor_path_.c_str(), F_OK) == 0);
+  });
+  Cycle();
+  std::lock_guard<std::mutex> lock(mu);
+
+  EXPECT_EQ(webhook_.IDs(), IDs({1, 2, 3}));
+  EXPECT_THAT(file_seen, ElementsAre(false, false, false));
+  EXPECT_EQ(fakes::ReadFile(cursor_path_), CursorText(Events(3)[2]));
+  EXPECT_THAT(fakes::ListDir(dir_.Path("state")), ElementsAre("cursor.json"));
+  EXPECT_TRUE(cursor_.Equal(After(Events(3)[2])));
+  EXPECT_EQ(Health(), kActive);
+  EXPECT_THAT(logs_.Records(), IsEmpty());
+}
+
+TEST_F(PollCycleTest, FailureMidCycleSavesWhatWasDeliveredAndNextCycleResumes) {
+  recorder_.SetEvents(Events(5));
+  webhook_.AnswerAttempt(3, 500);
+  Cycle();
+  EXPECT_EQ(webhook_.IDs(), IDs({1, 2, 3}));
+  EXPECT_EQ(fakes::ReadFile(cursor_path_), CursorText(Events(5)[1]));
+  EXPECT_TRUE(cursor_.Equal(After(Events(5)[1])));
+  EXPECT_EQ(Health(), kFailed);
+  EXPECT_THAT(logs_.Records(), ElementsAre(Record("WARN", "poll", "post webhook: HTTP 500")));
+
+  Cycle();
+  EXPECT_EQ(webhook_.IDs(), IDs({1, 2, 3, 3, 4, 5}));
+  EXPECT_EQ(fakes::ReadFile(cursor_path_), CursorText(Events(5)[4]));
+  EXPECT_EQ(Health(), kActive);
+  EXPECT_EQ(logs_.Records().size(), 1u);
+}
+
+TEST_F(PollCycleTest, SaveFailureAloneIsThePollErrorAndEventsComeAgain) {
+  BlockStateDir();
+  recorder_.SetEvents(Events(2));
+  const exporter::Cursor before = cursor_;
+  Cycle();
+  Cycle();
+
+  // The cursor never moved, so the second cycle delivered the same events
+  // under the same delivery IDs.
+  EXPECT_EQ(webhook_.IDs(), IDs({1, 2, 1, 2}));
+  EXPECT_TRUE(cursor_.Equal(before));
+  EXPECT_EQ(Health(), kFailed);
+  std::vector<LogRecord> records = logs_.Records();
+  ASSERT_EQ(records.size(), 4u);
+  const std::string save_err = records[0].err;
+  EXPECT_THAT(save_err, HasSubstr(dir_.Path("state")));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    EXPECT_THAT(records[2 * cycle], Record("WARN", "save cursor", save_err));
+    EXPECT_THAT(records[2 * cycle + 1], Record("WARN", "poll", save_err));
+  }
+}
+
+TEST_F(PollCycleTest, SaveFailureAfterFailedCycleJoinsBothErrors) {
+  BlockStateDir();
+  recorder_.SetEvents(Events(3));
+  webhook_.AnswerAttempt(2, 500);
+  const exporter::Cursor before = cursor_;
+  Cycle();
+
+  EXPECT_EQ(webhook_.IDs(), IDs({1, 2}));
+  EXPECT_TRUE(cursor_.Equal(before));
+  EXPECT_EQ(Health(), kFailed);
+  std::vector<LogRecord> records = logs_.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].msg, "save cursor");
+  EXPECT_THAT(records[1], Record("WARN", "poll",
+                                 "post webhook: HTTP 500; save cursor: " + records[0].err));
+}
+
+}  // namespace
+}  // namespace tavesk

@@ -1,0 +1,502 @@
+#pragma once
+
+// Test helpers for the service process: loopback fakes of its two peers (the
+// recorder and the webhook) that record what they receive and let a test
+// wait for it, a pipe that collects log lines as they are written, a parser
+// for those lines, and a scratch directory.
+//
+// Every wait is bounded (kWaitBound), so that a fault shows as a failed
+// assertion rather than a hung test, and generous, so that a loaded machine
+// does not make a test flaky.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "httplib.h"
+
+namespace tavesk::fakes {
+
+inline constexpr std::chrono::seconds kWaitBound{30};
+
+// A cpp-httplib server on 127.0.0.1 (ephemeral port). Routes are added
+// before Listen; the owner declares it as its last member, so that the
+// server stops (and its handlers return) before the state they use goes.
+class HttpFake final {
+ public:
+  HttpFake() {
+    // The fakes answer clients that may have hung up on purpose.
+    std::signal(SIGPIPE, SIG_IGN);
+    // One request per connection, so that stopping never waits out an idle
+    // keep-alive connection held by a client.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    EXPECT_GT(port_, 0) << "cannot listen on 127.0.0.1";
+  }
+  ~HttpFake() {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+  HttpFake(const HttpFake&) = delete;
+  HttpFake& operator=(const HttpFake&) = delete;
+
+  httplib::Server& server() { return server_; }
+
+  void Listen() {
+    if (port_ <= 0) return;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() before the loop runs would be lost.
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+
+  std::string URL(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// One event as the fake recorder serves it.
+struct FakeEvent {
+  std::string id;
+  std::int64_t time_ms = 0;
+};
+
+// The cursor file's exact content for the position after `last`.
+inline std::string CursorText(const FakeEvent& last) {
+  return "{\"from_ms\":" + std::to_string(last.time_ms) + ",\"seen_ids\":[\"" +
+         last.id + "\"]}\n";
+}
+
+// The recorder's plugin API. The events query answers the whole configured
+// list whatever the cursor says, so that skipping what was delivered is
+// left to the program under test; its query strings are kept. Heartbeats
+// are kept as their bodies and answered with a chosen status, or held
+// without an answer until the fake is destroyed.
+class FakeRecorder final {
+ public:
+  FakeRecorder() {
+    http_.server().Get("/api/plugin/events/.*",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                         std::lock_guard<std::mutex> lock(mu_);
+                         queries_.push_back(Query(req));
+                         res.set_content(events_json_, "application/json");
+                         cv_.notify_all();
+                       });
+    http_.server().Post("/api/plugin/heartbeat",
+                        [this](const httplib::Request& req, httplib::Response& res) {
+                          std::unique_lock<std::mutex> lock(mu_);
+                          heartbeats_.push_back(req.body);
+                          res.status = heartbeat_status_;
+                          cv_.notify_all();
+                          if (hold_heartbeats_) {
+                            cv_.wait(lock, [this] { return closing_; });
+                          }
+                        });
+    http_.Listen();
+  }
+  ~FakeRecorder() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+  }
+  FakeRecorder(const FakeRecorder&) = delete;
+  FakeRecorder& operator=(const FakeRecorder&) = delete;
+
+  std::string URL() const { return http_.URL(); }
+
+  void SetEvents(const std::vector<FakeEvent>& events) {
+    std::string json = "[";
+    for (const FakeEvent& ev : events) {
+      if (json.size() > 1) json += ",";
+      json += "{\"id\":\"" + ev.id + "\",\"time_ms\":" +
+              std::to_string(ev.time_ms) +
+              ",\"channel\":1,\"event_type\":\"motion\",\"active\":true}";
+    }
+    json += "]";
+    std::lock_guard<std::mutex> lock(mu_);
+    events_json_ = json;
+  }
+  void SetHeartbeatStatus(int status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    heartbeat_status_ = status;
+  }
+  // Later heartbeats get no answer at all until the fake is destroyed.
+  void HoldHeartbeats() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_heartbeats_ = true;
+  }
+
+  std::vector<std::string> Heartbeats() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heartbeats_;
+  }
+  std::vector<std::string> EventQueries() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queries_;
+  }
+  std::size_t RequestCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heartbeats_.size() + queries_.size();
+  }
+
+  bool WaitForHeartbeats(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWaitBound, [&] { return heartbeats_.size() >= n; });
+  }
+  bool WaitForEventQueries(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWaitBound, [&] { return queries_.size() >= n; });
+  }
+
+ private:
+  static std::string Query(const httplib::Request& req) {
+    std::size_t q = req.target.find('?');
+    return q == std::string::npos ? "" : req.target.substr(q + 1);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string events_json_ = "[]";      // guarded by mu_
+  int heartbeat_status_ = 200;          // guarded by mu_
+  bool hold_heartbeats_ = false;        // guarded by mu_
+  bool closing_ = false;                // guarded by mu_
+  std::vector<std::string> heartbeats_;  // guarded by mu_
+  std::vector<std::string> queries_;     // guarded by mu_
+  HttpFake http_;
+};
+
+// The heartbeat body that carries `ready` and `health`.
+inline std::string HeartbeatBody(bool ready, const std::string& health) {
+  return std::string("{\"ready\":") + (ready ? "true" : "false") +
+         ",\"health\":\"" + health + "\"}";
+}
+
+// The webhook at "/hook". Every delivery attempt is kept; by default each
+// is accepted with 200, and single attempts (counted from 1) can be given
+// another status or held without an answer until the fake is destroyed.
+class FakeWebhook final {
+ public:
+  struct Delivery {
+    std::string id;    // the X-Omrik-Delivery-ID header
+    std::string body;
+    int status = 200;  // as answered; 0 while held
+  };
+
+  FakeWebhook() {
+    http_.server().Post("/hook", [this](const httplib::Request& req,
+                                        httplib::Response& res) {
+      std::function<void()> probe;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        probe = probe_;
+      }
+      if (probe) probe();
+      std::unique_lock<std::mutex> lock(mu_);
+      std::size_t attempt = deliveries_.size() + 1;
+      Delivery d{req.get_header_value("X-Omrik-Delivery-ID"), req.body, 200};
+      if (auto it = statuses_.find(attempt); it != statuses_.end()) {
+        d.status = it->second;
+      }
+      const bool hold = held_attempt_ == attempt;
+      if (hold) d.status = 0;
+      deliveries_.push_back(d);
+      res.status = d.status == 0 ? 200 : d.status;
+      cv_.notify_all();
+      if (hold) cv_.wait(lock, [this] { return closing_; });
+    });
+    http_.Listen();
+  }
+  ~FakeWebhook() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+  }
+  FakeWebhook(const FakeWebhook&) = delete;
+  FakeWebhook& operator=(const FakeWebhook&) = delete;
+
+  std::string URL() const { return http_.URL("/hook"); }
+
+  void AnswerAttempt(std::size_t attempt, int status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    statuses_[attempt] = status;
+  }
+  void HoldAttempt(std::size_t attempt) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_attempt_ = attempt;
+  }
+  // Runs on the server's thread as each delivery arrives, before it is kept.
+  void SetProbe(std::function<void()> probe) {
+    std::lock_guard<std::mutex> lock(mu_);
+    probe_ = std::move(probe);
+  }
+
+  std::vector<Delivery> Deliveries() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return deliveries_;
+  }
+  // The delivery IDs of every attempt, in order of arrival.
+  std::vector<std::string> IDs() {
+    std::vector<std::string> ids;
+    for (const Delivery& d : Deliveries()) ids.push_back(d.id);
+    return ids;
+  }
+  bool WaitForDeliveries(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWaitBound, [&] { return deliveries_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::size_t, int> statuses_;  // guarded by mu_
+  std::size_t held_attempt_ = 0;         // guarded by mu_; 0 for none
+  std::function<void()> probe_;          // guarded by mu_
+  bool closing_ = false;                 // guarded by mu_
+  std::vector<Delivery> deliveries_;     // guarded by mu_
+  HttpFake http_;
+};
+
+// One log line taken apart: time=<time> level=<level> msg=<msg> err=<err>.
+struct LogRecord {
+  std::string time, level, msg, err;
+};
+
+// Reads one key=value field at `*at`, unquoting a quoted value; false when
+// the text there is not `key` followed by '='.
+inline bool ReadLogField(std::string_view line, std::size_t* at,
+                         std::string_view key, std::string* value) {
+  if (line.substr(*at, key.size()) != key || line.substr(*at + key.size(), 1) != "=") {
+    return false;
+  }
+  std::size_t i = *at + key.size() + 1;
+  value->clear();
+  if (i < line.size() && line[i] == '"') {
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] != '\\' || i + 1 == line.size()) {
+        value->push_back(line[i]);
+        continue;
+      }
+      switch (char c = line[++i]) {
+        case 'n': value->push_back('\n'); break;
+        case 't': value->push_back('\t'); break;
+        case 'r': value->push_back('\r'); break;
+        default: value->push_back(c); break;  // \" and \\ (others unused here)
+      }
+    }
+    if (i == line.size()) return false;  // no closing quote
+    ++i;
+  } else {
+    while (i < line.size() && line[i] != ' ') value->push_back(line[i++]);
+  }
+  if (i < line.size() && line[i] == ' ') ++i;
+  *at = i;
+  return true;
+}
+
+// The records of `text`, one per line. A line in any other shape, or text
+// after the last line feed, fails the test.
+inline std::vector<LogRecord> ParseLog(std::string_view text) {
+  std::vector<LogRecord> records;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      ADD_FAILURE() << "log text does not end in a line feed: " << text;
+      break;
+    }
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    LogRecord r;
+    std::size_t at = 0;
+    if (!ReadLogField(line, &at, "time", &r.time) ||
+        !ReadLogField(line, &at, "level", &r.level) ||
+        !ReadLogField(line, &at, "msg", &r.msg) ||
+        !ReadLogField(line, &at, "err", &r.err) || at != line.size()) {
+      ADD_FAILURE() << "malformed log line: " << line;
+      continue;
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+// A pipe whose read end a thread drains into memory as bytes arrive: the
+// destination of a logger in the test process, or the standard error of a
+// child process.
+class PipeCapture final {
+ public:
+  PipeCapture() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    // Neither end may leak into a child started later; a child gets the
+    // write end through an explicit dup2.
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    reader_ = std::thread([this] { Drain(); });
+  }
+  // Waits for end of file: every writer must be gone by now.
+  ~PipeCapture() {
+    CloseWriter();
+    reader_.join();
+    close(read_fd_);
+  }
+  PipeCapture(const PipeCapture&) = delete;
+  PipeCapture& operator=(const PipeCapture&) = delete;
+
+  int write_fd() const { return write_fd_; }
+
+  // Returns once every byte written to the pipe before the call has been
+  // read, so that a test sees all lines of a writer that has returned. Only
+  // while this process still holds the write end.
+  void Flush() {
+    if (write_fd_ < 0) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    const std::size_t want = ++syncs_sent_;
+    lock.unlock();
+    EXPECT_EQ(write(write_fd_, &kSync, 1), 1);
+    lock.lock();
+    EXPECT_TRUE(cv_.wait_for(lock, kWaitBound, [&] { return syncs_seen_ >= want; }));
+  }
+  // Drops this process's write end; end of file follows once every other
+  // holder (a child) has closed its copy.
+  void CloseWriter() {
+    if (write_fd_ >= 0) close(write_fd_);
+    write_fd_ = -1;
+  }
+
+  std::string Text() {
+    Flush();
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  std::vector<LogRecord> Records() { return ParseLog(Text()); }
+
+  bool WaitForLines(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWaitBound, [&] { return lines_ >= n; });
+  }
+  bool WaitForEOF(std::chrono::steady_clock::duration bound) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return eof_; });
+  }
+
+ private:
+  void Drain() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(read_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (n <= 0) {
+        eof_ = true;
+        cv_.notify_all();
+        return;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == kSync) {
+          ++syncs_seen_;
+          continue;
+        }
+        lines_ += buf[i] == '\n';
+        text_.push_back(buf[i]);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // Written by Flush and never kept: log lines hold no raw control bytes.
+  static constexpr char kSync = '\x01';
+
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;       // guarded by mu_
+  std::size_t lines_ = 0;  // guarded by mu_
+  bool eof_ = false;       // guarded by mu_
+  std::size_t syncs_sent_ = 0;  // guarded by mu_
+  std::size_t syncs_seen_ = 0;  // guarded by mu_
+};
+
+// The names in the directory at `path`, sorted; empty when there is none.
+inline std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end.
+class ScratchDir final {
+ public:
+  ScratchDir() {
+    std::string templ =
+        (std::filesystem::temp_directory_path() / "tavesk-test-XXXXXX").string();
+    EXPECT_NE(mkdtemp(templ.data()), nullptr);
+    path_ = templ;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+  // The names in the directory, sorted.
+  std::vector<std::string> Names() const { return ListDir(path_); }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of the file at `path`; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+}  // namespace tavesk::fakes
