@@ -14,6 +14,12 @@ class SteadyTickerClock final : public TickerClock {
   }
 };
 
+// t + d, held at the end of time instead of overflowing: a period of
+// centuries means "never again", not "at once".
+Clock::time_point AddSaturating(Clock::time_point t, Clock::duration d) {
+  return d > Clock::time_point::max() - t ? Clock::time_point::max() : t + d;
+}
+
 }  // namespace
 
 TickerClock::~TickerClock() = default;
@@ -24,7 +30,7 @@ TickerClock* TickerClock::Default() {
 }
 
 Ticker::Ticker(Clock::duration period, TickerClock* clock)
-    : clock_(clock), period_(period), next_due_(clock->Now() + period) {
+    : clock_(clock), period_(period), next_due_(AddSaturating(clock->Now(), period)) {
   assert(period > Clock::duration::zero());
 }
 
@@ -37,7 +43,8 @@ bool Ticker::WaitTickOrDone(const Context& ctx) {
       if (now >= next_due_) {
         // Take the oldest due tick and drop the rest: the next one is the
         // first point of the schedule after now.
-        next_due_ += period_ * ((now - next_due_) / period_ + 1);
+        next_due_ = AddSaturating(
+            next_due_, period_ * ((now - next_due_) / period_ + 1));
         return true;
       }
     }

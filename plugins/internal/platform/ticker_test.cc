@@ -61,6 +61,13 @@ TEST_F(TickerTest, TicksEveryPeriodFromCreation) {
   }
 }
 
+TEST_F(TickerTest, PeriodBeyondTheClockRangeNeverTicks) {
+  // Centuries of period must mean "never", not overflow into "at once".
+  clock_.Advance(seconds(100));
+  Ticker ticker(Clock::duration::max(), &clock_);
+  EXPECT_FALSE(ticker.WaitTickOrDone(ctx_));
+}
+
 TEST_F(TickerTest, BusyReceiverGetsOneTickAtOnceThenTheSchedule) {
   Ticker ticker(seconds(5), &clock_);
   ASSERT_TRUE(ticker.WaitTickOrDone(ctx_));  // at 5 s

@@ -4,7 +4,6 @@
 // then exits with status 0; a bad configuration or an unusable cursor file
 // ends it at once with status 2 and one log record.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -38,12 +37,6 @@ class Defer {
 
 // The process client bounds every request, body included.
 constexpr std::chrono::seconds kRequestTimeout{15};
-
-// The ticker schedules by adding its period to the steady clock's reading.
-// The longest configurable interval (about 292 years) would overflow that
-// sum and poll without pause, so longer intervals wait this long instead,
-// which is just as much "never again" in practice.
-constexpr std::chrono::hours kMaxPollInterval{24 * 365 * 100};
 
 }  // namespace
 
@@ -100,8 +93,7 @@ int main() {
                               std::cref(*health), kHeartbeatInterval,
                               platform::TickerClock::Default());
 
-  platform::Ticker ticker(std::min<platform::Clock::duration>(
-      cfg.pollInterval, kMaxPollInterval));
+  platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });
 
   runPollLoop(ctx, log, ex, cfg.cursorPath, *health, ticker, &cursor);
