@@ -1,0 +1,527 @@
+// The operator figures of the real tavesk binary, run with default settings
+// against a loopback fake recorder (204 for heartbeats, [] for events) and a
+// receiver, each run in a fresh state directory:
+//   - start-up: spawn to the first heartbeat the recorder receives;
+//   - private memory (Private_Clean + Private_Dirty) after it settled;
+//   - CPU used while idle (nothing to deliver), per minute;
+//   - exit status 0 after SIGTERM.
+// Each figure is printed with its target and PASS or OVER. Exits 1 when the
+// process misbehaves (no heartbeat, a delivery, an unclean exit), else 0.
+//
+// Usage: process_figures [--window=SECONDS] (the idle window, at least 30;
+// default 60).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "loopback_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kStartupTargetMs = 5;
+constexpr double kMemoryTargetMiB = 3;
+constexpr double kIdleCpuTargetMsPerMin = 8;
+constexpr int kStartupRuns = 5;
+constexpr auto kSettle = 10s;
+constexpr auto kExitWait = 10s;
+
+constexpr std::string_view kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
+constexpr std::string_view kNoEvents =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    "Content-Length: 2\r\n\r\n[]";
+constexpr std::string_view kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+// The recorder's plugin API with nothing to report: it notes when the
+// first heartbeat of the current run arrives.
+class FakeRecorder final {
+ public:
+  std::string_view Answer(std::string_view head) {
+    if (head.starts_with("POST /api/plugin/heartbeat ")) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!first_beat_) {
+        first_beat_ = Clock::now();
+        cv_.notify_all();
+      }
+      ++beats_;
+      return kNoContent;
+    }
+    if (head.starts_with("GET /api/plugin/events/")) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++polls_;
+      return kNoEvents;
+    }
+    return kNotFound;
+  }
+
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    first_beat_.reset();
+    beats_ = polls_ = 0;
+  }
+
+  std::optional<Clock::time_point> WaitFirstBeat(Clock::duration limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return first_beat_.has_value(); });
+    return first_beat_;
+  }
+
+  int beats() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return beats_;
+  }
+  int polls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return polls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Clock::time_point> first_beat_;  // guarded by mu_
+  int beats_ = 0;  // guarded by mu_
+  int polls_ = 0;  // guarded by mu_
+};
+
+std::string URLFor(int port, std::string_view path = "") {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
+// One started tavesk process with its own state directory and log file.
+class Child final {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+      std::remove((dir_ + "/cursor.json").c_str());
+      std::remove(LogPath().c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+
+  // Starts the binary with default settings (or, with recorderPort 0, with
+  // an empty environment, which it refuses at once); *spawned_at is taken
+  // just before the spawn.
+  bool Start(int recorderPort, int receiverPort, Clock::time_point* spawned_at) {
+    char dir[] = "/tmp/tavesk-figures-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return false;
+    dir_ = dir;
+    std::vector<std::string> env;
+    if (recorderPort != 0) {
+      env = {
+          "OMRIK_BASE_URL=" + URLFor(recorderPort),
+          "OMRIK_API_TOKEN=figures-token",
+          "WEBHOOK_URL=" + URLFor(receiverPort, "/hook"),
+          "WEBHOOK_SECRET=figures-secret",
+          "CAMERA_ID=cam-1",
+          "OMRIK_PLUGIN_STATE_DIR=" + dir_,
+      };
+    }
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(TAVESK_BINARY), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, LogPath().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    *spawned_at = Clock::now();
+    int rc = posix_spawn(&pid_, TAVESK_BINARY, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = 0;
+      std::fprintf(stderr, "spawn %s: %s\n", TAVESK_BINARY, std::strerror(rc));
+      return false;
+    }
+    return true;
+  }
+
+  // SIGTERM, then waits for the exit; the exit status, or -1 when the
+  // process did not exit normally in time.
+  int Terminate() {
+    kill(pid_, SIGTERM);
+    const Clock::time_point until = Clock::now() + kExitWait;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= until) return -1;  // the destructor kills it
+      std::this_thread::sleep_for(5ms);
+    }
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Waits for an exit without signalling; the exit status or -1.
+  int Wait() {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string Log() const {
+    std::ifstream in(LogPath());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string LogPath() const { return dir_ + "/stderr.log"; }
+
+  pid_t pid_ = 0;
+  std::string dir_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The value in kB of `key` ("Private_Dirty:") in an smaps text, summed over
+// every occurrence.
+long SumKiB(const std::string& text, std::string_view key) {
+  long total = 0;
+  for (std::size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') {
+      total += std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+    }
+  }
+  return total;
+}
+
+struct Private {
+  long clean = 0;
+  long dirty = 0;
+};
+
+// Private kB per mapping name, largest first ("[anon]" for nameless ones).
+std::vector<std::pair<Private, std::string>> PrivateByMapping(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, Private> by_name;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode [name]": the name is field six.
+      std::istringstream fields(line);
+      std::string skip;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "[anon]";
+      continue;
+    }
+    if (line.starts_with("Private_Clean:")) {
+      by_name[name].clean += std::strtol(line.c_str() + 14, nullptr, 10);
+    } else if (line.starts_with("Private_Dirty:")) {
+      by_name[name].dirty += std::strtol(line.c_str() + 14, nullptr, 10);
+    }
+  }
+  std::vector<std::pair<Private, std::string>> out(by_name.size());
+  std::transform(by_name.begin(), by_name.end(), out.begin(), [](const auto& kv) {
+    return std::make_pair(kv.second, kv.first);
+  });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.first.clean + a.first.dirty > b.first.clean + b.first.dirty;
+  });
+  return out;
+}
+
+const char* Verdict(double value, double target) {
+  return value <= target ? "PASS" : "OVER";
+}
+
+// Private_Clean + Private_Dirty of `pid` in MiB, printed with `label`, the
+// target and the mappings that hold most of it. Negative when unreadable.
+double ReportMemory(pid_t pid, const std::string& label, std::size_t top) {
+  const std::string rollup =
+      ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  if (rollup.empty()) return -1;
+  const long clean = SumKiB(rollup, "Private_Clean:");
+  const long dirty = SumKiB(rollup, "Private_Dirty:");
+  const long rss = SumKiB(rollup, "Rss:");
+  const double mib = static_cast<double>(clean + dirty) / 1024;
+  std::printf("%s: %.2f MiB (Private_Clean %ld kB + Private_Dirty %ld kB; "
+              "Rss %ld kB)  target <= %.0f MiB  %s\n",
+              label.c_str(), mib, clean, dirty, rss, kMemoryTargetMiB,
+              Verdict(mib, kMemoryTargetMiB));
+  if (top > 0) {
+    std::printf("  largest private mappings (clean + dirty kB):\n");
+    std::vector<std::pair<Private, std::string>> maps = PrivateByMapping(pid);
+    for (std::size_t i = 0; i < maps.size() && i < top; ++i) {
+      std::printf("    %5ld + %5ld  %s\n", maps[i].first.clean,
+                  maps[i].first.dirty, maps[i].second.c_str());
+    }
+  }
+  return mib;
+}
+
+// CPU used by the process so far: utime + stime from /proc/PID/stat, in
+// clock ticks, and the exact run time of its live threads from schedstat.
+struct CpuSample {
+  long ticks = 0;
+  std::int64_t thread_ns = 0;   // on a CPU
+  std::int64_t waiting_ns = 0;  // runnable, waiting for a CPU
+  int threads = 0;
+};
+
+CpuSample SampleCpu(pid_t pid) {
+  CpuSample s;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string stat = ReadFile(proc + "/stat");
+  // The command name may hold spaces; the fields after it are plain.
+  std::istringstream after(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && after >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  s.ticks = utime + stime;
+  if (DIR* d = opendir((proc + "/task").c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string sched = ReadFile(proc + "/task/" + e->d_name + "/schedstat");
+      char* end = nullptr;
+      s.thread_ns += std::strtoll(sched.c_str(), &end, 10);
+      s.waiting_ns += std::strtoll(end, nullptr, 10);
+      ++s.threads;
+    }
+    closedir(d);
+  }
+  return s;
+}
+
+bool g_failed = false;
+
+void Fail(const std::string& what) {
+  std::printf("FAIL: %s\n", what.c_str());
+  g_failed = true;
+}
+
+double Millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Prints the median, min and max of `ms` (sorted here) under `label`, with
+// the start-up target when `judged`.
+void ReportTimes(const char* label, std::vector<double> ms, bool judged) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  const double median = ms[ms.size() / 2];
+  std::printf("%s: %.2f ms (median of %zu; min %.2f, max %.2f)", label, median,
+              ms.size(), ms.front(), ms.back());
+  if (judged) {
+    std::printf("  target <= %.0f ms  %s", kStartupTargetMs,
+                Verdict(median, kStartupTargetMs));
+  }
+  std::printf("\n");
+}
+
+struct Startup {
+  std::vector<double> wall_ms;
+  // Read just after the first heartbeat arrived: time the process spent
+  // on a CPU and waiting for one (the latter is the machine's load).
+  std::vector<double> cpu_ms;
+  std::vector<double> waiting_ms;
+};
+
+// Spawns the binary `runs` times, each until its first heartbeat.
+Startup MeasureStartup(FakeRecorder& recorder, int recorderPort,
+                       int receiverPort, int runs) {
+  Startup ms;
+  for (int i = 0; i < runs; ++i) {
+    recorder.Reset();
+    Child child;
+    Clock::time_point spawned;
+    if (!child.Start(recorderPort, receiverPort, &spawned)) {
+      Fail("cannot start tavesk");
+      return ms;
+    }
+    std::optional<Clock::time_point> beat = recorder.WaitFirstBeat(10s);
+    if (!beat) {
+      Fail("no heartbeat within 10 s\n" + child.Log());
+      return ms;
+    }
+    const CpuSample cpu = SampleCpu(child.pid());
+    ms.wall_ms.push_back(Millis(*beat - spawned));
+    ms.cpu_ms.push_back(static_cast<double>(cpu.thread_ns) / 1e6);
+    ms.waiting_ms.push_back(static_cast<double>(cpu.waiting_ns) / 1e6);
+    if (child.Terminate() != 0) Fail("start-up run did not exit with status 0");
+  }
+  return ms;
+}
+
+// The part of start-up that is loading alone: spawn to the exit (status 2)
+// of a process given no configuration, which ends right after the dynamic
+// loader and the static initialisers have run.
+std::vector<double> MeasureLoad(int runs) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    Child child;
+    Clock::time_point spawned;
+    if (!child.Start(0, 0, &spawned)) return ms;
+    const int status = child.Wait();
+    ms.push_back(Millis(Clock::now() - spawned));
+    if (status != 2) Fail("an unconfigured start did not exit with status 2");
+  }
+  return ms;
+}
+
+// Idle CPU of `pid` over `window`, from /proc/PID/stat (as operators read
+// it) and, exactly, from the run time of its threads.
+void ReportIdleCpu(pid_t pid, FakeRecorder& recorder, Clock::duration window) {
+  const CpuSample before = SampleCpu(pid);
+  const int beats_before = recorder.beats();
+  const int polls_before = recorder.polls();
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(window);
+  const CpuSample after = SampleCpu(pid);
+  const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
+  const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double stat_rate =
+      static_cast<double>(after.ticks - before.ticks) * tick_ms / minutes;
+  const double exact_rate =
+      static_cast<double>(after.thread_ns - before.thread_ns) / 1e6 / minutes;
+  const long long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(window).count();
+  std::printf("idle CPU over %lld s: %.1f ms/min (utime+stime, counted in "
+              "%.0f ms steps)  target <= %.0f ms/min  %s\n",
+              seconds, stat_rate, tick_ms, kIdleCpuTargetMsPerMin,
+              Verdict(stat_rate, kIdleCpuTargetMsPerMin));
+  std::printf("idle CPU over %lld s, exact run time of its %d threads "
+              "(schedstat): %.2f ms/min  target <= %.0f ms/min  %s\n",
+              seconds, after.threads, exact_rate, kIdleCpuTargetMsPerMin,
+              Verdict(exact_rate, kIdleCpuTargetMsPerMin));
+  std::printf("  in the window: %d heartbeats, %d event polls\n",
+              recorder.beats() - beats_before, recorder.polls() - polls_before);
+  if (after.threads != before.threads) {
+    std::printf("  note: thread count changed from %d to %d during the window\n",
+                before.threads, after.threads);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int window_s = 60;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--window=")) {
+      window_s = std::atoi(arg.data() + 9);
+    } else {
+      std::fprintf(stderr, "usage: %s [--window=SECONDS]\n", argv[0]);
+      return 1;
+    }
+  }
+  if (window_s < 30) {
+    std::fprintf(stderr, "the idle window must be at least 30 s\n");
+    return 1;
+  }
+
+  FakeRecorder recorder;
+  bench::LoopbackServer recorderServer(
+      [&](std::string_view head) { return recorder.Answer(head); });
+  bench::LoopbackServer receiver([](std::string_view) { return kNoContent; });
+  if (!recorderServer.Start() || !receiver.Start()) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  const int rport = recorderServer.port();
+  const int wport = receiver.port();
+  std::printf("binary: %s\n", TAVESK_BINARY);
+  // A binary linked moments ago has page-cache pages not yet written back,
+  // which smaps counts as dirty; flush it so they count as the clean file
+  // pages they are for an installed binary.
+  if (int fd = open(TAVESK_BINARY, O_RDONLY | O_CLOEXEC); fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+
+  // Start-up, over several fresh processes, and the share of it that is
+  // loading the program and its libraries.
+  Startup startup = MeasureStartup(recorder, rport, wport, kStartupRuns);
+  ReportTimes("start-up to first heartbeat", startup.wall_ms, true);
+  ReportTimes("  its CPU time by then", startup.cpu_ms, false);
+  ReportTimes("  its time waiting for a CPU by then", startup.waiting_ms, false);
+  ReportTimes("  of which loading (spawn to exit without configuration)",
+              MeasureLoad(kStartupRuns), false);
+
+  // Memory and idle CPU of one long-running process.
+  recorder.Reset();
+  Child child;
+  Clock::time_point spawned;
+  if (!child.Start(rport, wport, &spawned)) {
+    Fail("cannot start tavesk");
+    return 1;
+  }
+  std::this_thread::sleep_for(kSettle);
+  const std::string settled =
+      "private memory after " + std::to_string(kSettle.count()) + " s";
+  if (ReportMemory(child.pid(), settled, 10) < 0) {
+    Fail("tavesk is not running after start-up\n" + child.Log());
+    return 1;
+  }
+  {
+    // Pages of shared libraries that no other process maps count as
+    // private; beside a second instance, as on a box running many, they are
+    // shared and only what this process wrote stays private.
+    Child second;
+    if (!second.Start(rport, wport, &spawned)) {
+      Fail("cannot start a second tavesk");
+    } else {
+      std::this_thread::sleep_for(1s);
+      ReportMemory(child.pid(), "  the same beside a second instance", 0);
+      if (second.Terminate() != 0) Fail("second instance did not exit with status 0");
+    }
+  }
+
+  ReportIdleCpu(child.pid(), recorder, std::chrono::seconds(window_s));
+
+  const int status = child.Terminate();
+  std::printf("exit status after SIGTERM: %d  %s\n", status,
+              status == 0 ? "PASS" : "FAIL");
+  if (status != 0) g_failed = true;
+  if (receiver.requests() != 0) Fail("the receiver got a delivery");
+  if (std::string log = child.Log(); !log.empty()) {
+    std::printf("tavesk wrote to standard error:\n%s", log.c_str());
+  }
+  return g_failed ? 1 : 0;
+}
