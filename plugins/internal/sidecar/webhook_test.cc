@@ -1,1 +1,427 @@
-// (not written yet)
+#include "sidecar/webhook.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/hmac.h"
+#include "platform/text.h"
+#include "sidecar/testing_server.h"
+
+namespace sidecar {
+namespace {
+
+using platform::Context;
+using platform::Error;
+using platform::ErrorKind;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing_server::RawListener;
+using testing_server::Received;
+using testing_server::RecordingServer;
+
+constexpr char kSecret[] = "s3cret-7c1e";
+constexpr char kPlugin[] = "com.velquor.tavesk";
+
+struct Note {
+  std::string id;
+  std::string text;
+};
+
+void WriteJSON(platform::json::Writer& w, const Note& n) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(n.id);
+  w.Key("text");
+  w.String(n.text);
+  w.EndObject();
+}
+
+// The writer refuses a reading that is not a finite number.
+struct Reading {
+  double value = 0;
+};
+
+void WriteJSON(platform::json::Writer& w, const Reading& r) {
+  w.BeginObject();
+  w.Key("value");
+  w.Double(r.value);
+  w.EndObject();
+}
+
+const Note kNote{"e-1", "<b> & c"};
+constexpr char kNoteJSON[] = R"({"id":"e-1","text":"\u003cb\u003e \u0026 c"})";
+
+// HMAC-SHA256 in lower-case hex, straight from libcrypto, as a receiver
+// would check it.
+std::string ReceiverHmac(const std::string& key, const std::string& message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+       mac, &len);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kDigits[mac[i] >> 4]);
+    hex.push_back(kDigits[mac[i] & 0xf]);
+  }
+  return hex;
+}
+
+std::pair<Context, std::function<void()>> Bounded() {
+  return platform::WithTimeout(Context::Background(), std::chrono::seconds(10));
+}
+
+Webhook Hook(std::string url, std::string secret = kSecret,
+             std::string plugin = kPlugin) {
+  Webhook hook;
+  hook.URL = std::move(url);
+  hook.Secret = std::move(secret);
+  hook.PluginID = std::move(plugin);
+  return hook;
+}
+
+TEST(IsHTTPURLTest, AbsoluteHTTPURLWithHost) {
+  struct Case {
+    std::string raw;
+    bool want;
+  };
+  const Case cases[] = {
+      {"http://example.com/hook", true},
+      {"https://example.com", true},
+      {"HTTP://example.com/hook", true},
+      {"HTTPS://example.com/hook", true},
+      {"Https://example.com/hook", true},
+      {"http://example.com:8080/hook?x=1#f", true},
+      {"http://user:pw@example.com/hook", true},
+      {"http://[::1]/hook", true},
+      {"https://[2001:db8::1]:8443/hook", true},
+      {"http://127.0.0.1:9", true},
+      {" \t http://example.com/hook\r\n", true},
+      {"\u00a0http://example.com/hook\u3000", true},
+      {"ftp://example.com/hook", false},
+      {"ws://example.com/hook", false},
+      {"wss://example.com/hook", false},
+      {"mailto:ops@example.com", false},
+      {"example.com/hook", false},
+      {"/hook", false},
+      {"//example.com/hook", false},
+      {"http:opaque", false},
+      {"http:/hook", false},
+      {"http:///hook", false},
+      {"http://", false},
+      {"http://user@", false},
+      {"http://user:pw@/hook", false},
+      {"http://[::1/hook", false},
+      {"http://exa mple.com/", false},
+      {"http://example.com\x01/hook", false},
+      {"", false},
+      {" \n", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isHTTPURL(c.raw), c.want) << "\"" << c.raw << "\"";
+  }
+}
+
+TEST(WebhookTest, ChecksRunInOrderBeforeEncodingWithPlainMessages) {
+  RawListener listener;
+  const std::string good = listener.URL("/hook");
+  struct Case {
+    std::string url;
+    std::string plugin;
+    std::string delivery;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/hook", "", "", "webhook URL must be http or https"},
+      {"ws://127.0.0.1/hook", kPlugin, "d-1",
+       "webhook URL must be http or https"},
+      {"//127.0.0.1/hook", kPlugin, "d-1", "webhook URL must be http or https"},
+      {"http:opaque", kPlugin, "d-1", "webhook URL must be http or https"},
+      {"http://user@", kPlugin, "d-1", "webhook URL must be http or https"},
+      {"", kPlugin, "d-1", "webhook URL must be http or https"},
+      {good, "", "", "plugin ID is required"},
+      {good, " \t\n", "d-1", "plugin ID is required"},
+      {good, "\u3000", "d-1", "plugin ID is required"},
+      {good, kPlugin, "", "delivery ID is required"},
+      {good, kPlugin, " \r\n\u00a0", "delivery ID is required"},
+  };
+  auto [ctx, cancel] = Bounded();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want + " for \"" + c.url + "\"");
+    Webhook hook = Hook(c.url, kSecret, c.plugin);
+    // Not encodable either: the checks come first.
+    Error err = hook.PostJSON(ctx, c.delivery, Reading{NAN});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(err.cause().ok());
+  }
+  EXPECT_FALSE(listener.HasPendingConnection());
+}
+
+TEST(WebhookTest, PostsSignedJSONWithPluginHeaders) {
+  RecordingServer server;
+  // No client: the process-wide default one sends.
+  Webhook hook = Hook(server.URL("/hook/a?k=v&k=w"));
+  auto [ctx, cancel] = Bounded();
+  Error err = hook.PostJSON(ctx, "cam-1:e-1", kNote);
+  ASSERT_FALSE(err) << err.message();
+
+  Received got = server.Only();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.path, "/hook/a");
+  EXPECT_EQ(got.query, "k=v&k=w");
+  EXPECT_EQ(got.body, kNoteJSON);
+  EXPECT_EQ(got.Header("Content-Length"), std::to_string(got.body.size()));
+  EXPECT_EQ(got.Count("Content-Type"), 1u);
+  EXPECT_EQ(got.Header("Content-Type"), "application/json");
+  EXPECT_EQ(got.Count("X-Omrik-Plugin"), 1u);
+  EXPECT_EQ(got.Header("X-Omrik-Plugin"), kPlugin);
+  EXPECT_EQ(got.Count("X-Omrik-Delivery-ID"), 1u);
+  EXPECT_EQ(got.Header("X-Omrik-Delivery-ID"), "cam-1:e-1");
+  EXPECT_EQ(got.Count("X-Omrik-Signature"), 1u);
+  EXPECT_THAT(got.Header("X-Omrik-Signature"),
+              MatchesRegex("sha256=[0-9a-f]{64}"));
+  EXPECT_EQ(got.Header("X-Omrik-Signature"),
+            "sha256=" + ReceiverHmac(kSecret, got.body));
+  EXPECT_EQ(got.Count("Authorization"), 0u);
+}
+
+TEST(WebhookTest, SignatureKeyIsTheSecretByteForByte) {
+  // The receiver's own check agrees with the published example, and so
+  // does the sender's HMAC.
+  const std::string example =
+      "757107ea0eb2509fc211221cce984b8a37570b6d7586c22c46f4379c8b043e17";
+  ASSERT_EQ(ReceiverHmac("It's a Secret to Everybody", "Hello, World!"),
+            example);
+  ASSERT_EQ(
+      platform::HmacSha256Hex("It's a Secret to Everybody", "Hello, World!"),
+      example);
+
+  const std::string secrets[] = {
+      " ",          "It's a Secret to Everybody",
+      "  padded\t", std::string("k\0ey", 4),
+      "\xff\xfe",   std::string(200, 'k'),
+  };
+  platform::Client client;
+  for (const std::string& secret : secrets) {
+    SCOPED_TRACE(secret);
+    RecordingServer server;
+    Webhook hook = Hook(server.URL("/hook"), secret);
+    hook.Client = &client;
+    auto [ctx, cancel] = Bounded();
+    ASSERT_FALSE(hook.PostJSON(ctx, "d-1", kNote));
+    Received got = server.Only();
+    std::string signature = got.Header("X-Omrik-Signature");
+    EXPECT_EQ(signature, "sha256=" + ReceiverHmac(secret, got.body));
+    // Not trimmed: white space in the secret is part of the key.
+    std::string trimmed(platform::TrimSpace(secret));
+    if (trimmed != secret) {
+      EXPECT_NE(signature, "sha256=" + ReceiverHmac(trimmed, got.body));
+    }
+  }
+}
+
+// The request as it arrives on the socket: head and body.
+struct Wire {
+  std::string head;  // request line and header lines, each ending in CRLF
+  std::string body;
+};
+
+Wire PostAndCapture(const Webhook& hook, std::string_view delivery_id) {
+  RawListener listener;
+  Webhook to_listener = hook;
+  to_listener.URL = listener.URL("/hook");
+  std::future<std::string> received = std::async(std::launch::async, [&] {
+    return listener.ServeOne(testing_server::kEmptyReply);
+  });
+  auto [ctx, cancel] = Bounded();
+  Error err = to_listener.PostJSON(ctx, delivery_id, kNote);
+  EXPECT_FALSE(err) << err.message();
+  std::string bytes = received.get();
+  std::size_t end = bytes.find("\r\n\r\n");
+  EXPECT_NE(end, std::string::npos) << bytes;
+  if (end == std::string::npos) return Wire{bytes, ""};
+  return Wire{bytes.substr(0, end + 2), bytes.substr(end + 4)};
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
+// Header names go out in canonical form, the values untrimmed, and the body
+// exactly as signed with no line break after it.
+TEST(WebhookTest, RequestBytesOnTheWire) {
+  Wire got = PostAndCapture(Hook("", " ", "  p\tq "), " d-1 ");
+  EXPECT_THAT(got.head, StartsWith("POST /hook HTTP/1.1\r\n"));
+  EXPECT_THAT(got.head, HasSubstr("\r\nContent-Type: application/json\r\n"));
+  EXPECT_THAT(got.head, HasSubstr("\r\nX-Omrik-Plugin:   p\tq \r\n"));
+  EXPECT_THAT(got.head, HasSubstr("\r\nX-Omrik-Delivery-Id:  d-1 \r\n"));
+  EXPECT_THAT(got.head, HasSubstr("\r\nX-Omrik-Signature: sha256=" +
+                                  ReceiverHmac(" ", got.body) + "\r\n"));
+  EXPECT_THAT(got.head, HasSubstr("\r\nContent-Length: " +
+                                  std::to_string(got.body.size()) + "\r\n"));
+  EXPECT_THAT(Lower(got.head), Not(HasSubstr("authorization")));
+  EXPECT_EQ(got.body, kNoteJSON);
+}
+
+TEST(WebhookTest, EmptySecretSendsNoSignatureHeaderAtAll) {
+  Wire got = PostAndCapture(Hook("", ""), "d-1");
+  EXPECT_THAT(Lower(got.head), Not(HasSubstr("signature")));
+  EXPECT_THAT(got.head,
+              HasSubstr("\r\nX-Omrik-Plugin: com.velquor.tavesk\r\n"));
+  EXPECT_EQ(got.body, kNoteJSON);
+}
+
+// A receiver that follows HTTP drops the optional white space around a
+// value, so the spaces the sender keeps do not reach its application.
+TEST(WebhookTest, SurroundingSpacesOfIDsAreOptionalWhiteSpaceToReceiver) {
+  RecordingServer server;
+  Webhook hook =
+      Hook(server.URL("/hook"), "", "  " + std::string(kPlugin) + " ");
+  auto [ctx, cancel] = Bounded();
+  ASSERT_FALSE(hook.PostJSON(ctx, " d-1\t", kNote));
+  Received got = server.Only();
+  EXPECT_EQ(got.Header("X-Omrik-Plugin"), kPlugin);
+  EXPECT_EQ(got.Header("X-Omrik-Delivery-ID"), "d-1");
+}
+
+// A given client's own settings govern: here its overall time-out ends a
+// request that the webhook never answers.
+TEST(WebhookTest, SendsThroughTheGivenClient) {
+  testing_server::Latch release;
+  RecordingServer server;
+  server.Reply([&](httplib::Response& res) {
+    release.WaitOpen();
+    res.status = 200;
+  });
+  platform::Client client(
+      platform::ClientOptions{.timeout = std::chrono::milliseconds(100)});
+  Webhook hook = Hook(server.URL("/hook"));
+  hook.Client = &client;
+  auto [ctx, cancel] = Bounded();
+  Error err = hook.PostJSON(ctx, "d-1", kNote);
+  release.Open();
+  EXPECT_THAT(err.message(), StartsWith("post webhook: "));
+  EXPECT_THAT(err.message(), HasSubstr("time-out"));
+}
+
+TEST(WebhookTest, SuccessIsStatus200To299) {
+  platform::Client client;
+  for (int status : {200, 202, 204, 299, 300, 304, 400, 404, 500}) {
+    SCOPED_TRACE(status);
+    RecordingServer server;
+    // A large answer is not read either way.
+    server.Reply(status, std::string(1 << 20, 'x'));
+    Webhook hook = Hook(server.URL("/hook"));
+    hook.Client = &client;
+    auto [ctx, cancel] = Bounded();
+    Error err = hook.PostJSON(ctx, "d-1", kNote);
+    if (status <= 299) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), "post webhook: HTTP " + std::to_string(status));
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(WebhookTest, FailuresBeforeSendingNameTheStepAndSendNothing) {
+  RawListener listener;
+  const std::string url = listener.URL("/hook");
+  // Bounded, so that a request sent by mistake fails rather than hangs.
+  auto [live, stop] = Bounded();
+  auto [canceled, cancel] = platform::WithCancel(Context::Background());
+  cancel();
+  auto [expired, unused] = platform::WithDeadline(live, platform::Clock::now());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string plugin;
+    std::string delivery;
+    Context ctx;
+    double value;
+    std::string want_prefix;
+    ErrorKind want_kind = ErrorKind::kOther;
+  };
+  const double kInf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"NaN payload", url, kPlugin, "d-1", live, NAN,
+       "encode webhook payload: "},
+      {"infinite payload", url, kPlugin, "d-1", live, -kInf,
+       "encode webhook payload: "},
+      {"leading space in URL", " " + url, kPlugin, "d-1", live, 1,
+       "build webhook request: "},
+      {"line feed after URL", url + "\n", kPlugin, "d-1", live, 1,
+       "build webhook request: "},
+      {"line feed in delivery ID", url, kPlugin, "d-1\nX-Evil: 1", live, 1,
+       "post webhook: "},
+      {"carriage return in delivery ID", url, kPlugin, "d-1\r", live, 1,
+       "post webhook: "},
+      {"control character in delivery ID", url, kPlugin, "d\x01", live, 1,
+       "post webhook: "},
+      {"DEL in plugin ID", url, "p\x7f", "d-1", live, 1, "post webhook: "},
+      {"line feed in plugin ID", url, "p\nq", "d-1", live, 1, "post webhook: "},
+      {"canceled", url, kPlugin, "d-1", canceled, 1,
+       "post webhook: ", ErrorKind::kCanceled},
+      {"deadline passed", url, kPlugin, "d-1", expired, 1,
+       "post webhook: ", ErrorKind::kDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The URL passes the test even where the request cannot be built.
+    EXPECT_TRUE(isHTTPURL(c.url));
+    Webhook hook = Hook(c.url, kSecret, c.plugin);
+    Error err = hook.PostJSON(c.ctx, c.delivery, Reading{c.value});
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), StartsWith(c.want_prefix));
+    EXPECT_FALSE(err.cause().ok());
+    if (c.want_kind != ErrorKind::kOther) {
+      EXPECT_TRUE(err.Is(c.want_kind));
+    }
+    EXPECT_THAT(err.message(), Not(HasSubstr(kSecret)));
+    EXPECT_FALSE(listener.HasPendingConnection());
+  }
+}
+
+TEST(WebhookTest, ErrorsAfterSendingCarryNoSecret) {
+  RecordingServer server;
+  server.Reply(401);
+  auto [ctx, cancel] = Bounded();
+  Error rejected = Hook(server.URL("/hook")).PostJSON(ctx, "d-1", kNote);
+  std::string refused_url;
+  {
+    RawListener closed;
+    refused_url = closed.URL("/hook");
+  }
+  Error refused = Hook(refused_url).PostJSON(ctx, "d-1", kNote);
+  EXPECT_EQ(rejected.message(), "post webhook: HTTP 401");
+  EXPECT_THAT(refused.message(),
+              StartsWith("post webhook: POST " + refused_url + ": "));
+  for (const Error& err : {rejected, refused}) {
+    EXPECT_THAT(err.message(), Not(HasSubstr(kSecret)));
+    EXPECT_THAT(err.message(), Not(HasSubstr("sha256=")));
+  }
+}
+
+}  // namespace
+}  // namespace sidecar
