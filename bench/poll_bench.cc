@@ -7,8 +7,9 @@
 // serving pre-rendered pages and a receiver answering 204, both on loopback.
 // BM_PlainPost sends one real webhook body with the same headers from a
 // plain keep-alive libcurl easy handle to the same receiver. The program
-// ends with the ratio of the two, and fails when a cycle needed more than
-// one webhook connection.
+// ends with the ratios of the two (medians over the reported runs; pass
+// --benchmark_repetitions=N for several), and exits 1 unless each run of
+// cycles used exactly one connection to the webhook and one to the recorder.
 
 #include <curl/curl.h>
 #include <time.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -138,10 +140,6 @@ struct Setup {
 };
 
 Setup* g_setup = nullptr;
-double g_usPerEvent = 0;
-double g_usPerPost = 0;
-double g_cpuPerEvent = 0;
-double g_cpuPerPost = 0;
 bool g_failed = false;
 
 std::string BaseURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -210,10 +208,8 @@ void BM_PollCycle(benchmark::State& state) {
     state.SkipWithError("receiver did not get every event once per cycle");
     return;
   }
-  g_usPerEvent = us / static_cast<double>(posts);
-  g_cpuPerEvent = cpu / static_cast<double>(posts);
-  state.counters["us_per_event"] = g_usPerEvent;
-  state.counters["cpu_us_per_event"] = g_cpuPerEvent;
+  state.counters["us_per_event"] = us / static_cast<double>(posts);
+  state.counters["cpu_us_per_event"] = cpu / static_cast<double>(posts);
   state.counters["webhook_connections"] = static_cast<double>(hookConns);
   state.counters["recorder_connections"] = static_cast<double>(recorderConns);
   state.SetItemsProcessed(posts);
@@ -280,14 +276,53 @@ void BM_PlainPost(benchmark::State& state) {
   curl_easy_cleanup(h);
   curl_slist_free_all(headers);
   if (posts <= 0) return;
-  g_usPerPost = us / static_cast<double>(posts);
-  g_cpuPerPost = cpu / static_cast<double>(posts);
-  state.counters["us_per_post"] = g_usPerPost;
-  state.counters["cpu_us_per_post"] = g_cpuPerPost;
+  state.counters["us_per_post"] = us / static_cast<double>(posts);
+  state.counters["cpu_us_per_post"] = cpu / static_cast<double>(posts);
   state.counters["body_bytes"] = static_cast<double>(body.size());
   state.SetItemsProcessed(posts);
 }
 BENCHMARK(BM_PlainPost)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The console output, plus the counters of every reported run (not the
+// runs that only sized the iteration count), for the closing ratios.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_None) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      for (const auto& [name, counter] : run.counters) {
+        values_[name].push_back(counter.value);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The median of counter `name` over the reported runs; 0 when none.
+  double Median(const std::string& name) const {
+    auto it = values_.find(name);
+    if (it == values_.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  }
+
+  void PrintRatios() const {
+    const double event = Median("us_per_event"), post = Median("us_per_post");
+    const double cpuEvent = Median("cpu_us_per_event");
+    const double cpuPost = Median("cpu_us_per_post");
+    if (event <= 0 || post <= 0 || cpuEvent <= 0 || cpuPost <= 0) return;
+    std::printf("ratio delivered-event / plain POST = %.2f (wall: %.1f / %.1f us)\n",
+                event / post, event, post);
+    std::printf("ratio delivered-event / plain POST, client CPU = %.2f "
+                "(%.1f / %.1f us)\n",
+                cpuEvent / cpuPost, cpuEvent, cpuPost);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> values_;
+};
 
 }  // namespace
 
@@ -301,15 +336,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_setup = setup.get();
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (g_usPerEvent > 0 && g_usPerPost > 0) {
-    std::printf("ratio delivered-event / plain POST = %.2f (wall: %.1f / %.1f us)\n",
-                g_usPerEvent / g_usPerPost, g_usPerEvent, g_usPerPost);
-    std::printf("ratio delivered-event / plain POST, client CPU = %.2f "
-                "(%.1f / %.1f us)\n",
-                g_cpuPerEvent / g_cpuPerPost, g_cpuPerEvent, g_cpuPerPost);
-  }
+  reporter.PrintRatios();
   g_setup = nullptr;
   setup.reset();  // stops both servers
   curl_global_cleanup();

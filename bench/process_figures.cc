@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,13 @@ std::string URLFor(int port, std::string_view path = "") {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 // One started tavesk process with its own state directory and log file.
 class Child final {
  public:
@@ -183,21 +191,20 @@ class Child final {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // Waits for an exit without signalling; the exit status or -1.
-  int Wait() {
+  // Waits for an exit without signalling; the exit status or -1, and the
+  // CPU time the process used in its life.
+  int Wait(double* cpu_ms) {
     int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    rusage usage{};
+    if (wait4(pid_, &status, 0, &usage) != pid_) return -1;
     pid_ = 0;
+    *cpu_ms = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec)) / 1e3;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   pid_t pid() const { return pid_; }
-  std::string Log() const {
-    std::ifstream in(LogPath());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Log() const { return ReadFile(LogPath()); }
 
  private:
   std::string LogPath() const { return dir_ + "/stderr.log"; }
@@ -205,13 +212,6 @@ class Child final {
   pid_t pid_ = 0;
   std::string dir_;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The value in kB of `key` ("Private_Dirty:") in an smaps text, summed over
 // every occurrence.
@@ -392,14 +392,21 @@ Startup MeasureStartup(FakeRecorder& recorder, int recorderPort,
 // The part of start-up that is loading alone: spawn to the exit (status 2)
 // of a process given no configuration, which ends right after the dynamic
 // loader and the static initialisers have run.
-std::vector<double> MeasureLoad(int runs) {
-  std::vector<double> ms;
+struct Load {
+  std::vector<double> wall_ms;
+  std::vector<double> cpu_ms;
+};
+
+Load MeasureLoad(int runs) {
+  Load ms;
   for (int i = 0; i < runs; ++i) {
     Child child;
     Clock::time_point spawned;
     if (!child.Start(0, 0, &spawned)) return ms;
-    const int status = child.Wait();
-    ms.push_back(Millis(Clock::now() - spawned));
+    double cpu = 0;
+    const int status = child.Wait(&cpu);
+    ms.wall_ms.push_back(Millis(Clock::now() - spawned));
+    ms.cpu_ms.push_back(cpu);
     if (status != 2) Fail("an unconfigured start did not exit with status 2");
   }
   return ms;
@@ -481,8 +488,10 @@ int main(int argc, char** argv) {
   ReportTimes("start-up to first heartbeat", startup.wall_ms, true);
   ReportTimes("  its CPU time by then", startup.cpu_ms, false);
   ReportTimes("  its time waiting for a CPU by then", startup.waiting_ms, false);
+  Load load = MeasureLoad(kStartupRuns);
   ReportTimes("  of which loading (spawn to exit without configuration)",
-              MeasureLoad(kStartupRuns), false);
+              load.wall_ms, false);
+  ReportTimes("  CPU time of loading", load.cpu_ms, false);
 
   // Memory and idle CPU of one long-running process.
   recorder.Reset();
