@@ -2,33 +2,79 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+
+#include <cstring>
+#include <memory>
 
 namespace platform {
 namespace {
 
-// An empty string_view may carry a null pointer, which HMAC() takes for
-// "no key" rather than an empty one; always hand it a valid address.
-const unsigned char* Bytes(std::string_view s) {
-  static constexpr unsigned char kNothing = 0;
-  return s.empty() ? &kNothing
-                   : reinterpret_cast<const unsigned char*>(s.data());
+constexpr std::size_t kBlockSize = 64;   // SHA-256's block
+constexpr std::size_t kDigestSize = 32;  // SHA-256's output
+
+// SHA-256, looked up once: with OpenSSL 3 the one-shot HMAC call looks its
+// algorithms up again on every call, which costs more than the hashing of a
+// webhook body.
+const EVP_MD* Sha256() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+#else
+  static const EVP_MD* const md = EVP_sha256();
+#endif
+  return md;
+}
+
+struct CtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// One digest context per thread, reused for every call.
+EVP_MD_CTX* ThreadCtx() {
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
+bool Digest(EVP_MD_CTX* ctx, const unsigned char* pad, const void* data,
+            std::size_t size, unsigned char* out) {
+  return EVP_DigestInit_ex(ctx, Sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx, pad, kBlockSize) == 1 &&
+         EVP_DigestUpdate(ctx, data, size) == 1 &&
+         EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
 }
 
 }  // namespace
 
 std::string HmacSha256Hex(std::string_view key, std::string_view message) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  const unsigned char* done =
-      HMAC(EVP_sha256(), Bytes(key), static_cast<int>(key.size()),
-           Bytes(message), message.size(), digest, &digest_len);
+  // HMAC as RFC 2104 defines it: H((K ^ opad) || H((K ^ ipad) || message)),
+  // with a key longer than a block replaced by its digest.
+  EVP_MD_CTX* ctx = ThreadCtx();
+  unsigned char k0[kBlockSize] = {};
+  unsigned char ipad[kBlockSize];
+  unsigned char opad[kBlockSize];
+  unsigned char inner[kDigestSize];
+  unsigned char digest[kDigestSize];
+  bool ok = Sha256() != nullptr && ctx != nullptr;
+  if (ok && key.size() > kBlockSize) {
+    ok = EVP_Digest(key.data(), key.size(), k0, nullptr, Sha256(), nullptr) == 1;
+  } else if (ok && !key.empty()) {
+    std::memcpy(k0, key.data(), key.size());
+  }
+  for (std::size_t i = 0; i < kBlockSize; ++i) {
+    ipad[i] = k0[i] ^ 0x36;
+    opad[i] = k0[i] ^ 0x5c;
+  }
+  ok = ok && Digest(ctx, ipad, message.data(), message.size(), inner) &&
+       Digest(ctx, opad, inner, sizeof inner, digest);
+  OPENSSL_cleanse(k0, sizeof k0);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
   // Fails only when OpenSSL cannot allocate; an empty text then matches no
   // real signature.
-  if (done == nullptr) return std::string();
-  std::string hex(2 * digest_len, '\0');
-  for (unsigned int i = 0; i < digest_len; ++i) {
+  if (!ok) return std::string();
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(2 * kDigestSize, '\0');
+  for (std::size_t i = 0; i < kDigestSize; ++i) {
     hex[2 * i] = kHex[digest[i] >> 4];
     hex[2 * i + 1] = kHex[digest[i] & 0x0F];
   }

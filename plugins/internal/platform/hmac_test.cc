@@ -1,6 +1,8 @@
 #include "platform/hmac.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <string>
 
@@ -59,6 +61,28 @@ TEST(HmacSha256HexTest, KeyAndMessageMayHoldNulBytes) {
   const std::string message("x\0y", 3);
   EXPECT_NE(HmacSha256Hex(key, message), HmacSha256Hex("a", message));
   EXPECT_NE(HmacSha256Hex(key, message), HmacSha256Hex(key, "x"));
+}
+
+// Every key length around the block size (64) and the long-key rule,
+// against libcrypto's own one-shot HMAC.
+TEST(HmacSha256HexTest, AgreesWithLibcryptoForEveryKeyLength) {
+  for (std::size_t n = 0; n <= 130; ++n) {
+    std::string key(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) key[i] = static_cast<char>(i * 7 + n);
+    const std::string message = "message of key length " + std::to_string(n);
+    unsigned char digest[32];
+    unsigned int len = 0;
+    const unsigned char nothing = 0;
+    HMAC(EVP_sha256(), n ? key.data() : &nothing, static_cast<int>(n),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+         digest, &len);
+    std::string want;
+    for (unsigned char b : digest) {
+      want.push_back("0123456789abcdef"[b >> 4]);
+      want.push_back("0123456789abcdef"[b & 15]);
+    }
+    EXPECT_EQ(HmacSha256Hex(key, message), want) << "key length " << n;
+  }
 }
 
 TEST(ConstantTimeEqualTest, ComparesWholeTexts) {
