@@ -73,7 +73,8 @@ TEST(HmacSha256HexTest, AgreesWithLibcryptoForEveryKeyLength) {
     unsigned char digest[32];
     unsigned int len = 0;
     const unsigned char nothing = 0;
-    HMAC(EVP_sha256(), n ? key.data() : &nothing, static_cast<int>(n),
+    HMAC(EVP_sha256(), n ? static_cast<const void*>(key.data()) : &nothing,
+         static_cast<int>(n),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(),
          digest, &len);
     std::string want;
