@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Shows tavesk at work: the recorder simulator, a signature-checking webhook
+# receiver and tavesk itself on 127.0.0.1, with every delivery printed as it
+# arrives. Ctrl-C or --seconds N stops all three, tavesk first.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: scripts/demo.sh [--seconds N] [--no-setup]
+
+Installs and builds what is missing (scripts/setup.sh), then runs on 127.0.0.1:
+  tavesk-sim       the recorder's plugin API, with events for camera
+                   "front-door": a few already there, then about 5 a second
+                   in bursts that share one millisecond, with text that needs
+                   escaping
+  tavesk-receiver  the webhook, verifying each delivery's signature
+  tavesk           polling every second, its cursor in a temporary directory
+and prints one line per delivery as the receiver judged it, plus any line that
+tavesk logs (a healthy tavesk logs nothing).
+
+Ctrl-C, or the end of --seconds N, stops tavesk (SIGTERM, and waits for it),
+then the simulator, then the receiver, whose summary closes the run. Exits 0
+when tavesk stopped with status 0 and no delivery had a bad signature.
+
+  --seconds N   stop after N seconds; 0 (the default) runs until Ctrl-C
+  --no-setup    skip scripts/setup.sh and use the binaries already built
+  -h, --help    show this text
+
+BUILD_DIR names the build directory (default: build).
+EOF
+}
+
+seconds=0
+setup=1
+while (($#)); do
+  case "$1" in
+    --seconds=*) seconds=${1#*=}; shift ;;
+    --seconds)
+      if (($# < 2)); then echo "demo: --seconds needs a value" >&2; exit 2; fi
+      seconds=$2; shift 2 ;;
+    --no-setup) setup=0; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "demo: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+done
+if ! [[ $seconds =~ ^[0-9]+$ ]]; then
+  echo "demo: --seconds takes a whole number of seconds, not '$seconds'" >&2
+  exit 2
+fi
+seconds=$((10#$seconds))
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+if ((setup)); then
+  scripts/setup.sh
+fi
+build=${BUILD_DIR:-build}
+sim_bin=$build/tools/tavesk-sim
+receiver_bin=$build/tools/tavesk-receiver
+tavesk_bin=$build/plugins/tavesk/cmd/tavesk/tavesk
+for bin in "$sim_bin" "$receiver_bin" "$tavesk_bin"; do
+  if [[ ! -x $bin ]]; then
+    echo "demo: $bin is missing; run scripts/setup.sh" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavesk-demo.XXXXXX")
+sim_pid=
+receiver_pid=
+tavesk_pid=
+tail_pid=
+# On any way out, ends what this script started and is still running (only
+# those, by pid) and removes the temporary directory.
+cleanup() {
+  local pid
+  for pid in $tavesk_pid $sim_pid $receiver_pid $tail_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in $tavesk_pid $sim_pid $receiver_pid $tail_pid; do
+    reap "$pid"
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+stopping=0
+trap 'stopping=1' INT TERM
+
+# Runs a command in the background in a process group of its own: Ctrl-C on
+# the terminal then reaches only this script, which stops the three in order.
+# Sets last_pid.
+spawn() {
+  set -m
+  "$@" </dev/null &
+  last_pid=$!
+  set +m
+}
+
+# Waits for one of our children to end, at most 30 s, then kills it; a
+# second Ctrl-C meanwhile does not cut the wait short. Sets exit_status.
+reap() {
+  local pid=$1 i
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1 || true
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "demo: process $pid did not stop; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  exit_status=0
+  wait "$pid" || exit_status=$?
+}
+
+# Prints the URL from a tool's first line "<name> listening on <url>".
+url_of() {
+  local out=$1 pid=$2 line i
+  for ((i = 0; i < 200; i++)); do
+    if IFS= read -r line <"$out" && [[ $line == *" listening on "* ]]; then
+      echo "${line##* listening on }"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "demo: no URL from $(basename "$out" .out):" >&2
+  cat "$out" >&2
+  return 1
+}
+
+# Random, so that no two runs share them.
+secret=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+camera=front-door
+
+spawn "$sim_bin" --listen 127.0.0.1:0 --token "$token" --preload 12 \
+  --rate 5 --burst 3 --fancy >"$work/sim.out"
+sim_pid=$last_pid
+spawn env WEBHOOK_SECRET="$secret" "$receiver_bin" --listen 127.0.0.1:0 \
+  >"$work/receiver.out"
+receiver_pid=$last_pid
+sim_url=$(url_of "$work/sim.out" "$sim_pid")
+hook_url=$(url_of "$work/receiver.out" "$receiver_pid")
+
+echo "demo: recorder simulator  $sim_url (pid $sim_pid)"
+echo "demo: webhook receiver    $hook_url (pid $receiver_pid)"
+# Every setting is given, so nothing leaks in from the caller's environment.
+spawn env OMRIK_BASE_URL="$sim_url" OMRIK_API_TOKEN="$token" \
+  WEBHOOK_URL="$hook_url" WEBHOOK_SECRET="$secret" CAMERA_ID="$camera" \
+  EVENT_TYPE= OMRIK_PLUGIN_STATE_DIR="$work/state" POLL_SECONDS=1 \
+  LOOKBACK_SECONDS=60 "$tavesk_bin"
+tavesk_pid=$last_pid
+echo "demo: tavesk              camera $camera, cursor in $work/state (pid $tavesk_pid)"
+if ((seconds > 0)); then
+  echo "demo: deliveries as the receiver sees them; stopping after ${seconds}s (or Ctrl-C)"
+else
+  echo "demo: deliveries as the receiver sees them; Ctrl-C stops"
+fi
+
+# The receiver's lines after its first, live, up to its summary.
+spawn tail -n +2 -s 0.2 -f --pid="$receiver_pid" "$work/receiver.out"
+tail_pid=$last_pid
+
+started=$SECONDS
+failed=0
+while ((!stopping)); do
+  if ((seconds > 0 && SECONDS - started >= seconds)); then
+    break
+  fi
+  for pid in $tavesk_pid $sim_pid $receiver_pid; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "demo: process $pid ended on its own" >&2
+      failed=1
+      stopping=1
+    fi
+  done
+  sleep 0.2 || true
+done
+
+echo "demo: stopping tavesk"
+kill -TERM "$tavesk_pid" 2>/dev/null || true
+reap "$tavesk_pid"
+tavesk_pid=
+tavesk_status=$exit_status
+echo "demo: tavesk exited with status $tavesk_status"
+kill -TERM "$sim_pid" 2>/dev/null || true
+reap "$sim_pid"
+sim_pid=
+kill -TERM "$receiver_pid" 2>/dev/null || true
+reap "$receiver_pid"
+receiver_pid=
+# tail ends by itself once it has shown the receiver's last lines.
+reap "$tail_pid"
+tail_pid=
+
+summary=$(grep '^tavesk-receiver summary:' "$work/receiver.out" || true)
+if [[ $summary =~ bad_signatures=([0-9]+) ]]; then
+  bad_signatures=${BASH_REMATCH[1]}
+else
+  echo "demo: the receiver printed no summary" >&2
+  bad_signatures=unknown
+fi
+if ((tavesk_status != 0)); then
+  failed=1
+fi
+if [[ $bad_signatures != 0 ]]; then
+  echo "demo: bad signatures: $bad_signatures" >&2
+  failed=1
+fi
+exit "$failed"

@@ -1,0 +1,451 @@
+// tavesk end to end: the real binary against tavesk-sim and tavesk-receiver,
+// each its own process on loopback, as an operator would run them. The test
+// watches only what the outside can see: the receiver's ledger, the
+// simulator's events, the cursor file, the log and the exit status.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/child_process.h"
+#include "platform/json.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kToken[] = "e2e-token";
+// Used byte for byte on both sides: a trimmed or re-encoded secret shows as
+// bad signatures.
+constexpr char kSecret[] = " s3cr\xE2\x82\xAC" "t ";
+// Generous, so that a loaded machine passes and a hang still fails.
+constexpr seconds kDeadline{90};
+
+// Polls `done` until it holds or `limit` passes.
+bool WaitFor(const std::function<bool()>& done, seconds limit = kDeadline) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+class TempDir final {
+ public:
+  TempDir() {
+    std::string pattern =
+        (fs::temp_directory_path() / "tavesk-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Starts a tool whose first line is "<name> listening on <url>" and returns
+// the URL, or the empty text after reporting why not.
+std::string StartTool(ChildProcess* child, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {}) {
+  if (platform::Error err = child->Start(argv, env)) {
+    ADD_FAILURE() << err.message();
+    return "";
+  }
+  std::string line;
+  if (!child->ReadLine(&line, seconds(10))) {
+    ADD_FAILURE() << argv[0] << " printed no URL";
+    return "";
+  }
+  constexpr std::string_view kMarker = " listening on http://127.0.0.1:";
+  const std::string::size_type at = line.find(kMarker);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "unexpected first line: " << line;
+    return "";
+  }
+  return line.substr(at + std::string_view(" listening on ").size());
+}
+
+// Percent-escapes everything but the unreserved characters.
+std::string Escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// GETs `target` from `base` and parses the answer; *status is 0 when no
+// answer came.
+bool GetJSON(const std::string& base, const std::string& target,
+             json::Value* out, int* status = nullptr) {
+  httplib::Client client(base);
+  client.set_url_encode(false);
+  httplib::Result res =
+      client.Get(target, {{"Authorization", std::string("Bearer ") + kToken}});
+  if (status != nullptr) *status = res ? res->status : 0;
+  return res && res->status == 200 && !json::Parse(res->body, out);
+}
+
+const json::Value* Member(const json::Value& object, std::string_view key) {
+  for (const auto& [name, value] : object.members()) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+std::int64_t Int(const json::Value& object, std::string_view key) {
+  const json::Value* v = Member(object, key);
+  return v != nullptr && v->type() == json::Value::Type::kNumber
+             ? std::stoll(v->text())
+             : -1;
+}
+
+// The receiver's /debug/stats.
+struct ReceiverCounts {
+  std::int64_t received = -1;
+  std::int64_t accepted = -1;
+  std::int64_t duplicates = -1;
+  std::int64_t bad_signatures = -1;
+  std::int64_t bad_requests = -1;
+  std::int64_t out_of_order = -1;
+  std::int64_t injected_failures = -1;
+};
+
+ReceiverCounts Counts(const std::string& receiver) {
+  ReceiverCounts c;
+  json::Value v;
+  if (!GetJSON(receiver, "/debug/stats", &v)) return c;
+  c.received = Int(v, "received");
+  c.accepted = Int(v, "accepted");
+  c.duplicates = Int(v, "duplicates");
+  c.bad_signatures = Int(v, "bad_signatures");
+  c.bad_requests = Int(v, "bad_requests");
+  c.out_of_order = Int(v, "out_of_order");
+  c.injected_failures = Int(v, "injected_failures");
+  return c;
+}
+
+// The delivery IDs the receiver accepted for `camera`, in arrival order.
+std::vector<std::string> Delivered(const std::string& receiver,
+                                   const std::string& camera) {
+  std::vector<std::string> ids;
+  json::Value v;
+  if (!GetJSON(receiver, "/debug/deliveries", &v)) return ids;
+  const std::string prefix = camera + ":";
+  for (const json::Value& id : v.items()) {
+    if (id.text().compare(0, prefix.size(), prefix) == 0) {
+      ids.push_back(id.text());
+    }
+  }
+  return ids;
+}
+
+// How many events the simulator holds for `camera`; -1 before it has any.
+std::int64_t SimCount(const std::string& sim, const std::string& camera) {
+  json::Value v;
+  if (!GetJSON(sim, "/debug/stats", &v)) return -1;
+  const json::Value* events = Member(v, "events");
+  return events != nullptr ? Int(*events, camera) : -1;
+}
+
+struct SimEvent {
+  std::string id;
+  std::int64_t time_ms = 0;
+};
+
+// Every event the simulator holds for `camera`, in its order, paged through
+// the plugin API the way tavesk pages it. Injected 503s are asked again.
+std::vector<SimEvent> SimEvents(const std::string& sim,
+                                const std::string& camera) {
+  std::vector<SimEvent> events;
+  constexpr std::size_t kLimit = 500;
+  const Clock::time_point deadline = Clock::now() + kDeadline;
+  for (;;) {
+    std::string target = "/api/plugin/events/" + Escape(camera) +
+                         "?limit=" + std::to_string(kLimit);
+    if (!events.empty()) {
+      target += "&from=" + std::to_string(events.back().time_ms) +
+                "&after_id=" + Escape(events.back().id);
+    }
+    json::Value page;
+    int status = 0;
+    if (!GetJSON(sim, target, &page, &status)) {
+      if (status == 503 && Clock::now() < deadline) continue;
+      ADD_FAILURE() << "events query " << target << " answered " << status;
+      return events;
+    }
+    for (const json::Value& ev : page.items()) {
+      const json::Value* id = Member(ev, "id");
+      events.push_back({id != nullptr ? id->text() : "", Int(ev, "time_ms")});
+    }
+    if (page.items().size() < kLimit) return events;
+  }
+}
+
+std::vector<std::string> DeliveryIDs(const std::string& camera,
+                                     const std::vector<SimEvent>& events) {
+  std::vector<std::string> ids;
+  for (const SimEvent& ev : events) ids.push_back(camera + ":" + ev.id);
+  return ids;
+}
+
+// The lines of a log that are not the "poll" warning.
+std::vector<std::string> OtherThanPollWarnings(const std::string& log) {
+  std::vector<std::string> other;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" level=WARN msg=poll err=") == std::string::npos) {
+      other.push_back(line);
+    }
+  }
+  return other;
+}
+
+// One tavesk process for one camera, configured as the recorder would; its
+// log (standard error) is appended to a file.
+class Tavesk final {
+ public:
+  Tavesk(const std::string& sim, const std::string& hook, std::string camera,
+         fs::path state_dir)
+      : camera_(std::move(camera)),
+        state_dir_(std::move(state_dir)),
+        env_{"OMRIK_BASE_URL=" + sim,
+             std::string("OMRIK_API_TOKEN=") + kToken,
+             "WEBHOOK_URL=" + hook,
+             std::string("WEBHOOK_SECRET=") + kSecret,
+             "CAMERA_ID=" + camera_,
+             "EVENT_TYPE=",
+             "OMRIK_PLUGIN_STATE_DIR=" + state_dir_.string(),
+             "POLL_SECONDS=1",
+             // Reaches back over the simulator's preloaded events.
+             "LOOKBACK_SECONDS=600"} {}
+  Tavesk(const Tavesk&) = delete;
+  Tavesk& operator=(const Tavesk&) = delete;
+
+  // Starts a new process for the camera; its log goes to `log`.
+  bool Start(const fs::path& log) {
+    process_ = std::make_unique<ChildProcess>();
+    // exec keeps the process ID, so signals reach tavesk itself.
+    platform::Error err = process_->Start(
+        {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", TAVESK_PATH, log.string()},
+        env_);
+    if (err) ADD_FAILURE() << err.message();
+    return !err;
+  }
+
+  // Sends SIGTERM and returns the exit status, or -1 when it did not end.
+  int Stop() {
+    if (process_ == nullptr) return -1;
+    process_->Signal(SIGTERM);
+    return process_->Wait(seconds(30));
+  }
+
+  const fs::path& state_dir() const { return state_dir_; }
+
+ private:
+  const std::string camera_;
+  const fs::path state_dir_;
+  const std::vector<std::string> env_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Several thousand events, bursts of five in one millisecond and text that
+// needs escaping everywhere, delivered by one process and, after a SIGTERM,
+// by a second one that resumes from the cursor file.
+TEST(EndToEndTest, EveryEventOnceInOrderAcrossARestart) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  ChildProcess sim_process;
+  ChildProcess receiver_process;
+  const std::string sim = StartTool(
+      &sim_process,
+      {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0", "--token", kToken,
+       "--preload", "3000", "--burst", "5", "--fancy"});
+  const std::string hook = StartTool(
+      &receiver_process,
+      {TAVESK_RECEIVER_PATH, "--listen", "127.0.0.1:0", "--quiet"},
+      {std::string("WEBHOOK_SECRET=") + kSecret});
+  ASSERT_FALSE(sim.empty() || hook.empty());
+  const std::string receiver = hook.substr(0, hook.rfind('/'));
+  const std::string camera = "Einfahrt Süd/2 \"A&B\"";
+
+  Tavesk tavesk(sim, hook, camera, dir.path() / "state");
+  ASSERT_TRUE(tavesk.Start(dir.path() / "first.log"));
+  // A cycle delivers at most ten pages of a hundred; halfway through the
+  // second one, the signal lands inside a cycle rather than between two.
+  ASSERT_TRUE(WaitFor([&] { return Counts(receiver).accepted >= 1500; }));
+  ASSERT_EQ(tavesk.Stop(), 0);
+
+  const std::vector<SimEvent> events = SimEvents(sim, camera);
+  ASSERT_EQ(events.size(), 3000u);
+  const std::vector<std::string> want = DeliveryIDs(camera, events);
+  const std::int64_t before = Counts(receiver).accepted;
+  ASSERT_LT(before, 3000) << "all delivered before the restart";
+
+  // The saved position is the newest event that tavesk saw accepted.
+  json::Value cursor;
+  ASSERT_FALSE(
+      json::Parse(ReadFile(tavesk.state_dir() / "cursor.json"), &cursor));
+  const json::Value* seen = Member(cursor, "seen_ids");
+  ASSERT_TRUE(seen != nullptr && !seen->items().empty());
+  std::int64_t saved = 0;
+  while (saved < before && events[saved].id != seen->items().back().text()) {
+    ++saved;
+  }
+  ASSERT_LT(saved, before) << "the cursor names an event never delivered";
+  EXPECT_EQ(Int(cursor, "from_ms"), events[saved].time_ms);
+  ++saved;
+  // A post cut short by the signal may have reached the receiver without
+  // its answer reaching tavesk: that one event is delivered again, the
+  // at-least-once promise. Nothing else may be.
+  const std::int64_t in_flight = before - saved;
+  EXPECT_TRUE(in_flight == 0 || in_flight == 1) << in_flight;
+
+  ASSERT_TRUE(tavesk.Start(dir.path() / "second.log"));
+  ASSERT_TRUE(WaitFor([&] { return Counts(receiver).accepted >= 3000; }));
+  EXPECT_EQ(Delivered(receiver, camera), want);
+  const ReceiverCounts c = Counts(receiver);
+  EXPECT_EQ(c.accepted, 3000);
+  EXPECT_EQ(c.duplicates, in_flight);
+  EXPECT_EQ(c.received, c.accepted + c.duplicates);
+  EXPECT_EQ(c.bad_signatures, 0);
+  EXPECT_EQ(c.bad_requests, 0);
+  EXPECT_EQ(c.out_of_order, 0);
+  // A healthy process is silent; the first one may have reported the poll
+  // that its signal cut short.
+  EXPECT_EQ(ReadFile(dir.path() / "second.log"), "");
+  EXPECT_EQ(tavesk.Stop(), 0);
+  const std::string first_log = ReadFile(dir.path() / "first.log");
+  EXPECT_TRUE(OtherThanPollWarnings(first_log).empty()) << first_log;
+  EXPECT_LE(std::count(first_log.begin(), first_log.end(), '\n'), 1)
+      << first_log;
+
+  json::Value stats;
+  ASSERT_TRUE(GetJSON(sim, "/debug/stats", &stats));
+  EXPECT_EQ(Int(stats, "unauthorized"), 0);
+  EXPECT_EQ(Int(stats, "bad_requests"), 0);
+  EXPECT_GE(Int(stats, "heartbeats"), 2);
+}
+
+// Two cameras, preloaded and live events, a receiver that fails some
+// deliveries and a recorder that fails some queries: every event still
+// arrives, once, in the recorder's order for its camera.
+TEST(EndToEndTest, InjectedFailuresLoseRepeatAndReorderNothing) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  ChildProcess sim_process;
+  ChildProcess receiver_process;
+  const std::string sim = StartTool(
+      &sim_process,
+      {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0", "--token", kToken,
+       "--preload", "100", "--burst", "5", "--rate", "10", "--fancy",
+       "--fail-rate", "0.2", "--seed", "7"});
+  const std::string hook = StartTool(
+      &receiver_process,
+      {TAVESK_RECEIVER_PATH, "--listen", "127.0.0.1:0", "--quiet",
+       "--fail-rate", "0.05", "--seed", "11"},
+      {std::string("WEBHOOK_SECRET=") + kSecret});
+  ASSERT_FALSE(sim.empty() || hook.empty());
+  const std::string receiver = hook.substr(0, hook.rfind('/'));
+
+  const std::vector<std::string> cameras = {"north", "süd/tor 2"};
+  std::vector<std::unique_ptr<Tavesk>> processes;
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    const std::string n = std::to_string(i);
+    processes.push_back(std::make_unique<Tavesk>(sim, hook, cameras[i],
+                                                 dir.path() / ("state" + n)));
+    ASSERT_TRUE(processes.back()->Start(dir.path() / ("tavesk" + n + ".log")));
+  }
+
+  // Let live events join the preloaded ones, then wait until everything
+  // the recorder held at that point has arrived.
+  for (const std::string& camera : cameras) {
+    ASSERT_TRUE(WaitFor([&] { return SimCount(sim, camera) >= 150; }))
+        << camera;
+  }
+  for (const std::string& camera : cameras) {
+    const std::size_t held = SimEvents(sim, camera).size();
+    ASSERT_TRUE(WaitFor(
+        [&] { return Delivered(receiver, camera).size() >= held; }))
+        << camera << ": " << Delivered(receiver, camera).size() << " of "
+        << held;
+  }
+  std::string logs;
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    EXPECT_EQ(processes[i]->Stop(), 0) << cameras[i];
+    logs += ReadFile(dir.path() / ("tavesk" + std::to_string(i) + ".log"));
+  }
+
+  for (const std::string& camera : cameras) {
+    const std::vector<std::string> delivered = Delivered(receiver, camera);
+    std::vector<std::string> want = DeliveryIDs(camera, SimEvents(sim, camera));
+    ASSERT_LE(delivered.size(), want.size()) << camera;
+    want.resize(delivered.size());
+    EXPECT_EQ(delivered, want) << camera;
+  }
+  const ReceiverCounts c = Counts(receiver);
+  // An injected failure is not accepted, so offering it again is not a
+  // duplicate.
+  EXPECT_EQ(c.duplicates, 0);
+  EXPECT_EQ(c.out_of_order, 0);
+  EXPECT_EQ(c.bad_signatures, 0);
+  EXPECT_EQ(c.bad_requests, 0);
+  EXPECT_GT(c.injected_failures, 0);
+  EXPECT_EQ(c.received, c.accepted + c.injected_failures);
+
+  json::Value stats;
+  ASSERT_TRUE(GetJSON(sim, "/debug/stats", &stats));
+  EXPECT_GT(Int(stats, "injected_failures"), 0);
+  EXPECT_EQ(Int(stats, "unauthorized"), 0);
+  EXPECT_EQ(Int(stats, "bad_requests"), 0);
+  // Both kinds of failure were reported, and nothing else was.
+  EXPECT_TRUE(OtherThanPollWarnings(logs).empty()) << logs;
+  EXPECT_NE(logs.find("post webhook: HTTP 500"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("HTTP 503"), std::string::npos) << logs;
+}
+
+}  // namespace
+}  // namespace tools
