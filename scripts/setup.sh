@@ -26,5 +26,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVESK_WERROR=ON >/dev/null
+# The parts are named, so that a build/ configured earlier without them
+# still gets them.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVESK_WERROR=ON \
+  -DTAVESK_TESTS=ON -DTAVESK_TOOLS=ON -DTAVESK_BENCH=ON >/dev/null
 cmake --build build
