@@ -1,5 +1,6 @@
 #include "platform/error.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -31,8 +32,16 @@ TEST(ErrorTest, MsgKeepsTextAndKind) {
   EXPECT_FALSE(canceled.Is(ErrorKind::kDeadlineExceeded));
 }
 
+// The system's reason with its first letter in lower case, as messages
+// begin in lower case.
+std::string Reason(int errnum) {
+  std::string r = std::strerror(errnum);
+  if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
+  return r;
+}
+
 TEST(ErrorTest, WrapChainsTextsAndKeepsEveryCause) {
-  const std::string reason = std::strerror(ENOENT);
+  const std::string reason = "no such file or directory";
   Error os = Error::FromErrno("open", "/state/cursor.json", ENOENT);
   Error read = Error::Wrap("read state", os);
   Error load = Error::Wrap("load cursor", read);
@@ -66,12 +75,12 @@ TEST(ErrorTest, FromErrnoKindsAndText) {
                         Case{ENOSPC, ErrorKind::kOther}}) {
     SCOPED_TRACE(c.errnum);
     Error err = Error::FromErrno("rename", "a.tmp", c.errnum);
-    EXPECT_EQ(err.message(), std::string("rename a.tmp: ") + std::strerror(c.errnum));
+    EXPECT_EQ(err.message(), "rename a.tmp: " + Reason(c.errnum));
     EXPECT_EQ(err.kind(), c.kind);
     EXPECT_EQ(err.sys_errno(), c.errnum);
   }
   EXPECT_EQ(Error::FromErrno("pipe", "", EMFILE).message(),
-            std::string("pipe: ") + std::strerror(EMFILE));
+            "pipe: " + Reason(EMFILE));
 }
 
 }  // namespace
