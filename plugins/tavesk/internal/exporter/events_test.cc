@@ -1,1 +1,322 @@
-// (not written yet)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exporter/exporter.h"
+#include "exporter/fake_servers.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace exporter {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// The error `err` must be: "" for none, a text ending in "..." for any error
+// that begins with the text before the dots, otherwise exactly that text.
+void ExpectError(const platform::Error& err, const std::string& want) {
+  if (want.empty()) {
+    EXPECT_FALSE(err) << err.message();
+  } else if (want.size() > 3 && want.ends_with("...")) {
+    EXPECT_THAT(err.message(), StartsWith(want.substr(0, want.size() - 3)));
+  } else {
+    EXPECT_EQ(err.message(), want);
+  }
+}
+
+std::vector<std::string> IDs(const std::vector<Event>& events) {
+  std::vector<std::string> ids;
+  for (const Event& ev : events) ids.push_back(ev.ID);
+  return ids;
+}
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(EventsURL, PathAndQuery) {
+  struct Case {
+    const char* name;
+    std::string base = "http://rec:8080";
+    std::string camera = "cam";
+    std::string type = "";
+    Cursor cursor = {};
+    std::int64_t toMS = 1000;
+    std::int64_t limit = 100;
+    std::string want;  // the URL, or the error as for ExpectError
+  };
+  const std::string q = "?from=0&limit=100&to=1000";
+  const Case cases[] = {
+      {.name = "base without path",
+       .want = "http://rec:8080/api/plugin/events/cam" + q},
+      {.name = "base path /",
+       .base = "http://rec:8080/",
+       .want = "http://rec:8080/api/plugin/events/cam" + q},
+      {.name = "base path ending in three slashes",
+       .base = "http://rec:8080/plugins///",
+       .want = "http://rec:8080/plugins/api/plugin/events/cam" + q},
+      {.name = "base path /plugins/",
+       .base = "http://rec:8080/plugins/",
+       .want = "http://rec:8080/plugins/api/plugin/events/cam" + q},
+      {.name = "scheme, user information, host and port stay",
+       .base = "HTTPS://u:p@[::1]:8443/a%20b/",
+       .want = "https://u:p@[::1]:8443/a%20b/api/plugin/events/cam" + q},
+      {.name = "camera with space and slash",
+       .camera = "cam /2",
+       .want = "http://rec:8080/api/plugin/events/cam%20%2F2" + q},
+      {.name = "camera of unreserved characters",
+       .camera = "cam-1_a.b~c",
+       .want = "http://rec:8080/api/plugin/events/cam-1_a.b~c" + q},
+      {.name = "camera not trimmed, one escape per non-ASCII byte",
+       .camera = " caf\xC3\xA9",
+       .want = "http://rec:8080/api/plugin/events/%20caf%C3%A9" + q},
+      {.name = "camera of delimiters",
+       .camera = "?#%,;",
+       .want = "http://rec:8080/api/plugin/events/%3F%23%25%2C%3B" + q},
+      {.name = "cursor with IDs sends the last one",
+       .cursor = {5, {"x", "y"}},
+       .want = "http://rec:8080/api/plugin/events/cam"
+               "?after_id=y&from=5&limit=100&to=1000"},
+      {.name = "last ID query-escaped",
+       .cursor = {5, {"a b&c"}},
+       .want = "http://rec:8080/api/plugin/events/cam"
+               "?after_id=a+b%26c&from=5&limit=100&to=1000"},
+      {.name = "type trimmed",
+       .type = " \tline cross\xC2\xA0",
+       .want = "http://rec:8080/api/plugin/events/cam" + q +
+               "&type=line+cross"},
+      {.name = "blank type sends none",
+       .type = " \t\xE3\x80\x80",
+       .want = "http://rec:8080/api/plugin/events/cam" + q},
+      {.name = "base query kept in sorted position",
+       .base = "http://rec:8080/rec?site=x",
+       .want = "http://rec:8080/rec/api/plugin/events/cam"
+               "?from=0&limit=100&site=x&to=1000"},
+      {.name = "base query parameter set here is replaced",
+       .base = "http://rec:8080/?from=7&from=8&limit=1",
+       .want = "http://rec:8080/api/plugin/events/cam" + q},
+      {.name = "negative numbers",
+       .cursor = {-5, {}},
+       .toMS = -1,
+       .limit = -3,
+       .want = "http://rec:8080/api/plugin/events/cam?from=-5&limit=-3&to=-1"},
+      {.name = "control character in the base URL",
+       .base = "http://rec:8080/a\x01",
+       .want = "parse omrik_base_url: ..."},
+      {.name = "malformed escape in the base path",
+       .base = "http://rec:8080/a%zz",
+       .want = "parse omrik_base_url: ..."},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Exporter e;
+    e.OmrikBaseURL = tc.base;
+    e.CameraID = tc.camera;
+    e.EventType = tc.type;
+    std::string url;
+    platform::Error err = e.eventsURL(tc.cursor, tc.toMS, tc.limit, &url);
+    if (tc.want.starts_with("http")) {
+      ExpectError(err, "");
+      EXPECT_EQ(url, tc.want);
+    } else {
+      ExpectError(err, tc.want);
+    }
+  }
+}
+
+TEST(FetchEvents, SendsExactlyTheQueryAndTheTrimmedBearerToken) {
+  fake::Server rec(fake::Replies({{200, "[]"}}));
+  platform::Client client;
+  const platform::Context ctx = platform::Context::Background();
+
+  // What the HTTP client sends by itself, for comparison.
+  platform::Request bare;
+  ASSERT_FALSE(platform::NewRequest(ctx, "GET", rec.URL("/bare"), "", &bare));
+  platform::Response resp;
+  ASSERT_FALSE(client.Do(bare, &resp));
+  std::vector<std::string> own = rec.requests().back().Names();
+  std::vector<std::string> withAuth = own;
+  withAuth.push_back("authorization");
+  std::sort(withAuth.begin(), withAuth.end());
+
+  struct Case {
+    std::string token;
+    std::string auth;  // empty: no Authorization header
+  };
+  const Case cases[] = {
+      {"tok", "Bearer tok"},
+      {" \ttok en\n", "Bearer tok en"},
+      {"", ""},
+      {" \t", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE("token \"" + tc.token + "\"");
+    Exporter e;
+    e.Client = &client;
+    e.OmrikBaseURL = rec.URL("/rec/");
+    e.OmrikToken = tc.token;
+    e.CameraID = "cam /2";
+    e.EventType = " motion ";
+    std::vector<Event> events;
+    ExpectError(e.fetchEvents(ctx, Cursor{5, {"x", "y"}}, 1000, 100, &events), "");
+
+    const fake::Received got = rec.requests().back();
+    EXPECT_EQ(got.RequestLine(),
+              "GET /rec/api/plugin/events/cam%20%2F2"
+              "?after_id=y&from=5&limit=100&to=1000&type=motion HTTP/1.1");
+    EXPECT_EQ(got.body, "");
+    if (tc.auth.empty()) {
+      EXPECT_EQ(got.Names(), own);
+    } else {
+      EXPECT_EQ(got.Names(), withAuth);
+      EXPECT_EQ(got.Header("Authorization"), tc.auth);
+    }
+  }
+}
+
+TEST(FetchEvents, JudgesStatusAndDecodesTheFirstValue) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantErr;  // as for ExpectError
+    std::vector<std::string> wantIDs = {};
+  };
+  const Case cases[] = {
+      {404, R"([{"id":"a"}])", "fetch events: HTTP 404"},
+      {300, R"([{"id":"a"}])", "fetch events: HTTP 300"},
+      {500, "", "fetch events: HTTP 500"},
+      {299, R"([{"id":"a"}])", "", {"a"}},
+      {200, R"([{"id":"b"},{"id":"a"}])", "", {"b", "a"}},  // order kept
+      {200, "null", ""},
+      {200, " [ ] ", ""},
+      {204, "", "decode events: ..."},
+      {200, R"({"id":"a"})", "decode events: ..."},
+      {200, R"("a")", "decode events: ..."},
+      {200, "[1]", "decode events: ..."},
+      {200, R"([{"id":"a"})", "decode events: ..."},  // cut off
+      {200, R"([{"id":"a"}] and then, "some" {text)", "", {"a"}},
+      {200, R"([{"id":"a"}][{"id":"b"}])", "", {"a"}},
+      {200, R"([{"time_ms":5}])", "", {""}},
+      {200, R"([{"id":"a"},{"id":"b","channel":1.5}])", "decode events: ..."},
+      {200, R"([{"id":"a"},{"id":"b","time_ms":"5"}])", "decode events: ..."},
+      {200, R"([{"id":"a"},{"id":7}])", "decode events: ..."},
+      {200, R"([{"id":"a","active":1}])", "decode events: ..."},
+  };
+  std::vector<fake::Reply> replies;
+  for (const Case& tc : cases) replies.push_back({tc.status, tc.body});
+  fake::Server rec(fake::Replies(replies));
+  platform::Client client;
+
+  Exporter e;
+  e.Client = &client;
+  e.OmrikBaseURL = rec.URL();
+  e.CameraID = "cam";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
+    std::vector<Event> events(1);  // a left-over entry must go
+    platform::Error err = e.fetchEvents(platform::Context::Background(),
+                                        Cursor{}, 1000, 100, &events);
+    ExpectError(err, tc.wantErr);
+    EXPECT_EQ(IDs(events), tc.wantIDs);
+  }
+  EXPECT_EQ(rec.count(), std::size(cases));
+}
+
+TEST(FetchEvents, KeepsEveryFieldOfAnEvent) {
+  fake::Server rec(fake::Replies(
+      {{200, R"([{"id":"a","time_ms":-5,"channel":9223372036854775807,)"
+             R"("event_type":"line cross","active":true,"extra":[1]}])"}}));
+  platform::Client client;
+  Exporter e;
+  e.Client = &client;
+  e.OmrikBaseURL = rec.URL();
+  e.CameraID = "cam";
+  std::vector<Event> events;
+  ExpectError(e.fetchEvents(platform::Context::Background(), Cursor{}, 1000,
+                            100, &events),
+              "");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ID, "a");
+  EXPECT_EQ(events[0].TimeMS, -5);
+  EXPECT_EQ(events[0].Channel, INT64_MAX);
+  EXPECT_EQ(events[0].EventType, "line cross");
+  EXPECT_TRUE(events[0].Active);
+}
+
+// The body is bounded so that a runaway answer cannot grow memory without
+// limit; the bound is far above any real page.
+TEST(FetchEvents, BodyLargerThanTheBoundFailsToDecode) {
+  constexpr std::size_t kBound = 8 << 20;
+  auto page = [](std::size_t size) {
+    const std::string open = R"([{"id":")", close = R"("}])";
+    return open + std::string(size - open.size() - close.size(), 'x') + close;
+  };
+  fake::Server rec(fake::Replies({{200, page(kBound)}, {200, page(kBound + 1)}}));
+  platform::Client client;
+  Exporter e;
+  e.Client = &client;
+  e.OmrikBaseURL = rec.URL();
+  e.CameraID = "cam";
+  const platform::Context ctx = platform::Context::Background();
+
+  std::vector<Event> events;
+  ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &events), "");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ID.size(), kBound - 11);
+
+  ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &events),
+              "decode events: ...");
+  EXPECT_THAT(events, IsEmpty());
+}
+
+TEST(FetchEvents, NoResponseIsAFetchError) {
+  fake::Server rec(fake::Accept());
+  platform::Client client;
+  auto [cancelled, cancel] = platform::WithCancel(platform::Context::Background());
+  cancel();
+
+  struct Case {
+    const char* name;
+    std::string base;
+    platform::Context ctx;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"connection refused",
+       "http://127.0.0.1:" + std::to_string(ClosedPort()),
+       platform::Context::Background(), "fetch events: ..."},
+      {"cancelled context", rec.URL(), cancelled, "fetch events: ..."},
+      {"base URL that does not parse", rec.URL() + "/\x7f",
+       platform::Context::Background(), "parse omrik_base_url: ..."},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Exporter e;
+    e.Client = &client;
+    e.OmrikBaseURL = tc.base;
+    e.CameraID = "cam";
+    std::vector<Event> events(1);  // a left-over entry must go
+    ExpectError(e.fetchEvents(tc.ctx, Cursor{}, 1000, 100, &events), tc.wantErr);
+    EXPECT_THAT(events, IsEmpty());
+  }
+  EXPECT_EQ(rec.count(), 0u);
+}
+
+}  // namespace
+}  // namespace exporter

@@ -1,0 +1,183 @@
+#pragma once
+
+// Loopback stand-ins for the recorder and the webhook in the exporter's
+// tests: a cpp-httplib server on 127.0.0.1 that answers from a script and
+// keeps every request as it arrived.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "httplib.h"
+
+namespace exporter::fake {
+
+// One request as the server received it.
+struct Received {
+  std::string method;
+  std::string target;  // path and query exactly as sent
+  std::string version;
+  // Header fields as sent, without the ones cpp-httplib adds itself.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int remote_port = 0;
+  int status = 0;  // what the server answered (0 until its script returned)
+
+  std::string RequestLine() const { return method + " " + target + " " + version; }
+  std::string Query() const {
+    std::size_t q = target.find('?');
+    return q == std::string::npos ? "" : target.substr(q + 1);
+  }
+  bool Has(const std::string& name) const { return Count(name) > 0; }
+  // The first value of `name` (compared without regard to case).
+  std::string Header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (Same(k, name)) return v;
+    }
+    return "";
+  }
+  std::size_t Count(const std::string& name) const {
+    return std::count_if(headers.begin(), headers.end(),
+                         [&](const auto& kv) { return Same(kv.first, name); });
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& kv : headers) names.push_back(Lower(kv.first));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  static bool Same(const std::string& a, const std::string& b) {
+    return Lower(a) == Lower(b);
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+// Answers the n-th request (from 0) to the server; runs on a server thread.
+using Script = std::function<Reply(std::size_t n, const Received& req)>;
+
+// The replies in order; the last one answers every later request.
+inline Script Replies(std::vector<Reply> replies) {
+  return [replies = std::move(replies)](std::size_t n, const Received&) {
+    return replies[std::min(n, replies.size() - 1)];
+  };
+}
+
+// Every request answered with an empty 200.
+inline Script Accept() { return Replies({Reply{200, ""}}); }
+
+class Server final {
+ public:
+  explicit Server(Script script) : script_(std::move(script)) {
+    // A client that gives up mid-answer must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // One client connection may carry a whole cycle of requests.
+    server_.set_keep_alive_max_count(100000);
+    // Stopping waits this long for an idle connection of a client that is
+    // still alive (such as the process-wide default client).
+    server_.set_keep_alive_timeout(2);
+    server_.set_payload_max_length(64 << 20);
+    // Head and body go out in separate writes; without this each answer
+    // waits for a delayed acknowledgement.
+    server_.set_tcp_nodelay(true);
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      Handle(req, res);
+    };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is lost on a server that is not running yet, so wait for the
+    // first answer before a test can end.
+    httplib::Client probe("127.0.0.1", port_);
+    if (!probe.Get(kProbe)) ADD_FAILURE() << "test server does not answer";
+  }
+  ~Server() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  std::string URL(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  std::vector<Received> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  std::size_t count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_.size();
+  }
+
+ private:
+  static constexpr char kProbe[] = "/__probe";
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    if (req.path == kProbe) return;
+    Received r;
+    r.method = req.method;
+    r.target = req.target;
+    r.version = req.version;
+    for (const auto& [k, v] : req.headers) {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" ||
+          k == "LOCAL_PORT") {
+        continue;
+      }
+      r.headers.emplace_back(k, v);
+    }
+    r.body = req.body;
+    r.remote_port = req.remote_port;
+    // Kept before the script runs: a script may end the client's wait
+    // (by cancelling its context), and the request must be on record then.
+    std::size_t n;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      n = requests_.size();
+      requests_.push_back(r);
+    }
+    Reply reply = script_(n, r);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_[n].status = reply.status;
+    }
+    res.status = reply.status;
+    if (!reply.body.empty()) res.set_content(reply.body, "application/json");
+  }
+
+  const Script script_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::vector<Received> requests_;  // guarded by mu_, in arrival order
+};
+
+}  // namespace exporter::fake
