@@ -144,6 +144,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
       t->final_headers = true;
       t->status = code;
       t->headers_done_at = Clock::now();
+      if (t->policy.success_only && (code < 200 || code > 299)) {
+        t->policy = BodyPolicy::Discard();
+      }
     }
   } else if (line.size() >= 9 && EqualFold(line.substr(0, 9), "location:")) {
     t->saw_location = true;
@@ -362,8 +365,9 @@ namespace {
 Ending Wait(CURLM* multi, const Context& ctx,
             std::optional<Clock::time_point> deadline, const Transfer& t,
             CURLcode* result, CURLMcode* multi_error) {
-  const bool discard = t.policy.mode == BodyPolicy::Mode::kDiscard;
   for (;;) {
+    // Re-read each round: the policy can turn to discarding with the status.
+    const bool discard = t.policy.mode == BodyPolicy::Mode::kDiscard;
     int running = 0;
     *multi_error = curl_multi_perform(multi, &running);
     if (*multi_error != CURLM_OK) return Ending::kDone;

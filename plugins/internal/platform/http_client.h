@@ -78,11 +78,17 @@ struct BodyPolicy {
   static BodyPolicy Discard() { return BodyPolicy{}; }
   // Read the body into Response::body; past `max_bytes` the body fails.
   static BodyPolicy Read(std::size_t max_bytes) {
-    return BodyPolicy{Mode::kRead, max_bytes};
+    return BodyPolicy{Mode::kRead, max_bytes, false};
+  }
+  // Read the body of a 2xx answer as Read does; discard any other answer's
+  // body as Discard does, for a caller that judges failures by status alone.
+  static BodyPolicy ReadOnSuccess(std::size_t max_bytes) {
+    return BodyPolicy{Mode::kRead, max_bytes, true};
   }
 
   Mode mode = Mode::kDiscard;
   std::size_t max_bytes = 64 * 1024;
+  bool success_only = false;
 };
 
 // One HTTP request: made by NewRequest, then headers and body policy are set

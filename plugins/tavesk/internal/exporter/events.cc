@@ -63,7 +63,7 @@ platform::Error Exporter::fetchEvents(const platform::Context& ctx,
   if (platform::Error err = platform::NewRequest(ctx, "GET", url, "", &req)) {
     return platform::Error::Wrap("build events request", err);
   }
-  req.set_body_policy(platform::BodyPolicy::Read(kMaxEventsBody));
+  req.set_body_policy(platform::BodyPolicy::ReadOnSuccess(kMaxEventsBody));
   platform::Response resp;
   if (platform::Error err = runtime().Do(req, &resp)) {
     return platform::Error::Wrap("fetch events", err);
