@@ -6,23 +6,36 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
+passed=0
+# Runs ctest with the given arguments and adds its count to $passed; any
+# failure ends the script.
+run_ctest() {
+  local log
+  log=$(mktemp)
+  ctest --output-on-failure -j "$jobs" "$@" | tee "$log"
+  local n
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  rm -f "$log"
+  passed=$((passed + ${n:-0}))
+}
+
 scripts/setup.sh
 echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_ctest --test-dir build
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTAVESK_SANITIZE=address,undefined -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^process_test$'
+  run_ctest --test-dir build-asan
 
 echo "== concurrency tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTAVESK_SANITIZE=thread -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
 cmake --build build-tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+  run_ctest --test-dir build-tsan -L concurrency
 
 echo "== fuzz targets (short runs)"
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -32,4 +45,4 @@ cmake --build build-fuzz --target json_fuzz url_fuzz
 for f in json_fuzz url_fuzz; do
   build-fuzz/plugins/internal/platform/$f -max_total_time=15 -print_final_stats=0 2>&1 | tail -n 2
 done
-echo "all tests passed"
+echo "tests: $passed passed, 0 failed"
