@@ -1,11 +1,5 @@
 #include "platform/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -20,6 +14,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "httplib.h"
+#include "platform/testing/latch.h"
+#include "platform/testing/loopback_server.h"
+#include "platform/testing/raw_listener.h"
 
 namespace platform {
 namespace {
@@ -35,162 +32,38 @@ const bool kSigpipeIgnored = [] {
   return true;
 }();
 
-// A one-shot event between threads.
-class Event final {
- public:
-  void Fire() {
-    std::lock_guard<std::mutex> lock(mu_);
-    fired_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return fired_; });
-  }
-  // Bounded, so that a client that fails to give up shows as a failed
-  // assertion rather than a hung test.
-  void WaitAtMost(Clock::duration limit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, limit, [this] { return fired_; });
-  }
-  bool fired() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return fired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;  // guarded by mu_
-};
+using test_support::Latch;
+using test_support::RawListener;
 
 // A cpp-httplib server on 127.0.0.1 with an ephemeral port. Handlers that
 // must stall call Hold(), which returns when the test ends.
 class TestServer final {
  public:
   TestServer() {
-    server_.set_keep_alive_max_count(1000);
+    httplib::Server& s = http_.server();
+    s.set_keep_alive_max_count(1000);
     // A client that outlives the server holds an idle connection, which
     // the server's stop waits out.
-    server_.set_keep_alive_timeout(1);
-    server_.set_tcp_nodelay(true);
+    s.set_keep_alive_timeout(1);
+    s.set_tcp_nodelay(true);
   }
-  ~TestServer() {
-    release_.Fire();
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
+  // Held handlers return before the server stops.
+  ~TestServer() { release_.Open(); }
 
-  httplib::Server& server() { return server_; }
+  httplib::Server& server() { return http_.server(); }
 
-  // Starts serving and returns once the server answers requests.
-  void Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    httplib::Client probe("127.0.0.1", port_);
-    ASSERT_TRUE(probe.Get("/__ready"));
-  }
+  // Starts serving and returns once the server accepts requests.
+  void Start() { http_.Start(); }
 
-  int port() const { return port_; }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  int port() const { return http_.port(); }
+  std::string URL(const std::string& path) const { return http_.URL(path); }
 
-  void Hold() { release_.WaitAtMost(std::chrono::seconds(10)); }
-  bool released() { return release_.fired(); }
+  void Hold() { release_.WaitOpen(std::chrono::seconds(10)); }
+  bool released() { return release_.is_open(); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  Event release_;
-};
-
-// A bare listening socket on 127.0.0.1: shows whether anything connected,
-// and can serve one request while keeping the exact bytes received.
-class RawListener final {
- public:
-  explicit RawListener(int backlog = 16) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(fd_, backlog) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RawListener() {
-    for (int fd : clients_) close(fd);
-    close(fd_);
-  }
-  RawListener(const RawListener&) = delete;
-  RawListener& operator=(const RawListener&) = delete;
-
-  int port() const { return port_; }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  // True when a connection waits in the accept queue.
-  bool HasPendingConnection() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  }
-
-  // With a backlog of 0, one connection fills the accept queue, and the
-  // kernel leaves further connection attempts unanswered.
-  void FillBacklog() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    clients_.push_back(fd);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ADD_FAILURE() << "cannot connect to 127.0.0.1";
-    }
-  }
-
-  // Accepts one connection, reads one request (head and a body of the
-  // declared length), answers `reply` and returns the request's bytes.
-  std::string ServeOne(const std::string& reply) {
-    int conn = accept(fd_, nullptr, nullptr);
-    if (conn < 0) return "";
-    std::string data;
-    char buf[4096];
-    std::size_t want = std::string::npos;
-    while (want == std::string::npos || data.size() < want) {
-      ssize_t n = read(conn, buf, sizeof(buf));
-      if (n <= 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-      std::size_t end = data.find("\r\n\r\n");
-      if (want == std::string::npos && end != std::string::npos) {
-        want = end + 4 + ContentLength(data.substr(0, end + 2));
-      }
-    }
-    (void)!write(conn, reply.data(), reply.size());
-    close(conn);
-    return data;
-  }
-
- private:
-  static std::size_t ContentLength(std::string head) {
-    for (char& c : head) c = static_cast<char>(std::tolower(c));
-    std::size_t at = head.find("\r\ncontent-length:");
-    if (at == std::string::npos) return 0;
-    return std::stoul(head.substr(at + 17));
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> clients_;
+  Latch release_;
+  test_support::LoopbackServer http_;  // last: stops first
 };
 
 constexpr char kEmptyReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -385,13 +258,13 @@ class ClientServerTest : public ::testing::Test {
         for (int i = 0; i < 256; ++i) {
           if (!sink.write(chunk.data(), chunk.size())) return false;
         }
-        streaming_.Fire();
+        streaming_.Open();
         srv_.Hold();
         return false;
       });
     });
     s.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
-      arrived_.Fire();
+      arrived_.Open();
       srv_.Hold();
       res.set_content("late", "text/plain");
     });
@@ -436,8 +309,8 @@ class ClientServerTest : public ::testing::Test {
   }
 
   // Declared before the server, whose handlers use them until it stops.
-  Event arrived_;
-  Event streaming_;
+  Latch arrived_;
+  Latch streaming_;
   TestServer srv_;
 };
 
@@ -633,7 +506,7 @@ TEST_F(ClientServerTest, ContextEndsRequestInEveryPhase) {
   struct Phase {
     const char* name;
     std::string url;
-    Event* reached;  // nullptr: the phase cannot be observed from outside
+    Latch* reached;  // nullptr: the phase cannot be observed from outside
     bool status_arrives;
   };
   const Phase phases[] = {
