@@ -21,18 +21,14 @@ using platform::ErrorKind;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing_server::Bounded;
+using testing_server::ExpectFailedUnsent;
 using testing_server::Latch;
 using testing_server::RawListener;
 using testing_server::Received;
 using testing_server::RecordingServer;
 
 constexpr char kToken[] = "tok-3f9a-secret";
-
-// A context that bounds a test's request, so that a client that fails to
-// give up shows as a failed assertion rather than a hung test.
-std::pair<Context, std::function<void()>> Bounded() {
-  return platform::WithTimeout(Context::Background(), std::chrono::seconds(10));
-}
 
 platform::Request MustRequest(const Context& ctx, const std::string& method,
                               const std::string& url) {
@@ -347,13 +343,7 @@ TEST(HeartbeatTest, FailuresNameTheStepAndSendNothing) {
     SCOPED_TRACE(c.name);
     Error err = MakeRuntime(c.base, kToken).Heartbeat(c.ctx, true, "ok");
     ASSERT_TRUE(err);
-    EXPECT_THAT(err.message(), StartsWith(c.want_prefix));
-    EXPECT_FALSE(err.cause().ok());
-    if (c.want_kind != ErrorKind::kOther) {
-      EXPECT_TRUE(err.Is(c.want_kind));
-    }
-    EXPECT_THAT(err.message(), Not(HasSubstr(kToken)));
-    EXPECT_FALSE(listener.HasPendingConnection());
+    ExpectFailedUnsent(err, c.want_prefix, c.want_kind, kToken, listener);
   }
 }
 

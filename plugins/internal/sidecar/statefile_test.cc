@@ -19,12 +19,14 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace sidecar {
 namespace {
 
 using platform::Error;
 using platform::FileSystem;
+using platform::test_support::ReadFile;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
@@ -61,11 +63,6 @@ void WriteJSON(platform::json::Writer& w, const Measurement& m) {
   w.EndObject();
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void WriteAll(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
@@ -90,23 +87,15 @@ std::vector<std::string> List(const std::string& dir) {
 // a umask of 022.
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "statefile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
   std::string Path(std::string_view name) const {
     return dir_ + "/" + std::string(name);
   }
 
-  std::string dir_;
+  platform::test_support::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
   mode_t old_umask_ = 0;
 };
 
@@ -140,7 +129,7 @@ TEST_F(StateFileTest, SaveWritesCompactJSONAndOneLineFeedThenLoadsBack) {
   const Record saved{"line\nbreak\r <&>", 42};
   ASSERT_EQ(SaveJSONAtomic(path, "cursor", saved).message(), "");
 
-  EXPECT_EQ(ReadAll(path),
+  EXPECT_EQ(ReadFile(path),
             "{\"name\":\"line\\nbreak\\r \\u003c\\u0026\\u003e\",\"count\":42}"
             "\n");
   EXPECT_EQ(ModeOf(path), 0600);
@@ -160,7 +149,7 @@ TEST_F(StateFileTest, SaveReplacesExistingFileWholeWithMode0600) {
 
   ASSERT_EQ(SaveJSONAtomic(path, "cursor", Record{"b", 2}).message(), "");
 
-  EXPECT_EQ(ReadAll(path), "{\"name\":\"b\",\"count\":2}\n");
+  EXPECT_EQ(ReadFile(path), "{\"name\":\"b\",\"count\":2}\n");
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
 }
@@ -185,7 +174,7 @@ TEST_F(StateFileTest, SaveFailsWhenARegularFileStandsForADirectory) {
 
   EXPECT_THAT(err.message(), StartsWith("create cursor directory: "));
   EXPECT_THAT(List(dir_), ElementsAre("blocker"));
-  EXPECT_EQ(ReadAll(Path("blocker")), "keep");
+  EXPECT_EQ(ReadFile(Path("blocker")), "keep");
 }
 
 TEST_F(StateFileTest, EncodeFailureLeavesTargetAndNoTemporaryFile) {
@@ -196,7 +185,7 @@ TEST_F(StateFileTest, EncodeFailureLeavesTargetAndNoTemporaryFile) {
 
   EXPECT_THAT(err.message(), StartsWith("encode cursor: "));
   EXPECT_FALSE(err.cause().ok());
-  EXPECT_EQ(ReadAll(path), "old\n");
+  EXPECT_EQ(ReadFile(path), "old\n");
   EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
 }
 
@@ -267,7 +256,7 @@ TEST_F(StateFileTest, BarePathIsWrittenInTheWorkingDirectory) {
   ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
 
   ASSERT_EQ(err.message(), "");
-  EXPECT_EQ(ReadAll(Path("cursor.json")), "{\"name\":\"x\",\"count\":1}\n");
+  EXPECT_EQ(ReadFile(Path("cursor.json")), "{\"name\":\"x\",\"count\":1}\n");
   ASSERT_EQ(fs.created.size(), 1u);
   EXPECT_THAT(fs.created[0], StartsWith(".cursor-"));
   EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
@@ -304,7 +293,7 @@ TEST_F(StateFileTest, TakenTemporaryNameIsRetriedAndLeftAlone) {
             "");
 
   EXPECT_EQ(fs.attempts, 3);
-  EXPECT_EQ(ReadAll(Path(".cursor-7")), "someone else's");
+  EXPECT_EQ(ReadFile(Path(".cursor-7")), "someone else's");
   EXPECT_THAT(List(dir_), ElementsAre(".cursor-7", "cursor.json"));
 }
 
@@ -319,7 +308,7 @@ TEST_F(StateFileTest, GivesUpAfterTenThousandTakenNames) {
   EXPECT_THAT(err.message(), EndsWith("file already exists"));
   EXPECT_TRUE(err.Is(platform::ErrorKind::kExist));
   EXPECT_EQ(fs.attempts, 10000);
-  EXPECT_EQ(ReadAll(Path(".cursor-7")), "someone else's");
+  EXPECT_EQ(ReadFile(Path(".cursor-7")), "someone else's");
   EXPECT_THAT(List(dir_), ElementsAre(".cursor-7"));
 }
 
@@ -431,7 +420,7 @@ TEST_F(StateFileTest, EachFailedStepIsReportedAndCleanedUp) {
                   StartsWith(std::string(c.want_prefix) + ": inject "));
       EXPECT_EQ(err.cause().sys_errno(), EIO);
     }
-    EXPECT_EQ(ReadAll(path), c.want_content);
+    EXPECT_EQ(ReadFile(path), c.want_content);
     EXPECT_THAT(List(state_dir), ElementsAre("cursor.json"));
     EXPECT_TRUE(fs.open.empty()) << "descriptors left open";
     EXPECT_EQ(fs.creates, c.step == Step::kMakeDirs ? 0 : 1);

@@ -30,6 +30,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing_server::Bounded;
+using testing_server::ExpectFailedUnsent;
 using testing_server::RawListener;
 using testing_server::Received;
 using testing_server::RecordingServer;
@@ -81,10 +83,6 @@ std::string ReceiverHmac(const std::string& key, const std::string& message) {
     hex.push_back(kDigits[mac[i] & 0xf]);
   }
   return hex;
-}
-
-std::pair<Context, std::function<void()>> Bounded() {
-  return platform::WithTimeout(Context::Background(), std::chrono::seconds(10));
 }
 
 Webhook Hook(std::string url, std::string secret = kSecret,
@@ -393,13 +391,7 @@ TEST(WebhookTest, FailuresBeforeSendingNameTheStepAndSendNothing) {
     Webhook hook = Hook(c.url, kSecret, c.plugin);
     Error err = hook.PostJSON(c.ctx, c.delivery, Reading{c.value});
     ASSERT_TRUE(err);
-    EXPECT_THAT(err.message(), StartsWith(c.want_prefix));
-    EXPECT_FALSE(err.cause().ok());
-    if (c.want_kind != ErrorKind::kOther) {
-      EXPECT_TRUE(err.Is(c.want_kind));
-    }
-    EXPECT_THAT(err.message(), Not(HasSubstr(kSecret)));
-    EXPECT_FALSE(listener.HasPendingConnection());
+    ExpectFailedUnsent(err, c.want_prefix, c.want_kind, kSecret, listener);
   }
 }
 
