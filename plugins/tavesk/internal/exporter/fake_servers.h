@@ -7,16 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
+#include <cctype>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "httplib.h"
+#include "platform/testing/loopback_server.h"
 
 namespace exporter::fake {
 
@@ -86,46 +86,28 @@ inline Script Accept() { return Replies({Reply{200, ""}}); }
 class Server final {
  public:
   explicit Server(Script script) : script_(std::move(script)) {
-    // A client that gives up mid-answer must not end the test process.
-    std::signal(SIGPIPE, SIG_IGN);
+    httplib::Server& server = http_.server();
     // One client connection may carry a whole cycle of requests.
-    server_.set_keep_alive_max_count(100000);
+    server.set_keep_alive_max_count(100000);
     // Stopping waits this long for an idle connection of a client that is
     // still alive (such as the process-wide default client).
-    server_.set_keep_alive_timeout(2);
-    server_.set_payload_max_length(64 << 20);
+    server.set_keep_alive_timeout(2);
+    server.set_payload_max_length(64 << 20);
     // Head and body go out in separate writes; without this each answer
     // waits for a delayed acknowledgement.
-    server_.set_tcp_nodelay(true);
+    server.set_tcp_nodelay(true);
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Handle(req, res);
     };
-    server_.Get(".*", handle);
-    server_.Post(".*", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is lost on a server that is not running yet, so wait for the
-    // first answer before a test can end.
-    httplib::Client probe("127.0.0.1", port_);
-    if (!probe.Get(kProbe)) ADD_FAILURE() << "test server does not answer";
-  }
-  ~Server() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
+    server.Get(".*", handle);
+    server.Post(".*", handle);
+    http_.Start();
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  int port() const { return port_; }
-  std::string URL(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  int port() const { return http_.port(); }
+  std::string URL(const std::string& path = "") const { return http_.URL(path); }
 
   std::vector<Received> requests() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -137,10 +119,7 @@ class Server final {
   }
 
  private:
-  static constexpr char kProbe[] = "/__probe";
-
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    if (req.path == kProbe) return;
     Received r;
     r.method = req.method;
     r.target = req.target;
@@ -172,12 +151,11 @@ class Server final {
   }
 
   const Script script_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
 
   mutable std::mutex mu_;
   std::vector<Received> requests_;  // guarded by mu_, in arrival order
+
+  platform::test_support::LoopbackServer http_;  // last: stops first
 };
 
 }  // namespace exporter::fake

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "exporter/exporter.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace exporter {
 namespace {
@@ -145,26 +144,11 @@ TEST(Exporter, PageBoundsReplaceOutOfRangeValuesByDefaults) {
 
 class CursorFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavesk-cursor-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/cursor.json";
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
   void Write(const std::string& text) { std::ofstream(path_) << text; }
-  std::string Read() {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Read() { return platform::test_support::ReadFile(path_); }
 
-  std::string dir_;
-  std::string path_;
+  platform::test_support::ScratchDir dir_;
+  const std::string path_ = dir_.Path("cursor.json");
 };
 
 TEST_F(CursorFile, LoadCases) {
