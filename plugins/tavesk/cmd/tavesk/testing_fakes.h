@@ -2,24 +2,21 @@
 
 // Test helpers for the service process: loopback fakes of its two peers (the
 // recorder and the webhook) that record what they receive and let a test
-// wait for it, a pipe that collects log lines as they are written, a parser
-// for those lines, and a scratch directory.
+// wait for it, a pipe that collects log lines as they are written, and a
+// parser for those lines.
 //
 // Every wait is bounded (kWaitBound), so that a fault shows as a failed
 // assertion rather than a hung test, and generous, so that a loaded machine
 // does not make a test flaky.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,51 +27,18 @@
 
 #include "gtest/gtest.h"
 #include "httplib.h"
+#include "platform/testing/loopback_server.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace tavesk::fakes {
 
 inline constexpr std::chrono::seconds kWaitBound{30};
 
-// A cpp-httplib server on 127.0.0.1 (ephemeral port). Routes are added
-// before Listen; the owner declares it as its last member, so that the
-// server stops (and its handlers return) before the state they use goes.
-class HttpFake final {
- public:
-  HttpFake() {
-    // The fakes answer clients that may have hung up on purpose.
-    std::signal(SIGPIPE, SIG_IGN);
-    // One request per connection, so that stopping never waits out an idle
-    // keep-alive connection held by a client.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    EXPECT_GT(port_, 0) << "cannot listen on 127.0.0.1";
-  }
-  ~HttpFake() {
-    if (!thread_.joinable()) return;
-    server_.stop();
-    thread_.join();
-  }
-  HttpFake(const HttpFake&) = delete;
-  HttpFake& operator=(const HttpFake&) = delete;
-
-  httplib::Server& server() { return server_; }
-
-  void Listen() {
-    if (port_ <= 0) return;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop() before the loop runs would be lost.
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-
-  std::string URL(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
+// Shared with the other layers' tests.
+using platform::test_support::ListDir;
+using platform::test_support::ReadFile;
+using platform::test_support::ScratchDir;
+using platform::test_support::WriteFile;
 
 // One event as the fake recorder serves it.
 struct FakeEvent {
@@ -113,7 +77,7 @@ class FakeRecorder final {
                             cv_.wait(lock, [this] { return closing_; });
                           }
                         });
-    http_.Listen();
+    http_.Start();
   }
   ~FakeRecorder() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -183,7 +147,7 @@ class FakeRecorder final {
   bool closing_ = false;                // guarded by mu_
   std::vector<std::string> heartbeats_;  // guarded by mu_
   std::vector<std::string> queries_;     // guarded by mu_
-  HttpFake http_;
+  platform::test_support::LoopbackServer http_;  // last: stops first
 };
 
 // The heartbeat body that carries `ready` and `health`.
@@ -225,7 +189,7 @@ class FakeWebhook final {
       cv_.notify_all();
       if (hold) cv_.wait(lock, [this] { return closing_; });
     });
-    http_.Listen();
+    http_.Start();
   }
   ~FakeWebhook() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -274,7 +238,7 @@ class FakeWebhook final {
   std::function<void()> probe_;          // guarded by mu_
   bool closing_ = false;                 // guarded by mu_
   std::vector<Delivery> deliveries_;     // guarded by mu_
-  HttpFake http_;
+  platform::test_support::LoopbackServer http_;  // last: stops first
 };
 
 // One log line taken apart: time=<time> level=<level> msg=<msg> err=<err>.
@@ -440,63 +404,5 @@ class PipeCapture final {
   std::size_t syncs_sent_ = 0;  // guarded by mu_
   std::size_t syncs_seen_ = 0;  // guarded by mu_
 };
-
-// The names in the directory at `path`, sorted; empty when there is none.
-inline std::vector<std::string> ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end.
-class ScratchDir final {
- public:
-  ScratchDir() {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / "tavesk-test-XXXXXX").string();
-    EXPECT_NE(mkdtemp(templ.data()), nullptr);
-    path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
-  // The names in the directory, sorted.
-  std::vector<std::string> Names() const { return ListDir(path_); }
-
- private:
-  std::string path_;
-};
-
-// The whole content of the file at `path`; empty when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return text;
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, text.data(), text.size()),
-            static_cast<ssize_t>(text.size()));
-  close(fd);
-}
 
 }  // namespace tavesk::fakes
