@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/reply.h"
 #include "common/show.h"
 #include "platform/json.h"
 
@@ -18,16 +19,6 @@ std::optional<std::string> Header(const httplib::Request& req,
   // httplib matches header names without regard to case, as HTTP asks.
   if (!req.has_header(name)) return std::nullopt;
   return req.get_header_value(name);
-}
-
-void ReplyJSON(httplib::Response& res, json::Writer& w) {
-  if (w.error()) {
-    res.status = 500;
-    res.set_content("encode: " + w.error().message() + "\n", "text/plain");
-    return;
-  }
-  res.status = 200;
-  res.set_content(w.Take(), "application/json");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/serve.h"
+#include "common/test_serving.h"
 #include "platform/hmac.h"
 
 namespace tools::receiver {
@@ -23,16 +23,13 @@ class ReceiverServiceTest : public testing::Test {
   void Serve(ReceiverOptions options) {
     options.quiet = true;
     ledger_ = std::make_unique<Ledger>(options.secret);
-    service_ =
-        std::make_unique<ReceiverService>(options, ledger_.get(), &stopper_);
-    service_->Install(&server_);
-    ASSERT_FALSE(serving_.Start(&server_, HostPort{"127.0.0.1", 0}));
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", serving_.port());
+    service_ = std::make_unique<ReceiverService>(options, ledger_.get(),
+                                                 serving_.stopper());
+    service_->Install(serving_.server());
+    serving_.Start();
+    client_ = serving_.client();
   }
-  void TearDown() override {
-    stopper_.Stop();
-    serving_.Stop();
-  }
+  void TearDown() override { serving_.Stop(); }
 
   // Header names in lower case, as HTTP/2 carries them.
   int Post(const std::string& path, const std::string& body,
@@ -49,12 +46,10 @@ class ReceiverServiceTest : public testing::Test {
     return res && res->status == 200 ? res->body : "(failed)";
   }
 
-  Stopper stopper_;
+  TestServing serving_;
+  httplib::Client* client_ = nullptr;  // serving_'s
   std::unique_ptr<Ledger> ledger_;
   std::unique_ptr<ReceiverService> service_;
-  httplib::Server server_;
-  ServerThread serving_;
-  std::unique_ptr<httplib::Client> client_;
 };
 
 TEST_F(ReceiverServiceTest, AcceptsSignedDeliveriesOnItsPath) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/media_type.h"
+#include "common/reply.h"
 #include "common/show.h"
 #include "platform/hmac.h"
 #include "platform/json.h"
@@ -23,20 +24,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void Reply(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
-}
-
-void ReplyJSON(httplib::Response& res, json::Writer& w) {
-  if (w.error()) {
-    Reply(res, 500, "encode: " + w.error().message());
-    return;
-  }
-  res.status = 200;
-  res.set_content(w.Take(), "application/json");
 }
 
 Error ParseBound(const httplib::Params& params, const char* name,
@@ -166,20 +153,20 @@ bool SimService::Authorized(const httplib::Request& req,
     return true;
   }
   ++unauthorized_;
-  Reply(res, 401, "missing or wrong bearer token");
+  ReplyText(res, 401, "missing or wrong bearer token");
   return false;
 }
 
 bool SimService::Delay(httplib::Response& res) {
   if (slow_ms_ <= 0) return true;
   if (stopper_->SleepFor(std::chrono::milliseconds(slow_ms_))) return true;
-  Reply(res, 503, "shutting down");
+  ReplyText(res, 503, "shutting down");
   return false;
 }
 
 void SimService::BadRequest(httplib::Response& res, const Error& err) {
   ++bad_requests_;
-  Reply(res, 400, err.message());
+  ReplyText(res, 400, err.message());
 }
 
 void SimService::Events(const httplib::Request& req, httplib::Response& res) {
@@ -197,7 +184,7 @@ void SimService::Events(const httplib::Request& req, httplib::Response& res) {
   if (!Delay(res)) return;
   if (failures_.Draw()) {
     ++injected_failures_;
-    Reply(res, 503, "injected failure");
+    ReplyText(res, 503, "injected failure");
     return;
   }
   const std::vector<Event> events = store_->Query(camera, q);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/serve.h"
+#include "common/test_serving.h"
 #include "platform/json.h"
 
 namespace tools::sim {
@@ -63,16 +63,14 @@ class SimServiceTest : public testing::Test {
  protected:
   void Serve(SimOptions options) {
     store_ = std::make_unique<EventStore>(options.shape, kStart);
-    service_ = std::make_unique<SimService>(options, store_.get(), &stopper_);
-    service_->Install(&server_);
-    ASSERT_FALSE(serving_.Start(&server_, HostPort{"127.0.0.1", 0}));
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", serving_.port());
+    service_ = std::make_unique<SimService>(options, store_.get(),
+                                            serving_.stopper());
+    service_->Install(serving_.server());
+    serving_.Start();
+    client_ = serving_.client();
     client_->set_url_encode(false);  // targets here are escaped already
   }
-  void TearDown() override {
-    stopper_.Stop();
-    serving_.Stop();
-  }
+  void TearDown() override { serving_.Stop(); }
 
   json::Value GetJSON(const std::string& path) {
     httplib::Result res = client_->Get(path);
@@ -92,12 +90,10 @@ class SimServiceTest : public testing::Test {
     return &kNull;
   }
 
-  Stopper stopper_;
+  TestServing serving_;
+  httplib::Client* client_ = nullptr;  // serving_'s
   std::unique_ptr<EventStore> store_;
   std::unique_ptr<SimService> service_;
-  httplib::Server server_;
-  ServerThread serving_;
-  std::unique_ptr<httplib::Client> client_;
 };
 
 TEST_F(SimServiceTest, AnswersTheEventsQueryAsJSON) {
