@@ -16,6 +16,7 @@
 #include "httplib.h"
 #include "platform/testing/latch.h"
 #include "platform/testing/loopback_server.h"
+#include "platform/testing/request.h"
 #include "platform/testing/raw_listener.h"
 
 namespace platform {
@@ -33,6 +34,7 @@ const bool kSigpipeIgnored = [] {
 }();
 
 using test_support::Latch;
+using test_support::MustRequest;
 using test_support::RawListener;
 
 // A cpp-httplib server on 127.0.0.1 with an ephemeral port. Handlers that
@@ -67,19 +69,6 @@ class TestServer final {
 };
 
 constexpr char kEmptyReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-
-Request MustRequest(const Context& ctx, const std::string& method,
-                    const std::string& url, std::string body = "") {
-  Request req;
-  Error err = NewRequest(ctx, method, url, std::move(body), &req);
-  EXPECT_FALSE(err) << err.message();
-  return req;
-}
-
-Request MustRequest(const std::string& method, const std::string& url,
-                    std::string body = "") {
-  return MustRequest(Context::Background(), method, url, std::move(body));
-}
 
 TEST(HeadersTest, SetReplacesAnyCaseAndStoresCanonicalName) {
   Headers h;

@@ -10,6 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/request.h"
 #include "sidecar/testing_server.h"
 
 namespace sidecar {
@@ -18,6 +19,7 @@ namespace {
 using platform::Context;
 using platform::Error;
 using platform::ErrorKind;
+using platform::test_support::MustRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -29,14 +31,6 @@ using testing_server::Received;
 using testing_server::RecordingServer;
 
 constexpr char kToken[] = "tok-3f9a-secret";
-
-platform::Request MustRequest(const Context& ctx, const std::string& method,
-                              const std::string& url) {
-  platform::Request req;
-  Error err = platform::NewRequest(ctx, method, url, "", &req);
-  EXPECT_FALSE(err) << err.message();
-  return req;
-}
 
 Runtime MakeRuntime(std::string base, std::string token = "",
                     platform::Client* client = nullptr) {
