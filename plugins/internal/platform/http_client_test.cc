@@ -239,6 +239,14 @@ class ClientServerTest : public ::testing::Test {
         return false;
       });
     });
+    s.Get("/stall-404", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {
+        sink.write("<html>", 6);
+        srv_.Hold();
+        return false;
+      });
+    });
     // Enough body that the server cannot finish writing it before the
     // client has read the headers and much of the body; then it stalls.
     s.Get("/streaming", [this](const httplib::Request&, httplib::Response& res) {
@@ -365,6 +373,21 @@ TEST_F(ClientServerTest, DiscardModeReturnsStatusWithoutWaitingForTheBody) {
   Response resp;
   ASSERT_FALSE(client.Do(Get("/status/201", BodyPolicy::Discard()), &resp));
   EXPECT_EQ(resp.status, 201);
+}
+
+TEST_F(ClientServerTest, ReadOnSuccessDropsAFailureBodyUnread) {
+  Client client;
+  Response resp;
+  auto start = Clock::now();
+  Error err = client.Do(Get("/stall-404", BodyPolicy::ReadOnSuccess(1 << 20)), &resp);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_EQ(resp.body, "");
+  EXPECT_FALSE(resp.body_error);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+  ASSERT_FALSE(client.Do(Get("/bytes/10", BodyPolicy::ReadOnSuccess(1 << 20)), &resp));
+  EXPECT_EQ(resp.body, std::string(10, 'a'));
 }
 
 TEST_F(ClientServerTest, SequentialRequestsReuseOneConnection) {
