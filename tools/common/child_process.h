@@ -34,6 +34,8 @@ class ChildProcess final {
   bool ReadToEnd(std::string* out, std::chrono::milliseconds timeout);
 
   void Signal(int sig) const;
+  // The child's process ID while it runs, -1 otherwise.
+  pid_t pid() const { return pid_; }
   // Waits for the child to end. Returns its exit status, 128 + the signal
   // that ended it, or -1 when `timeout` passes first.
   int Wait(std::chrono::milliseconds timeout);
