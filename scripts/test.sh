@@ -42,7 +42,13 @@ CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DTAVESK_FUZZ=ON -DTAVESK_SANITIZE=address,undefined \
   -DTAVESK_TESTS=OFF -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
 cmake --build build-fuzz --target json_fuzz url_fuzz
-for f in json_fuzz url_fuzz; do
-  build-fuzz/plugins/internal/platform/$f -max_total_time=15 -print_final_stats=0 2>&1 | tail -n 2
+# New inputs go to a scratch directory, never into the seed corpus in the
+# repo; scripts/fuzz.sh runs them for hours.
+fuzz_scratch=$(mktemp -d)
+for t in json url; do
+  mkdir -p "$fuzz_scratch/$t"
+  build-fuzz/plugins/internal/platform/${t}_fuzz -max_total_time=15 -print_final_stats=0 \
+    "$fuzz_scratch/$t" "fuzz/corpus/$t" 2>&1 | tail -n 2
 done
+rm -rf "$fuzz_scratch"
 echo "tests: $passed passed, 0 failed"

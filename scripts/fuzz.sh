@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Long fuzzing runs of the JSON reader and the URL parser, side by side.
+#   scripts/fuzz.sh [--hours H]          (default 1; fractions are fine)
+# Each target starts from the seed corpus in the repo (fuzz/corpus/<name>,
+# never written to) plus the corpus kept outside the repo in
+# ${TAVESK_FUZZ_DIR:-$HOME/.cache/tavesk-fuzz}/<target>; at the end the new
+# interesting inputs are merged into that outside corpus. Crashing inputs
+# land in ${TAVESK_FUZZ_DIR}/artifacts. Copy an input worth keeping into
+# fuzz/corpus/<name> by hand.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+hours=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --hours) hours=$2; shift 2 ;;
+    *) echo "usage: scripts/fuzz.sh [--hours H]" >&2; exit 2 ;;
+  esac
+done
+seconds=$(awk -v h="$hours" 'BEGIN { printf "%d", h * 3600 }')
+out=${TAVESK_FUZZ_DIR:-$HOME/.cache/tavesk-fuzz}
+mkdir -p "$out/artifacts"
+
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVESK_FUZZ=ON -DTAVESK_SANITIZE=address,undefined \
+  -DTAVESK_TESTS=OFF -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
+cmake --build build-fuzz --target json_fuzz url_fuzz
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+pids=()
+for t in json url; do
+  mkdir -p "$out/${t}_fuzz" "$work/$t"
+  build-fuzz/plugins/internal/platform/${t}_fuzz -max_total_time="$seconds" \
+    -artifact_prefix="$out/artifacts/${t}-" -print_final_stats=1 \
+    "$work/$t" "$out/${t}_fuzz" "fuzz/corpus/$t" >"$work/$t.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+for t in json url; do
+  echo "== ${t}_fuzz"
+  tail -n 12 "$work/$t.log"
+  build-fuzz/plugins/internal/platform/${t}_fuzz -merge=1 \
+    "$out/${t}_fuzz" "$work/$t" >/dev/null 2>&1 || status=1
+  echo "corpus: $(ls "$out/${t}_fuzz" | wc -l) inputs in $out/${t}_fuzz"
+done
+exit $status
