@@ -6,7 +6,7 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/demo.sh [--seconds N] [--no-setup]
+usage: scripts/demo.sh [--seconds N] [--no-setup] [--standard-signature]
 
 Installs and builds what is missing (scripts/setup.sh), then runs on 127.0.0.1:
   tavesk-sim       the recorder's plugin API, with events for camera
@@ -24,6 +24,11 @@ when tavesk stopped with status 0 and no delivery had a bad signature.
 
   --seconds N   stop after N seconds; 0 (the default) runs until Ctrl-C
   --no-setup    skip scripts/setup.sh and use the binaries already built
+  --standard-signature
+                tavesk also sends the Standard Webhooks headers
+                (WEBHOOK_STANDARD_SIGNATURE=true); each line then shows both
+                verdicts, sig= for X-Omrik-Signature and std= for
+                webhook-signature, and a bad one of either fails the run
   -h, --help    show this text
 
 BUILD_DIR names the build directory (default: build).
@@ -32,6 +37,7 @@ EOF
 
 seconds=0
 setup=1
+standard_signature=
 while (($#)); do
   case "$1" in
     --seconds=*) seconds=${1#*=}; shift ;;
@@ -39,6 +45,7 @@ while (($#)); do
       if (($# < 2)); then echo "demo: --seconds needs a value" >&2; exit 2; fi
       seconds=$2; shift 2 ;;
     --no-setup) setup=0; shift ;;
+    --standard-signature) standard_signature=true; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "demo: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -146,6 +153,7 @@ echo "demo: webhook receiver    $hook_url (pid $receiver_pid)"
 # Every setting is given, so nothing leaks in from the caller's environment.
 spawn env OMRIK_BASE_URL="$sim_url" OMRIK_API_TOKEN="$token" \
   WEBHOOK_URL="$hook_url" WEBHOOK_SECRET="$secret" CAMERA_ID="$camera" \
+  WEBHOOK_STANDARD_SIGNATURE="$standard_signature" \
   EVENT_TYPE= OMRIK_PLUGIN_STATE_DIR="$work/state" POLL_SECONDS=1 \
   LOOKBACK_SECONDS=60 "$tavesk_bin"
 tavesk_pid=$last_pid
@@ -200,6 +208,10 @@ else
   bad_signatures=unknown
 fi
 if ((tavesk_status != 0)); then
+  failed=1
+fi
+if [[ $summary =~ bad_standard_signatures=([0-9]+) ]] && ((BASH_REMATCH[1] != 0)); then
+  echo "demo: bad Standard Webhooks signatures: ${BASH_REMATCH[1]}" >&2
   failed=1
 fi
 if [[ $bad_signatures != 0 ]]; then

@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
 )
+# Node.js runs the official Standard Webhooks library in an end-to-end test.
+packages+=(nodejs)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,12 +20,26 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Some nodejs builds bring npm with them, and Debian's npm package would
+# conflict with those.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 if ((${#missing[@]})); then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The library exactly as the committed lock file pins it, into that folder's
+# node_modules (git-ignored); again only when the lock file changed.
+standard_webhooks=tools/e2e/standard-webhooks
+if [ ! -f "$standard_webhooks/node_modules/.package-lock.json" ] ||
+  [ "$standard_webhooks/package-lock.json" -nt "$standard_webhooks/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the standardwebhooks npm package (npm ci)"
+  (cd "$standard_webhooks" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 
 # The parts are named, so that a build/ configured earlier without them

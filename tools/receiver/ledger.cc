@@ -8,6 +8,27 @@
 
 namespace tools::receiver {
 
+namespace {
+
+const char* StandardProblem(StandardSignature s) {
+  switch (s) {
+    case StandardSignature::kIncomplete:
+      return "webhook-id, webhook-timestamp and webhook-signature come "
+             "together";
+    case StandardSignature::kStale:
+      return "webhook-timestamp is more than 5 minutes from now";
+    default:
+      return "webhook-signature does not match";
+  }
+}
+
+bool IsStandardFailure(StandardSignature s) {
+  return s == StandardSignature::kIncomplete ||
+         s == StandardSignature::kStale || s == StandardSignature::kBad;
+}
+
+}  // namespace
+
 std::string Ledger::Problem(const Delivery& d, std::int64_t* event_time,
                             std::string* camera) const {
   if (!d.content_type || !IsJSONMediaType(*d.content_type)) {
@@ -34,6 +55,11 @@ std::string Ledger::Problem(const Delivery& d, std::int64_t* event_time,
   if (p.delivery_id != p.camera_id + ":" + p.event_id) {
     return "delivery_id is not camera_id:event.id";
   }
+  if (d.standard.id && *d.standard.id != StandardID(p.delivery_id)) {
+    return "webhook-id " + Printable(*d.standard.id) +
+           " is not the body delivery_id " + Printable(p.delivery_id) +
+           " with bytes outside 0x21-0x7E and % escaped";
+  }
   return std::string();
 }
 
@@ -41,13 +67,20 @@ Verdict Ledger::Record(const Delivery& d, bool inject_failure) {
   Verdict v;
   v.delivery_id = d.delivery_id.value_or("");
   v.signature = CheckSignature(secret_, d.body, d.signature);
+  v.standard =
+      CheckStandardSignature(secret_, d.body, d.standard, d.arrived_s);
   std::int64_t event_time = 0;
   std::string camera;
+  bool bad_standard = false;
   if (v.signature == Signature::kBad || v.signature == Signature::kMissing) {
     v.status = 401;
     v.problem = v.signature == Signature::kBad
                     ? "signature does not match the body"
                     : "no X-Omrik-Signature header";
+  } else if (IsStandardFailure(v.standard)) {
+    v.status = 401;
+    v.problem = StandardProblem(v.standard);
+    bad_standard = true;
   } else {
     v.problem = Problem(d, &event_time, &camera);
     v.status = v.problem.empty() ? 204 : 400;
@@ -57,7 +90,7 @@ Verdict Ledger::Record(const Delivery& d, bool inject_failure) {
   std::lock_guard<std::mutex> lock(mu_);
   ++counts_.received;
   if (v.status == 401) {
-    ++counts_.bad_signatures;
+    ++(bad_standard ? counts_.bad_standard_signatures : counts_.bad_signatures);
     return v;
   }
   if (v.status == 400) {
@@ -106,6 +139,10 @@ std::string FormatVerdict(const Verdict& v, std::int64_t now_ms) {
   }
   line += " sig=";
   line += SignatureName(v.signature);
+  if (v.standard != StandardSignature::kAbsent) {
+    line += " std=";
+    line += StandardSignatureName(v.standard);
+  }
   if (v.duplicate) line += " DUPLICATE";
   if (v.out_of_order) line += " OUT-OF-ORDER";
   if (v.injected) line += " INJECTED-FAILURE";
@@ -120,7 +157,9 @@ std::string FormatCounts(const Counts& c) {
          " bad_signatures=" + std::to_string(c.bad_signatures) +
          " bad_requests=" + std::to_string(c.bad_requests) +
          " out_of_order=" + std::to_string(c.out_of_order) +
-         " injected_failures=" + std::to_string(c.injected_failures);
+         " injected_failures=" + std::to_string(c.injected_failures) +
+         " bad_standard_signatures=" +
+         std::to_string(c.bad_standard_signatures);
 }
 
 }  // namespace tools::receiver

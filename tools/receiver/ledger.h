@@ -19,12 +19,15 @@ struct Delivery {
   std::optional<std::string> plugin;       // X-Omrik-Plugin
   std::optional<std::string> delivery_id;  // X-Omrik-Delivery-ID
   std::optional<std::string> signature;    // X-Omrik-Signature
+  StandardHeaders standard;                // webhook-id, -timestamp, -signature
+  std::int64_t arrived_s = 0;  // arrival in Unix seconds, for webhook-timestamp
 };
 
 // What became of one request.
 struct Verdict {
   int status = 0;  // 204, 400, 401 or 500
   Signature signature = Signature::kUnsigned;
+  StandardSignature standard = StandardSignature::kAbsent;
   std::string delivery_id;  // from the header; empty when it had none
   std::optional<std::int64_t> event_time_ms;
   bool duplicate = false;     // accepted before; answered 204 again
@@ -41,6 +44,8 @@ struct Counts {
   std::int64_t bad_requests = 0;
   std::int64_t out_of_order = 0;
   std::int64_t injected_failures = 0;
+  // Standard Webhooks headers that were incomplete, stale or did not match.
+  std::int64_t bad_standard_signatures = 0;
 };
 
 // Judges webhook requests and remembers what was accepted: the delivery
@@ -53,7 +58,8 @@ class Ledger final {
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
-  // Checks, in order: the signature (401), the headers and the body (400);
+  // Checks, in order: the signature (401), the Standard Webhooks headers
+  // when present (401), the headers and the body (400);
   // then a request that passed is failed with 500 when `inject_failure`,
   // and otherwise accepted (204), as a duplicate when its delivery ID was
   // accepted before. Only first acceptances count for order.

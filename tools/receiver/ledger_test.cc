@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base64.h"
 #include "platform/hmac.h"
 
 namespace tools::receiver {
@@ -129,7 +131,76 @@ TEST(LedgerTest, ChecksSignatureThenRequestThenInjectsFailure) {
   EXPECT_EQ(c.accepted, 1);
   EXPECT_EQ(FormatCounts(c),
             "received=9 accepted=1 duplicates=0 bad_signatures=3 "
-            "bad_requests=4 out_of_order=0 injected_failures=1");
+            "bad_requests=4 out_of_order=0 injected_failures=1 "
+            "bad_standard_signatures=0");
+}
+
+// The Standard Webhooks headers sign "<webhook-id>.<timestamp>.<body>".
+void SignStandard(Delivery* d, const std::string& key, std::int64_t ts,
+                  std::optional<std::string> id = std::nullopt) {
+  d->standard.id = id ? id : d->delivery_id;
+  d->standard.timestamp = std::to_string(ts);
+  d->standard.signature =
+      "v1," + platform::Base64Encode(platform::HmacSha256(
+                  key, *d->standard.id + "." + std::to_string(ts) + "." +
+                           d->body));
+}
+
+// The standard headers are checked when present, after X-Omrik-Signature
+// and before the request itself, and counted apart.
+TEST(LedgerTest, ChecksStandardHeadersWhenPresent) {
+  const std::string secret = "s3cret";
+  constexpr std::int64_t kNow = 1765830067;
+  Ledger ledger(secret);
+  Delivery plain = Make("cam", "1", 10, secret);
+  Delivery good = Make("cam", "2", 11, secret);
+  SignStandard(&good, secret, kNow - 300);
+  good.arrived_s = kNow;
+  Delivery stale = good;
+  stale.arrived_s = kNow + 1;
+  Delivery incomplete = good;
+  incomplete.standard.timestamp.reset();
+  Delivery other_id = Make("cam", "3", 12, secret);
+  SignStandard(&other_id, secret, kNow, "cam:2");
+  other_id.arrived_s = kNow;
+  Delivery bad_both = good;
+  bad_both.signature = "sha256=00";
+  Delivery unescaped = Make("cam", "\xC3\xA9 4", 13, secret);
+  SignStandard(&unescaped, secret, kNow);
+  unescaped.arrived_s = kNow;
+  Delivery escaped = unescaped;
+  SignStandard(&escaped, secret, kNow, "cam:%C3%A9%204");
+  escaped.standard.signature = "v1,AAAA v2,x " + *escaped.standard.signature;
+
+  struct Step {
+    const char* name;
+    const Delivery* d;
+    int status;
+    StandardSignature standard;
+  };
+  const Step steps[] = {
+      {"without them", &plain, 204, StandardSignature::kAbsent},
+      {"good, 5 minutes old", &good, 204, StandardSignature::kOk},
+      {"over 5 minutes old", &stale, 401, StandardSignature::kStale},
+      {"incomplete", &incomplete, 401, StandardSignature::kIncomplete},
+      // The signature is good, but webhook-id names another delivery.
+      {"another ID", &other_id, 400, StandardSignature::kOk},
+      {"X-Omrik-Signature first", &bad_both, 401, StandardSignature::kOk},
+      {"raw non-ASCII ID", &unescaped, 400, StandardSignature::kOk},
+      {"escaped ID, several entries", &escaped, 204, StandardSignature::kOk},
+  };
+  for (const Step& s : steps) {
+    const Verdict v = ledger.Record(*s.d, false);
+    EXPECT_EQ(v.status, s.status) << s.name << ": " << v.problem;
+    EXPECT_EQ(v.standard, s.standard) << s.name;
+  }
+  const Counts c = ledger.counts();
+  EXPECT_EQ(c.bad_standard_signatures, 2);
+  EXPECT_EQ(c.bad_signatures, 1);
+  EXPECT_EQ(c.bad_requests, 2);
+  EXPECT_EQ(c.accepted, 3);
+  EXPECT_NE(FormatVerdict(ledger.Record(good, false), 0).find(" sig=ok std=ok"),
+            std::string::npos);
 }
 
 TEST(LedgerTest, CountsEveryDeliveryUnderConcurrency) {

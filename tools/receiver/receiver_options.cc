@@ -15,7 +15,8 @@ Error ParseReceiverOptions(int argc, const char* const* argv,
   FlagSet flags(
       "usage: tavesk-receiver [flags]\n\n"
       "A webhook endpoint that checks each delivery (signature, headers,\n"
-      "body, duplicates, order) and prints one line for it. Prints its URL\n"
+      "body, duplicates, order; the Standard Webhooks headers too when a\n"
+      "request has them) and prints one line for it. Prints its URL\n"
       "on the first line and a summary when it stops. GET /debug/stats\n"
       "gives the counts, GET /debug/deliveries the accepted delivery IDs.");
   flags.String("listen", &listen, "HOST:PORT to listen on; port 0 picks one");

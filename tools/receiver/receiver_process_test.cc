@@ -63,7 +63,8 @@ TEST(ReceiverProcessTest, SecretFromEnvironmentAndSummaryOnSIGTERM) {
       << rest;
   EXPECT_NE(rest.find("tavesk-receiver summary: received=2 accepted=1 "
                       "duplicates=0 bad_signatures=1 bad_requests=0 "
-                      "out_of_order=0 injected_failures=0\n"),
+                      "out_of_order=0 injected_failures=0 "
+                      "bad_standard_signatures=0\n"),
             std::string::npos)
       << rest;
 }
@@ -81,7 +82,7 @@ TEST(ReceiverProcessTest, EmptySecretFlagWinsAndSecondsEndsTheRun) {
   EXPECT_EQ(rest,
             "tavesk-receiver summary: received=1 accepted=1 duplicates=0 "
             "bad_signatures=0 bad_requests=0 out_of_order=0 "
-            "injected_failures=0\n");
+            "injected_failures=0 bad_standard_signatures=0\n");
 }
 
 TEST(ReceiverProcessTest, HelpAndBadFlags) {

@@ -63,6 +63,16 @@ void ReceiverService::Deliver(const httplib::Request& req,
   d.plugin = Header(req, "X-Omrik-Plugin");
   d.delivery_id = Header(req, "X-Omrik-Delivery-ID");
   d.signature = Header(req, "X-Omrik-Signature");
+  d.standard.id = Header(req, "webhook-id");
+  // httplib percent-decodes header values before we see them. The sender
+  // writes every "%" of webhook-id as "%25", so escaping the decoded value
+  // again gives back the bytes that were sent and signed.
+  if (d.standard.id) d.standard.id = StandardID(*d.standard.id);
+  d.standard.timestamp = Header(req, "webhook-timestamp");
+  d.standard.signature = Header(req, "webhook-signature");
+  d.arrived_s = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   const Verdict v = ledger_->Record(d, failures_.Draw());
   if (!quiet_) {
     const std::string line = FormatVerdict(v, NowMS()) + "\n";
@@ -95,6 +105,8 @@ void ReceiverService::Stats(httplib::Response& res) const {
   w.Int(c.out_of_order);
   w.Key("injected_failures");
   w.Int(c.injected_failures);
+  w.Key("bad_standard_signatures");
+  w.Int(c.bad_standard_signatures);
   w.EndObject();
   ReplyJSON(res, w);
 }

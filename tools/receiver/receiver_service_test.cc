@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "common/test_serving.h"
+#include "platform/base64.h"
 #include "platform/hmac.h"
 
 namespace tools::receiver {
@@ -67,7 +69,44 @@ TEST_F(ReceiverServiceTest, AcceptsSignedDeliveriesOnItsPath) {
   EXPECT_EQ(Get("/debug/deliveries"), R"(["cam:1"])");
   EXPECT_EQ(Get("/debug/stats"),
             R"({"received":4,"accepted":1,"duplicates":1,"bad_signatures":2,)"
-            R"("bad_requests":0,"out_of_order":0,"injected_failures":0})");
+            R"("bad_requests":0,"out_of_order":0,"injected_failures":0,)"
+            R"("bad_standard_signatures":0})");
+}
+
+// httplib hands header values over percent-decoded; an escaped webhook-id
+// still verifies, against the bytes that were sent.
+TEST_F(ReceiverServiceTest, VerifiesStandardHeadersOfAnEscapedID) {
+  ReceiverOptions options;
+  options.secret = kSecret;
+  Serve(options);
+  const std::string body =
+      R"({"plugin_id":"com.velquor.tavesk","camera_id":"c 1",)"
+      R"("delivery_id":"c 1:\u00e9","event":{"id":"\u00e9","time_ms":5,)"
+      R"("channel":0,"event_type":"motion","active":false}})";
+  const std::string id = "c%201:%C3%A9";
+  const std::string ts = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  auto post = [&](const std::string& signed_id) {
+    const httplib::Headers headers = {
+        {"X-Omrik-Plugin", "com.velquor.tavesk"},
+        {"X-Omrik-Delivery-Id", "c 1:\xC3\xA9"},
+        {"X-Omrik-Signature",
+         "sha256=" + platform::HmacSha256Hex(kSecret, body)},
+        {"Webhook-Id", id},
+        {"Webhook-Timestamp", ts},
+        {"Webhook-Signature",
+         "v1," + platform::Base64Encode(platform::HmacSha256(
+                     kSecret, signed_id + "." + ts + "." + body))}};
+    httplib::Result res = client_->Post("/hook", headers, body,
+                                        "application/json");
+    return res ? res->status : -1;
+  };
+  EXPECT_EQ(post("c 1:\xC3\xA9"), 401);
+  EXPECT_EQ(post(id), 204);
+  EXPECT_EQ(ledger_->counts().bad_standard_signatures, 1);
+  EXPECT_EQ(ledger_->counts().accepted, 1);
 }
 
 TEST_F(ReceiverServiceTest, InjectsFailures) {

@@ -39,5 +39,58 @@ TEST(CheckSignatureTest, VerifiesTheHMACOfTheRawBody) {
   }
 }
 
+// The convention's published example, and what its libraries refuse.
+TEST(CheckStandardSignatureTest, VerifiesAsTheLibrariesDo) {
+  const std::string secret = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
+  const std::string body = R"({"test": 2432232314})";
+  const std::string good = "v1,g0hM9SsE+OTPJTGt/tmIKtSyZlE3uFJELVlNIOLJ1OE=";
+  constexpr std::int64_t kTs = 1614265330;
+  const StandardHeaders h{"msg_p5jXN8AQM9LWM0D4loKWxJek", std::to_string(kTs),
+                          good};
+  auto with = [&](auto change) {
+    StandardHeaders c = h;
+    change(c);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::string secret;
+    StandardHeaders headers;
+    std::int64_t now;
+    StandardSignature want;
+  };
+  const Case cases[] = {
+      {"published", secret, h, kTs, StandardSignature::kOk},
+      {"5 minutes later", secret, h, kTs + 300, StandardSignature::kOk},
+      {"5 minutes earlier", secret, h, kTs - 300, StandardSignature::kOk},
+      {"too late", secret, h, kTs + 301, StandardSignature::kStale},
+      {"too early", secret, h, kTs - 301, StandardSignature::kStale},
+      {"among others", secret,
+       with([&](StandardHeaders& c) { c.signature = "v1,bm9wZQ== " + good; }),
+       kTs, StandardSignature::kOk},
+      {"other version", secret,
+       with([&](StandardHeaders& c) { c.signature = "v2," + good.substr(3); }),
+       kTs, StandardSignature::kBad},
+      {"other ID", secret,
+       with([](StandardHeaders& c) { c.id = "msg_p5jXN8AQM9LWM0D4loKWxJel"; }),
+       kTs, StandardSignature::kBad},
+      {"timestamp not a number", secret,
+       with([](StandardHeaders& c) { c.timestamp = "1614265330.0"; }), kTs,
+       StandardSignature::kStale},
+      {"key not decoded", "MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw", h, kTs,
+       StandardSignature::kBad},
+      {"whsec_ without Base64", "whsec_?", h, kTs, StandardSignature::kBad},
+      {"no signature", secret,
+       with([](StandardHeaders& c) { c.signature.reset(); }), kTs,
+       StandardSignature::kIncomplete},
+      {"no secret here", "", h, kTs, StandardSignature::kUnchecked},
+      {"none", secret, StandardHeaders{}, kTs, StandardSignature::kAbsent},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckStandardSignature(c.secret, body, c.headers, c.now), c.want)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tools::receiver

@@ -42,9 +42,9 @@ bool Digest(EVP_MD_CTX* ctx, const unsigned char* pad, const void* data,
          EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
 }
 
-}  // namespace
-
-std::string HmacSha256Hex(std::string_view key, std::string_view message) {
+// HMAC-SHA256 into `digest`; false only when OpenSSL cannot allocate.
+bool Mac(std::string_view key, std::string_view message,
+         unsigned char (&digest)[kDigestSize]) {
   // HMAC as RFC 2104 defines it: H((K ^ opad) || H((K ^ ipad) || message)),
   // with a key longer than a block replaced by its digest.
   EVP_MD_CTX* ctx = ThreadCtx();
@@ -52,7 +52,6 @@ std::string HmacSha256Hex(std::string_view key, std::string_view message) {
   unsigned char ipad[kBlockSize];
   unsigned char opad[kBlockSize];
   unsigned char inner[kDigestSize];
-  unsigned char digest[kDigestSize];
   bool ok = Sha256() != nullptr && ctx != nullptr;
   if (ok && key.size() > kBlockSize) {
     ok = EVP_Digest(key.data(), key.size(), k0, nullptr, Sha256(), nullptr) == 1;
@@ -68,10 +67,23 @@ std::string HmacSha256Hex(std::string_view key, std::string_view message) {
   OPENSSL_cleanse(k0, sizeof k0);
   OPENSSL_cleanse(ipad, sizeof ipad);
   OPENSSL_cleanse(opad, sizeof opad);
-  // Fails only when OpenSSL cannot allocate; an empty text then matches no
-  // real signature.
-  if (!ok) return std::string();
+  return ok;
+}
 
+}  // namespace
+
+// Both fail only when OpenSSL cannot allocate; the empty text then matches
+// no real signature.
+
+std::string HmacSha256(std::string_view key, std::string_view message) {
+  unsigned char digest[kDigestSize];
+  if (!Mac(key, message, digest)) return std::string();
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view message) {
+  unsigned char digest[kDigestSize];
+  if (!Mac(key, message, digest)) return std::string();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(2 * kDigestSize, '\0');
   for (std::size_t i = 0; i < kDigestSize; ++i) {

@@ -5,6 +5,9 @@
 
 namespace platform {
 
+// HMAC-SHA256 of `message` keyed with `key`: the 32 bytes of the digest.
+std::string HmacSha256(std::string_view key, std::string_view message);
+
 // HMAC-SHA256 of `message` keyed with `key`, as 64 lower-case hex digits.
 std::string HmacSha256Hex(std::string_view key, std::string_view message);
 

@@ -56,6 +56,18 @@ TEST(HmacSha256HexTest, KnownVectors) {
   }
 }
 
+TEST(HmacSha256Test, DigestBytesAreTheHexDigits) {
+  const std::string digest = HmacSha256("Jefe", "what do ya want for nothing?");
+  ASSERT_EQ(digest.size(), 32u);
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex.push_back("0123456789abcdef"[b >> 4]);
+    hex.push_back("0123456789abcdef"[b & 15]);
+  }
+  EXPECT_EQ(hex,
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
 TEST(HmacSha256HexTest, KeyAndMessageMayHoldNulBytes) {
   const std::string key("a\0b", 3);
   const std::string message("x\0y", 3);

@@ -1,11 +1,24 @@
 #include "sidecar/webhook.h"
 
+#include <chrono>
+
 #include "platform/hmac.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "sidecar/runtime.h"
+#include "sidecar/standard_webhooks.h"
 
 namespace sidecar {
+
+namespace {
+
+std::int64_t SystemUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 bool isHTTPURL(std::string_view raw) {
   platform::URL u;
@@ -35,6 +48,17 @@ platform::Error Webhook::post(const platform::Context& ctx,
   if (!Secret.empty()) {
     signature = "sha256=" + platform::HmacSha256Hex(Secret, body);
   }
+  std::string standardID;
+  std::string standardTimestamp;
+  std::string standardSignature;
+  if (!StandardKey.empty()) {
+    const std::int64_t now =
+        UnixSeconds != nullptr ? UnixSeconds() : SystemUnixSeconds();
+    standardID = StandardWebhookID(deliveryID);
+    standardTimestamp = std::to_string(now);
+    standardSignature =
+        StandardWebhookSignature(StandardKey, standardID, now, body);
+  }
   platform::Request req;
   if (platform::Error err =
           platform::NewRequest(ctx, "POST", URL, std::move(body), &req)) {
@@ -44,6 +68,11 @@ platform::Error Webhook::post(const platform::Context& ctx,
   req.headers().Set("X-Omrik-Plugin", PluginID);
   req.headers().Set("X-Omrik-Delivery-ID", deliveryID);
   if (!signature.empty()) req.headers().Set("X-Omrik-Signature", signature);
+  if (!standardSignature.empty()) {
+    req.headers().Set("webhook-id", standardID);
+    req.headers().Set("webhook-timestamp", standardTimestamp);
+    req.headers().Set("webhook-signature", standardSignature);
+  }
   req.set_body_policy(platform::BodyPolicy::Discard());
 
   platform::Client& client =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,20 @@ struct Webhook {
   // Used byte for byte; empty means unsigned.
   std::string Secret{};
   std::string PluginID{};
+  // The Standard Webhooks key (StandardWebhookKey); empty: no webhook-id,
+  // webhook-timestamp and webhook-signature headers, the request exactly as
+  // without it.
+  std::string StandardKey{};
+  // Whole Unix seconds, read once per attempt for webhook-timestamp; when
+  // absent, the system clock.
+  std::int64_t (*UnixSeconds)() = nullptr;
 
   // POSTs the JSON encoding of `payload` with the headers X-Omrik-Plugin,
   // X-Omrik-Delivery-ID and, with a secret, X-Omrik-Signature: "sha256="
-  // and the HMAC-SHA256 of exactly the body bytes in lower-case hex.
-  // Success is any status from 200 to 299; the answer's body is not read.
+  // and the HMAC-SHA256 of exactly the body bytes in lower-case hex. With a
+  // StandardKey, also the three Standard Webhooks headers over the same
+  // bytes. Success is any status from 200 to 299; the answer's body is not
+  // read.
   template <class T>
   platform::Error PostJSON(const platform::Context& ctx,
                            std::string_view deliveryID, const T& payload) const {

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -38,6 +40,8 @@ using testing_server::RecordingServer;
 
 constexpr char kSecret[] = "s3cret-7c1e";
 constexpr char kPlugin[] = "com.velquor.tavesk";
+// A Standard Webhooks key unlike the secret, to tell the two apart.
+constexpr char kStandardKey[] = "std-k3y-91fa";
 
 struct Note {
   std::string id;
@@ -83,6 +87,19 @@ std::string ReceiverHmac(const std::string& key, const std::string& message) {
     hex.push_back(kDigits[mac[i] & 0xf]);
   }
   return hex;
+}
+
+// "v1," and Base64 of HMAC-SHA256 of `message`, straight from libcrypto.
+std::string ReceiverStandardSignature(const std::string& key,
+                                      const std::string& message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+       mac, &len);
+  unsigned char text[64] = {};
+  const int n = EVP_EncodeBlock(text, mac, static_cast<int>(len));
+  return "v1," + std::string(reinterpret_cast<const char*>(text), n);
 }
 
 Webhook Hook(std::string url, std::string secret = kSecret,
@@ -281,6 +298,81 @@ TEST(WebhookTest, RequestBytesOnTheWire) {
   EXPECT_EQ(got.body, kNoteJSON);
 }
 
+std::int64_t FixedUnixSeconds() { return 1614265330; }
+
+// The head with the listener's port written as PORT.
+std::string WithoutPort(std::string head) {
+  const std::string host = "\r\nHost: 127.0.0.1:";
+  std::size_t at = head.find(host);
+  if (at == std::string::npos) return head;
+  at += host.size();
+  std::size_t end = head.find("\r\n", at);
+  return head.replace(at, end - at, "PORT");
+}
+
+// The whole request, byte for byte. Without a Standard Webhooks key it is
+// the request receivers have always had; with one, the same request with
+// three headers more after the others (libcurl adds Content-Length last),
+// the body unchanged.
+TEST(WebhookTest, WholeRequestWithAndWithoutStandardWebhooksHeaders) {
+  const std::string plainHead =
+      "POST /hook HTTP/1.1\r\n"
+      "Host: 127.0.0.1:PORT\r\n"
+      "Accept: */*\r\n"
+      "Content-Type: application/json\r\n"
+      "X-Omrik-Plugin: com.velquor.tavesk\r\n"
+      "X-Omrik-Delivery-Id: cam 1:\xC3\xA9v-1\r\n"
+      "X-Omrik-Signature: sha256=" +
+      ReceiverHmac(kSecret, kNoteJSON) + "\r\n";
+  const std::string contentLength =
+      "Content-Length: " + std::to_string(std::string(kNoteJSON).size()) +
+      "\r\n";
+  Webhook off = Hook("");
+  Wire plain = PostAndCapture(off, "cam 1:\xC3\xA9v-1");
+  EXPECT_EQ(WithoutPort(plain.head), plainHead + contentLength);
+  EXPECT_EQ(plain.body, kNoteJSON);
+
+  Webhook on = off;
+  on.StandardKey = std::string("k\0\xffy", 4);
+  on.UnixSeconds = FixedUnixSeconds;
+  Wire standard = PostAndCapture(on, "cam 1:\xC3\xA9v-1");
+  EXPECT_EQ(WithoutPort(standard.head),
+            plainHead +
+                "Webhook-Id: cam%201:%C3%A9v-1\r\n"
+                "Webhook-Timestamp: 1614265330\r\n"
+                "Webhook-Signature: " +
+                ReceiverStandardSignature(on.StandardKey,
+                                          "cam%201:%C3%A9v-1.1614265330." +
+                                              std::string(kNoteJSON)) +
+                "\r\n" + contentLength);
+  EXPECT_EQ(standard.body, kNoteJSON);
+}
+
+// Each attempt reads the clock; webhook-id stays the same for one event, and
+// X-Omrik-Signature is keyed with the secret as ever.
+TEST(WebhookTest, StandardWebhooksTimestampIsPerAttempt) {
+  static std::int64_t now = 1765830067;
+  RecordingServer server;
+  Webhook hook = Hook(server.URL("/hook"));
+  hook.StandardKey = kStandardKey;
+  hook.UnixSeconds = [] { return now++; };
+  auto [ctx, cancel] = Bounded();
+  ASSERT_FALSE(hook.PostJSON(ctx, "cam-1:e-1", kNote));
+  ASSERT_FALSE(hook.PostJSON(ctx, "cam-1:e-1", kNote));
+  const std::vector<Received> got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::string ts = std::to_string(1765830067 + i);
+    EXPECT_EQ(got[i].Header("webhook-id"), "cam-1:e-1");
+    EXPECT_EQ(got[i].Header("webhook-timestamp"), ts);
+    EXPECT_EQ(got[i].Header("webhook-signature"),
+              ReceiverStandardSignature(kStandardKey,
+                                        "cam-1:e-1." + ts + "." + got[i].body));
+    EXPECT_EQ(got[i].Header("X-Omrik-Signature"),
+              "sha256=" + ReceiverHmac(kSecret, got[i].body));
+  }
+}
+
 TEST(WebhookTest, EmptySecretSendsNoSignatureHeaderAtAll) {
   Wire got = PostAndCapture(Hook("", ""), "d-1");
   EXPECT_THAT(Lower(got.head), Not(HasSubstr("signature")));
@@ -384,14 +476,20 @@ TEST(WebhookTest, FailuresBeforeSendingNameTheStepAndSendNothing) {
       {"deadline passed", url, kPlugin, "d-1", expired, 1,
        "post webhook: ", ErrorKind::kDeadlineExceeded},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The URL passes the test even where the request cannot be built.
-    EXPECT_TRUE(isHTTPURL(c.url));
-    Webhook hook = Hook(c.url, kSecret, c.plugin);
-    Error err = hook.PostJSON(c.ctx, c.delivery, Reading{c.value});
-    ASSERT_TRUE(err);
-    ExpectFailedUnsent(err, c.want_prefix, c.want_kind, kSecret, listener);
+  // The same with Standard Webhooks headers: an ID that cannot travel in
+  // X-Omrik-Delivery-ID fails although its webhook-id form could.
+  for (const bool standard : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (standard ? ", standard" : ""));
+      // The URL passes the test even where the request cannot be built.
+      EXPECT_TRUE(isHTTPURL(c.url));
+      Webhook hook = Hook(c.url, kSecret, c.plugin);
+      if (standard) hook.StandardKey = kStandardKey;
+      Error err = hook.PostJSON(c.ctx, c.delivery, Reading{c.value});
+      ASSERT_TRUE(err);
+      ExpectFailedUnsent(err, c.want_prefix, c.want_kind, kSecret, listener);
+      EXPECT_THAT(err.message(), Not(HasSubstr(kStandardKey)));
+    }
   }
 }
 
@@ -399,19 +497,23 @@ TEST(WebhookTest, ErrorsAfterSendingCarryNoSecret) {
   RecordingServer server;
   server.Reply(401);
   auto [ctx, cancel] = Bounded();
-  Error rejected = Hook(server.URL("/hook")).PostJSON(ctx, "d-1", kNote);
-  std::string refused_url;
+  Webhook hook = Hook(server.URL("/hook"));
+  hook.StandardKey = kStandardKey;
+  Error rejected = hook.PostJSON(ctx, "d-1", kNote);
   {
     RawListener closed;
-    refused_url = closed.URL("/hook");
+    hook.URL = closed.URL("/hook");
   }
-  Error refused = Hook(refused_url).PostJSON(ctx, "d-1", kNote);
+  const std::string refused_url = hook.URL;
+  Error refused = hook.PostJSON(ctx, "d-1", kNote);
   EXPECT_EQ(rejected.message(), "post webhook: HTTP 401");
   EXPECT_THAT(refused.message(),
               StartsWith("post webhook: POST " + refused_url + ": "));
   for (const Error& err : {rejected, refused}) {
     EXPECT_THAT(err.message(), Not(HasSubstr(kSecret)));
     EXPECT_THAT(err.message(), Not(HasSubstr("sha256=")));
+    EXPECT_THAT(err.message(), Not(HasSubstr(kStandardKey)));
+    EXPECT_THAT(err.message(), Not(HasSubstr("v1,")));
   }
 }
 

@@ -2,9 +2,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/path.h"
 #include "platform/text.h"
+#include "sidecar/standard_webhooks.h"
 
 namespace tavesk {
 
@@ -59,6 +63,14 @@ platform::Error configFromEnv(config* out, const EnvLookup& env) {
     }
     c.lookback = Seconds(*n);
   }
+  if (std::string raw = env("WEBHOOK_STANDARD_SIGNATURE"); !raw.empty()) {
+    if (raw == "true" || raw == "1") {
+      c.webhookStandardSignature = true;
+    } else if (raw != "false" && raw != "0") {
+      return platform::Error::Msg(
+          "WEBHOOK_STANDARD_SIGNATURE must be true or false");
+    }
+  }
   if (c.omrikBaseURL.empty()) {
     return platform::Error::Msg("OMRIK_BASE_URL is required");
   }
@@ -68,6 +80,19 @@ platform::Error configFromEnv(config* out, const EnvLookup& env) {
   if (c.cameraID.empty()) return platform::Error::Msg("CAMERA_ID is required");
   if (c.cursorPath.empty()) {
     return platform::Error::Msg("OMRIK_PLUGIN_STATE_DIR is required");
+  }
+  if (c.webhookStandardSignature) {
+    if (c.webhookSecret.empty()) {
+      return platform::Error::Msg(
+          "WEBHOOK_STANDARD_SIGNATURE needs WEBHOOK_SECRET");
+    }
+    std::optional<std::string> key =
+        sidecar::StandardWebhookKey(c.webhookSecret);
+    if (!key) {
+      return platform::Error::Msg(
+          "WEBHOOK_SECRET must be whsec_ followed by Base64");
+    }
+    c.webhookStandardKey = std::move(*key);
   }
   *out = std::move(c);
   return platform::Error();

@@ -20,6 +20,10 @@ struct config {
   std::chrono::nanoseconds pollInterval{0};
   std::chrono::nanoseconds lookback{0};
   std::string cursorPath;
+  // Standard Webhooks headers as well; off unless asked for.
+  bool webhookStandardSignature = false;
+  // Their key, decoded from webhookSecret once at start; empty when off.
+  std::string webhookStandardKey;
 };
 
 // Looks up one environment variable; empty when unset.

@@ -72,9 +72,42 @@ TEST(ConfigFromEnv, Numbers) {
   }
 }
 
+TEST(ConfigFromEnv, StandardSignature) {
+  struct Case {
+    const char* setting;
+    const char* secret;
+    bool wantOn;
+    std::string wantKey;
+  };
+  const Case cases[] = {
+      {"", "", false, ""},
+      {"false", "s3cret", false, ""},
+      {"0", "s3cret", false, ""},
+      // Off, the secret is used as ever, whatever it looks like.
+      {"false", "whsec_not base64", false, ""},
+      {"true", " s3cret ", true, " s3cret "},
+      {"1", "s3cret", true, "s3cret"},
+      {"true", "whsec_c2VjcmV0", true, "secret"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.setting) + " / " + tc.secret);
+    Env env = ValidEnv();
+    env["WEBHOOK_STANDARD_SIGNATURE"] = tc.setting;
+    env["WEBHOOK_SECRET"] = tc.secret;
+    config c;
+    ASSERT_FALSE(Load(env, &c));
+    EXPECT_EQ(c.webhookStandardSignature, tc.wantOn);
+    EXPECT_EQ(c.webhookStandardKey, tc.wantKey);
+    EXPECT_EQ(c.webhookSecret, tc.secret);
+  }
+}
+
 TEST(ConfigFromEnv, Failures) {
   const char* kPoll = "POLL_SECONDS must be a positive integer";
   const char* kLook = "LOOKBACK_SECONDS must be a non-negative integer";
+  const char* kStd = "WEBHOOK_STANDARD_SIGNATURE must be true or false";
+  const char* kNeeds = "WEBHOOK_STANDARD_SIGNATURE needs WEBHOOK_SECRET";
+  const char* kWhsec = "WEBHOOK_SECRET must be whsec_ followed by Base64";
   struct Case {
     Env changes;
     std::vector<std::string> unset;
@@ -102,6 +135,31 @@ TEST(ConfigFromEnv, Failures) {
       {{}, {"OMRIK_PLUGIN_STATE_DIR"}, "OMRIK_PLUGIN_STATE_DIR is required"},
       {{{"OMRIK_PLUGIN_STATE_DIR", " \t\u3000"}}, {},
        "OMRIK_PLUGIN_STATE_DIR is required"},
+      {{{"WEBHOOK_STANDARD_SIGNATURE", "yes"}}, {}, kStd},
+      {{{"WEBHOOK_STANDARD_SIGNATURE", "TRUE"}}, {}, kStd},
+      {{{"WEBHOOK_STANDARD_SIGNATURE", " true"}}, {}, kStd},
+      {{{"WEBHOOK_STANDARD_SIGNATURE", "2"}}, {}, kStd},
+      // The setting is checked after the numbers, before the required values.
+      {{{"POLL_SECONDS", "x"}, {"WEBHOOK_STANDARD_SIGNATURE", "yes"}}, {},
+       kPoll},
+      {{{"WEBHOOK_STANDARD_SIGNATURE", "yes"}}, {"OMRIK_BASE_URL"}, kStd},
+      {{{"WEBHOOK_STANDARD_SIGNATURE", "true"}}, {}, kNeeds},
+      {{{"WEBHOOK_STANDARD_SIGNATURE", "1"}, {"WEBHOOK_SECRET", ""}}, {},
+       kNeeds},
+      {{{"WEBHOOK_STANDARD_SIGNATURE", "true"},
+        {"WEBHOOK_SECRET", "whsec_n0t~b64"}},
+       {},
+       kWhsec},
+      {{{"WEBHOOK_STANDARD_SIGNATURE", "true"}, {"WEBHOOK_SECRET", "whsec_"}},
+       {},
+       kWhsec},
+      // What the secret means is checked after every other setting.
+      {{{"WEBHOOK_STANDARD_SIGNATURE", "true"}}, {"CAMERA_ID"},
+       "CAMERA_ID is required"},
+      {{{"WEBHOOK_STANDARD_SIGNATURE", "true"},
+        {"WEBHOOK_SECRET", "whsec_n0t~b64"}},
+       {"OMRIK_PLUGIN_STATE_DIR"},
+       "OMRIK_PLUGIN_STATE_DIR is required"},
   };
   for (const Case& tc : cases) {
     Env env = ValidEnv();
@@ -112,7 +170,9 @@ TEST(ConfigFromEnv, Failures) {
     ASSERT_TRUE(err) << tc.want;
     EXPECT_EQ(err.message(), tc.want);
     EXPECT_FALSE(err.cause());
+    EXPECT_EQ(err.message().find("n0t~b64"), std::string::npos);
     EXPECT_TRUE(c.omrikBaseURL.empty() && c.cursorPath.empty());
+    EXPECT_TRUE(c.webhookSecret.empty() && c.webhookStandardKey.empty());
   }
 }
 

@@ -68,6 +68,7 @@ int main() {
   ex.OmrikToken = cfg.omrikToken;
   ex.WebhookURL = cfg.webhookURL;
   ex.WebhookSecret = cfg.webhookSecret;
+  ex.WebhookStandardKey = cfg.webhookStandardKey;
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
   std::unique_ptr<deliveryHealth> health = newDeliveryHealth();

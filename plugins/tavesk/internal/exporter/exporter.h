@@ -70,6 +70,9 @@ struct Exporter {
   std::string OmrikToken;  // may be empty
   std::string WebhookURL;
   std::string WebhookSecret;  // empty: deliveries go out unsigned
+  // The Standard Webhooks signing key, decoded from the secret at start;
+  // empty: no Standard Webhooks headers.
+  std::string WebhookStandardKey;
   std::string CameraID;
   std::string EventType;  // blank: all types
   std::int64_t PageSize = 0;  // out of 1..500: 100

@@ -30,7 +30,8 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
 
 platform::Error Exporter::postWebhook(const platform::Context& ctx,
                                       const WebhookPayload& payload) const {
-  sidecar::Webhook hook{Client, WebhookURL, WebhookSecret, std::string(kPluginID)};
+  sidecar::Webhook hook{Client, WebhookURL, WebhookSecret,
+                        std::string(kPluginID), WebhookStandardKey};
   return hook.PostJSON(ctx, payload.DeliveryID, payload);
 }
 

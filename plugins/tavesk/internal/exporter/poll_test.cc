@@ -12,6 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/hmac.h"
+#include "sidecar/standard_webhooks.h"
 
 namespace exporter {
 namespace {
@@ -263,6 +264,37 @@ TEST(PollOnce, WebhookRequestIsTheSignedPayload) {
     // The recorder's token is for the recorder alone.
     EXPECT_FALSE(got.Has("Authorization"));
     EXPECT_EQ(rig.recorder.requests()[0].Header("Authorization"), "Bearer rec-token");
+  }
+}
+
+// The exporter's Standard Webhooks key reaches the sender; without one, no
+// such header goes out.
+TEST(PollOnce, StandardWebhooksHeadersOnlyWithAKey) {
+  const std::string page =
+      R"([{"id":"e-1","time_ms":5,"channel":0,"event_type":"m","active":true}])";
+  for (const std::string key : {"k3y", ""}) {
+    SCOPED_TRACE("key \"" + key + "\"");
+    Rig rig(fake::Replies({{200, page}}), fake::Accept());
+    rig.e.WebhookSecret = "s3cret";
+    rig.e.WebhookStandardKey = key;
+    Cursor next;
+    ASSERT_FALSE(rig.Poll(Cursor{}, &next));
+    ASSERT_EQ(rig.webhook.count(), 1u);
+    const fake::Received got = rig.webhook.requests()[0];
+    EXPECT_EQ(got.Header("X-Omrik-Signature"),
+              "sha256=" + platform::HmacSha256Hex("s3cret", got.body));
+    if (key.empty()) {
+      EXPECT_FALSE(got.Has("webhook-id"));
+      EXPECT_FALSE(got.Has("webhook-timestamp"));
+      EXPECT_FALSE(got.Has("webhook-signature"));
+      continue;
+    }
+    EXPECT_EQ(got.Header("webhook-id"), "cam:e-1");
+    const std::string ts = got.Header("webhook-timestamp");
+    ASSERT_THAT(ts, MatchesRegex("[0-9]+"));
+    EXPECT_EQ(got.Header("webhook-signature"),
+              sidecar::StandardWebhookSignature(key, "cam:e-1",
+                                                std::stoll(ts), got.body));
   }
 }
 

@@ -1,0 +1,50 @@
+#include "sidecar/standard_webhooks.h"
+
+#include "platform/base64.h"
+#include "platform/hmac.h"
+
+namespace sidecar {
+
+namespace {
+constexpr std::string_view kSecretPrefix = "whsec_";
+}  // namespace
+
+std::optional<std::string> StandardWebhookKey(std::string_view secret) {
+  std::optional<std::string> key;
+  if (secret.substr(0, kSecretPrefix.size()) == kSecretPrefix) {
+    key = platform::Base64Decode(secret.substr(kSecretPrefix.size()));
+  } else {
+    key = std::string(secret);
+  }
+  if (key && key->empty()) key.reset();
+  return key;
+}
+
+std::string StandardWebhookID(std::string_view deliveryID) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id;
+  id.reserve(deliveryID.size());
+  for (char c : deliveryID) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x21 && b <= 0x7E && b != '%') {
+      id += c;
+    } else {
+      id += '%';
+      id += kHex[b >> 4];
+      id += kHex[b & 0x0F];
+    }
+  }
+  return id;
+}
+
+std::string StandardWebhookSignature(std::string_view key, std::string_view id,
+                                     std::int64_t timestamp,
+                                     std::string_view body) {
+  std::string message;
+  const std::string ts = std::to_string(timestamp);
+  message.reserve(id.size() + ts.size() + body.size() + 2);
+  message.append(id).append(".").append(ts).append(".").append(body);
+  return "v1," + platform::Base64Encode(platform::HmacSha256(key, message));
+}
+
+}  // namespace sidecar

@@ -1,0 +1,199 @@
+// tavesk with Standard Webhooks headers, end to end: the real binary against
+// tavesk-sim and a Node.js receiver that verifies every delivery with the
+// official standardwebhooks library, each its own process on loopback.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/child_process.h"
+#include "platform/base64.h"
+#include "platform/json.h"
+#include "platform/testing/scratch_dir.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kToken[] = "e2e-token";
+constexpr int kEvents = 300;
+// Generous, so that a loaded machine passes and a hang still fails.
+constexpr seconds kDeadline{90};
+
+bool WaitFor(const std::function<bool()>& done) {
+  const Clock::time_point deadline = Clock::now() + kDeadline;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// Starts a tool whose first line is "<name> listening on <url>" and returns
+// the URL, or the empty text after reporting why not.
+std::string StartTool(ChildProcess* child, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {}) {
+  if (platform::Error err = child->Start(argv, env)) {
+    ADD_FAILURE() << err.message();
+    return "";
+  }
+  std::string line;
+  if (!child->ReadLine(&line, seconds(20))) {
+    ADD_FAILURE() << argv[0] << " printed no URL";
+    return "";
+  }
+  constexpr std::string_view kMarker = " listening on ";
+  const std::string::size_type at = line.find(kMarker);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "unexpected first line: " << line;
+    return "";
+  }
+  return line.substr(at + kMarker.size());
+}
+
+const json::Value* Member(const json::Value& object, std::string_view key) {
+  for (const auto& [name, value] : object.members()) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+// What the Node.js receiver saw: deliveries that verified (their IDs) and
+// those that did not (why).
+struct Verified {
+  int verified = -1;
+  int failed = -1;
+  std::set<std::string> ids;
+  std::vector<std::string> failures;
+};
+
+Verified Stats(const std::string& receiver) {
+  Verified s;
+  httplib::Client client(receiver);
+  httplib::Result res = client.Get("/stats");
+  json::Value v;
+  if (!res || res->status != 200 || json::Parse(res->body, &v)) return s;
+  const json::Value* verified = Member(v, "verified");
+  const json::Value* failed = Member(v, "failed");
+  const json::Value* ids = Member(v, "ids");
+  const json::Value* failures = Member(v, "failures");
+  if (!verified || !failed || !ids || !failures) return s;
+  s.verified = std::stoi(verified->text());
+  s.failed = std::stoi(failed->text());
+  for (const json::Value& id : ids->items()) s.ids.insert(id.text());
+  for (const json::Value& f : failures->items()) s.failures.push_back(f.text());
+  return s;
+}
+
+// Why the official library cannot run here, or the empty text.
+std::string MissingNode() {
+  const std::string node = TAVESK_NODE_PATH;
+  if (node.empty() || access(node.c_str(), X_OK) != 0) {
+    return "Node.js was not found when the build was configured; install it "
+           "with scripts/setup.sh and configure again";
+  }
+  const fs::path library = fs::path(TAVESK_STANDARD_WEBHOOKS_DIR) /
+                           "node_modules" / "standardwebhooks";
+  if (!fs::exists(library)) {
+    return library.string() +
+           " is missing; scripts/setup.sh installs it (npm ci)";
+  }
+  return "";
+}
+
+// The secret as tavesk takes it and as the library takes it: a "whsec_"
+// secret both take as it is; any other secret the library takes as
+// "whsec_" and its Base64, as the README tells integrators.
+TEST(StandardWebhooksEndToEndTest, OfficialLibraryVerifiesEveryDelivery) {
+  if (const std::string missing = MissingNode(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const std::string plain = " s3cr\xE2\x82\xAC" "t ";
+  struct Case {
+    const char* name;
+    std::string tavesk_secret;
+    std::string library_secret;
+  };
+  const std::string whsec =
+      "whsec_" + platform::Base64Encode("\x01\xfe 32 bytes of key material..");
+  const Case cases[] = {
+      {"whsec_ secret", whsec, whsec},
+      {"plain secret", plain, "whsec_" + platform::Base64Encode(plain)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::test_support::ScratchDir dir;
+    ChildProcess sim_process;
+    ChildProcess node_process;
+    const std::string sim = StartTool(
+        &sim_process,
+        {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0", "--token", kToken,
+         "--preload", std::to_string(kEvents), "--burst", "3", "--fancy"});
+    const std::string hook = StartTool(
+        &node_process,
+        {TAVESK_NODE_PATH,
+         std::string(TAVESK_STANDARD_WEBHOOKS_DIR) + "/receiver.js"},
+        {"WEBHOOK_SECRET=" + c.library_secret});
+    ASSERT_FALSE(sim.empty() || hook.empty());
+    const std::string receiver = hook.substr(0, hook.rfind('/'));
+
+    // Event IDs with non-ASCII text and characters that JSON escapes, on a
+    // camera whose ID holds them too, and "%".
+    const std::string camera = "Einfahrt S\xC3\xBC" "d/2 \"A&B\" 100%";
+    ChildProcess tavesk;
+    const std::string log = dir.Path("tavesk.log");
+    ASSERT_FALSE(tavesk.Start(
+        {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", TAVESK_PATH, log},
+        {"OMRIK_BASE_URL=" + sim, std::string("OMRIK_API_TOKEN=") + kToken,
+         "WEBHOOK_URL=" + hook, "WEBHOOK_SECRET=" + c.tavesk_secret,
+         "WEBHOOK_STANDARD_SIGNATURE=true", "CAMERA_ID=" + camera,
+         "EVENT_TYPE=", "OMRIK_PLUGIN_STATE_DIR=" + dir.Path("state"),
+         "POLL_SECONDS=1", "LOOKBACK_SECONDS=600"}));
+
+    // A delivery that does not verify is answered 401 and offered again,
+    // so the first failure is enough to stop waiting.
+    Verified s;
+    EXPECT_TRUE(WaitFor([&] {
+      s = Stats(receiver);
+      return s.failed > 0 ||
+             s.ids.size() >= static_cast<std::size_t>(kEvents);
+    })) << "verified " << s.verified;
+    tavesk.Signal(SIGTERM);
+    EXPECT_EQ(tavesk.Wait(seconds(30)), 0);
+    node_process.Signal(SIGTERM);
+    node_process.Wait(seconds(10));
+
+    EXPECT_EQ(s.failed, 0);
+    for (const std::string& f : s.failures) ADD_FAILURE() << f;
+    EXPECT_EQ(s.ids.size(), static_cast<std::size_t>(kEvents));
+    for (const std::string& id : s.ids) {
+      ASSERT_EQ(id.rfind(camera + ":", 0), 0u) << id;
+      // The simulator's fancy IDs: non-ASCII, quotes, a backslash, <, >, &
+      // and U+2028.
+      EXPECT_NE(id.find("\xC3\xA9v\xC3\xA9nement \""), std::string::npos);
+      EXPECT_NE(id.find("\\ <b>&amp;\xE2\x80\xA8"), std::string::npos);
+    }
+    // A poll cut short by the SIGTERM may be logged; no delivery failed.
+    const std::string logged = platform::test_support::ReadFile(log);
+    EXPECT_EQ(logged.find("post webhook"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("level=ERROR"), std::string::npos) << logged;
+  }
+}
+
+}  // namespace
+}  // namespace tools
