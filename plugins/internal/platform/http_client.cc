@@ -267,6 +267,12 @@ CURLcode Configure(CURL* easy, const Request& req, const std::string& proxy,
   const std::string url = req.url().String();
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
+  // Removing a transfer whose threaded name lookup still runs would wait
+  // for the lookup; with this libcurl detaches the lookup's thread instead,
+  // which ends when the lookup returns. A cancelled request or one past its
+  // deadline therefore ends at once also while the name is looked up. Set
+  // per request: curl_easy_reset clears it.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_ERRORBUFFER, error_text);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
