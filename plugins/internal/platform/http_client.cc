@@ -119,6 +119,8 @@ struct Transfer {
   bool too_large = false;
   bool in_header_block = false;
   bool saw_location = false;
+  // The first Location field's value.
+  std::string location;
   // The status line and headers of this hop's answer (not an interim 1xx)
   // arrived.
   bool final_headers = false;
@@ -134,6 +136,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
   if (line.starts_with("HTTP/")) {
     t->in_header_block = true;
     t->saw_location = false;
+    t->location.clear();
     t->final_headers = false;
   } else if (!t->in_header_block) {
     return size * n;  // a trailer after a chunked body
@@ -153,8 +156,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
         t->policy = BodyPolicy::Discard();
       }
     }
-  } else if (line.size() >= 9 && EqualFold(line.substr(0, 9), "location:")) {
+  } else if (line.size() >= 9 && EqualFold(line.substr(0, 9), "location:") &&
+             !t->saw_location) {
     t->saw_location = true;
+    t->location = TrimSpace(line.substr(9));
   }
   return size * n;
 }
@@ -169,6 +174,27 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   t->received += len;
   if (t->policy.mode == BodyPolicy::Mode::kRead) t->body.append(data, len);
   return len;
+}
+
+// The absolute URL that a Location field's value names, relative to `base`;
+// empty when it names none. libcurl's URL parser, as libcurl itself uses
+// when it follows a redirect.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  std::string resolved;
+  CURLU* url = curl_url();
+  if (url != nullptr &&
+      curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE |
+                       CURLU_ALLOW_SPACE) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+      resolved = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(url);
+  return resolved;
 }
 
 void GlobalInit() {
@@ -475,8 +501,8 @@ struct Exchange {
   // The status line and headers arrived.
   bool headers = false;
   long status = 0;
-  // The answer is a redirect, to `location` (absolute; empty when libcurl
-  // could not make one of the Location field).
+  // The answer is a redirect, to `location` (absolute; empty when the
+  // Location field names no URL).
   bool redirect = false;
   std::string location;
   std::string body;
@@ -541,12 +567,7 @@ void RunHop(CURLM* multi, CURL* easy, char* error_text, const Request& req,
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out->status);
   }
   out->redirect = t.redirect;
-  if (t.redirect) {
-    // libcurl resolves the Location against this hop's URL.
-    char* location = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-    out->location = location != nullptr ? location : "";
-  }
+  if (t.redirect) out->location = ResolveLocation(hop.url.String(), t.location);
   out->body = std::move(t.body);
   out->policy = t.policy;
 }
