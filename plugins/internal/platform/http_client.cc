@@ -119,8 +119,13 @@ struct Transfer {
   bool too_large = false;
   bool in_header_block = false;
   bool saw_location = false;
-  // The status line and headers of the final response arrived.
+  // The first Location field's value.
+  std::string location;
+  // The status line and headers of this hop's answer (not an interim 1xx)
+  // arrived.
   bool final_headers = false;
+  // That answer is a redirect, which the client follows itself.
+  bool redirect = false;
   long status = 0;
   Clock::time_point headers_done_at;
 };
@@ -131,6 +136,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
   if (line.starts_with("HTTP/")) {
     t->in_header_block = true;
     t->saw_location = false;
+    t->location.clear();
     t->final_headers = false;
   } else if (!t->in_header_block) {
     return size * n;  // a trailer after a chunked body
@@ -138,18 +144,22 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
     t->in_header_block = false;
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    // A redirect that libcurl follows is not the response the caller gets.
-    bool followed = code >= 300 && code < 400 && code != 304 && t->saw_location;
-    if (code >= 200 && !followed) {
+    if (code >= 200) {
       t->final_headers = true;
       t->status = code;
       t->headers_done_at = Clock::now();
-      if (t->policy.success_only && (code < 200 || code > 299)) {
+      // A redirect is not the answer the caller gets: its body is only
+      // drained, as a status-only answer's is.
+      t->redirect = code >= 300 && code < 400 && code != 304 && t->saw_location;
+      if (t->redirect ||
+          (t->policy.success_only && (code < 200 || code > 299))) {
         t->policy = BodyPolicy::Discard();
       }
     }
-  } else if (line.size() >= 9 && EqualFold(line.substr(0, 9), "location:")) {
+  } else if (line.size() >= 9 && EqualFold(line.substr(0, 9), "location:") &&
+             !t->saw_location) {
     t->saw_location = true;
+    t->location = TrimSpace(line.substr(9));
   }
   return size * n;
 }
@@ -164,6 +174,27 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   t->received += len;
   if (t->policy.mode == BodyPolicy::Mode::kRead) t->body.append(data, len);
   return len;
+}
+
+// The absolute URL that a Location field's value names, relative to `base`;
+// empty when it names none. libcurl's URL parser, as libcurl itself uses
+// when it follows a redirect.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  std::string resolved;
+  CURLU* url = curl_url();
+  if (url != nullptr &&
+      curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE |
+                       CURLU_ALLOW_SPACE) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+      resolved = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(url);
+  return resolved;
 }
 
 void GlobalInit() {
@@ -256,22 +287,61 @@ struct Client::Slot {
 
 namespace {
 
-// Sets every option of one request on the slot's easy handle; the caller
-// keeps `headers` alive for the transfer.
-CURLcode Configure(CURL* easy, const Request& req, const std::string& proxy,
-                   const curl_slist* headers, Transfer* t, char* error_text) {
+// One exchange of a request: the first, or one after a redirect.
+struct Hop {
+  std::string method;
+  URL url;
+  bool with_body = true;  // the request's body is sent
+  bool with_auth = true;  // the Authorization header is sent
+};
+
+int EffectivePort(const URL& url) {
+  std::optional<std::int64_t> port = ParseInt64(url.Port());
+  if (port) return static_cast<int>(*port);
+  return url.scheme == "https" ? 443 : 80;
+}
+
+bool SameOrigin(const URL& a, const URL& b) {
+  return a.scheme == b.scheme && EqualFold(a.Hostname(), b.Hostname()) &&
+         EffectivePort(a) == EffectivePort(b);
+}
+
+// The hop after `from` answered `status` with a redirect to `to`.
+Hop Redirected(const Hop& from, URL to, long status, const URL& first) {
+  Hop next = from;
+  next.url = std::move(to);
+  if (from.method == "POST" && (status == 301 || status == 302 || status == 303)) {
+    next.method = "GET";
+    next.with_body = false;
+  }
+  // Once dropped, the header stays dropped, also on a way back.
+  next.with_auth = from.with_auth && SameOrigin(first, next.url);
+  return next;
+}
+
+// Sets every option of one hop on the slot's easy handle; the caller keeps
+// `body` and `headers` alive for the transfer.
+CURLcode Configure(CURL* easy, const Hop& hop, const std::string& body,
+                   const std::string& proxy, const curl_slist* headers,
+                   Transfer* t, char* error_text) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
   };
-  const std::string url = req.url().String();
+  const std::string url = hop.url.String();
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
+  // Removing a transfer whose threaded name lookup still runs would wait
+  // for the lookup; with this libcurl detaches the lookup's thread instead,
+  // which ends when the lookup returns. A cancelled request or one past its
+  // deadline therefore ends at once also while the name is looked up. Set
+  // per request: curl_easy_reset clears it.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_ERRORBUFFER, error_text);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed hop by hop in Client::Do, so that each hop gets
+  // its own proxy decision; libcurl keeps one proxy for all of them.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
@@ -289,17 +359,14 @@ CURLcode Configure(CURL* easy, const Request& req, const std::string& proxy,
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_WRITEDATA, t);
 
-  const std::string& method = req.method();
-  const std::string& body = req.body();
-  bool send_body = !body.empty() || method == "POST" || method == "PUT" ||
-                   method == "PATCH";
+  const std::string& method = hop.method;
+  bool send_body = hop.with_body && (!body.empty() || method == "POST" ||
+                                     method == "PUT" || method == "PATCH");
   if (method == "GET" && !send_body) {
     set(CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD" && !send_body) {
     set(CURLOPT_NOBODY, 1L);
   } else {
-    // CURLOPT_POST rather than a custom method, so that libcurl turns the
-    // POST into a GET after 301, 302 and 303.
     if (method == "POST") {
       set(CURLOPT_POST, 1L);
     } else {
@@ -313,12 +380,12 @@ CURLcode Configure(CURL* easy, const Request& req, const std::string& proxy,
   return rc;
 }
 
-Slist BuildHeaderList(const Request& req, bool* ok) {
+Slist BuildHeaderList(const Headers& headers, bool with_auth, bool* ok) {
   Slist list;
   *ok = true;
-  const Headers& headers = req.headers();
   for (const auto& [name, value] : headers.fields()) {
     if (IsFramingHeader(name)) continue;
+    if (!with_auth && name == "Authorization") continue;
     // "Name;" is libcurl's way to send a header with an empty value.
     *ok = *ok && Append(&list, value.empty() ? name + ";" : name + ": " + value);
   }
@@ -423,6 +490,90 @@ class TransferScope final {
 
 }  // namespace
 
+namespace {
+
+// What one hop obtained.
+struct Exchange {
+  // Why no whole answer was obtained; none when it was.
+  Error cause;
+  // The cause is the context or the client's time-out.
+  bool interrupted = false;
+  // The status line and headers arrived.
+  bool headers = false;
+  long status = 0;
+  // The answer is a redirect, to `location` (absolute; empty when the
+  // Location field names no URL).
+  bool redirect = false;
+  std::string location;
+  std::string body;
+  BodyPolicy policy;
+};
+
+// Runs one hop on the slot's handles and fills `*out`.
+void RunHop(CURLM* multi, CURL* easy, char* error_text, const Request& req,
+            const Hop& hop, const EnvLookup& env,
+            std::optional<Clock::time_point> deadline,
+            Clock::duration timeout, Exchange* out) {
+  const Context& ctx = req.context();
+  bool ok = true;
+  Slist headers = BuildHeaderList(req.headers(), hop.with_auth, &ok);
+  if (!ok) {
+    out->cause = Error::Msg("out of memory");
+    return;
+  }
+  std::string proxy =
+      ProxyFor(hop.url.scheme, hop.url.Hostname(), EffectivePort(hop.url), env);
+  Transfer t;
+  t.easy = easy;
+  t.policy = req.body_policy();
+  error_text[0] = '\0';
+  TransferScope scope(multi, easy, ctx);
+  CURLcode rc =
+      Configure(easy, hop, req.body(), proxy, headers.get(), &t, error_text);
+  if (rc != CURLE_OK) {
+    out->cause = Error::Msg(LowerFirst(curl_easy_strerror(rc)));
+    return;
+  }
+  if (!scope.Start()) {
+    out->cause = Error::Msg("out of memory");
+    return;
+  }
+
+  CURLcode result = CURLE_OK;
+  CURLMcode multi_error = CURLM_OK;
+  Ending ending = Wait(multi, ctx, deadline, t, &result, &multi_error);
+
+  out->interrupted =
+      ending == Ending::kContextDone || ending == Ending::kTimedOut;
+  if (ending == Ending::kContextDone) {
+    out->cause = ctx.Err();
+  } else if (ending == Ending::kTimedOut) {
+    out->cause = Error::Msg("client time-out of " + FormatDuration(timeout) +
+                            " exceeded");
+  } else if (multi_error != CURLM_OK) {
+    out->cause = Error::Msg(LowerFirst(curl_multi_strerror(multi_error)));
+  } else if (t.too_large) {
+    out->cause = Error::Msg("response body exceeds " +
+                            std::to_string(t.policy.max_bytes) + " bytes");
+  } else if (ending == Ending::kDone && result != CURLE_OK) {
+    out->cause = Error::Msg(LowerFirst(
+        error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
+  }
+
+  out->headers = t.final_headers;
+  out->status = t.status;
+  if (!out->cause && ending == Ending::kDone) {
+    out->headers = true;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out->status);
+  }
+  out->redirect = t.redirect;
+  if (t.redirect) out->location = ResolveLocation(hop.url.String(), t.location);
+  out->body = std::move(t.body);
+  out->policy = t.policy;
+}
+
+}  // namespace
+
 Error Client::Do(const Request& req, Response* resp) {
   *resp = Response();
   const std::string what = req.method() + " " + req.url().Redacted();
@@ -433,70 +584,42 @@ Error Client::Do(const Request& req, Response* resp) {
 
   Slot* slot = SlotForThisThread();
   if (slot == nullptr) return Error::Wrap(what, Error::Msg("out of memory"));
-  bool ok = true;
-  Slist headers = BuildHeaderList(req, &ok);
-  if (!ok) return Error::Wrap(what, Error::Msg("out of memory"));
 
-  const URL& url = req.url();
-  std::optional<std::int64_t> port = ParseInt64(url.Port());
-  std::string proxy = ProxyFor(url.scheme, url.Hostname(),
-                               port ? static_cast<int>(*port)
-                                    : (url.scheme == "https" ? 443 : 80),
-                               options_.env);
-
+  // One deadline for every hop.
   std::optional<Clock::time_point> deadline;
   if (options_.timeout > Clock::duration::zero()) {
     deadline = Clock::now() + options_.timeout;
   }
-  Transfer t;
-  t.easy = slot->easy;
-  t.policy = req.body_policy();
-  slot->error_text[0] = '\0';
-  TransferScope scope(slot->multi, slot->easy, ctx);
-  CURLcode rc = Configure(slot->easy, req, proxy, headers.get(), &t,
-                          slot->error_text);
-  if (rc != CURLE_OK) {
-    return Error::Wrap(what, Error::Msg(LowerFirst(curl_easy_strerror(rc))));
-  }
-  if (!scope.Start()) return Error::Wrap(what, Error::Msg("out of memory"));
-
-  CURLcode result = CURLE_OK;
-  CURLMcode multi_error = CURLM_OK;
-  Ending ending = Wait(slot->multi, ctx, deadline, t, &result, &multi_error);
-
-  Error cause;
-  if (ending == Ending::kContextDone) {
-    cause = ctx.Err();
-  } else if (ending == Ending::kTimedOut) {
-    cause = Error::Msg("client time-out of " + FormatDuration(options_.timeout) +
-                       " exceeded");
-  } else if (multi_error != CURLM_OK) {
-    cause = Error::Msg(LowerFirst(curl_multi_strerror(multi_error)));
-  } else if (t.too_large) {
-    cause = Error::Msg("response body exceeds " +
-                       std::to_string(t.policy.max_bytes) + " bytes");
-  } else if (ending == Ending::kDone && result != CURLE_OK) {
-    cause = Error::Msg(LowerFirst(slot->error_text[0] != '\0'
-                                      ? slot->error_text
-                                      : curl_easy_strerror(result)));
-  }
-
-  if (!cause) {
-    long status = t.status;
-    if (ending == Ending::kDone) {
-      curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
+  Hop hop{req.method(), req.url()};
+  for (long redirects = 0;; ++redirects) {
+    Exchange ex;
+    RunHop(slot->multi, slot->easy, slot->error_text, req, hop, options_.env,
+           deadline, options_.timeout, &ex);
+    if (!ex.headers) return Error::Wrap(what, ex.cause);
+    if (!ex.redirect) {
+      resp->status = static_cast<int>(ex.status);
+      resp->body = std::move(ex.body);
+      // The status arrived; only the body can have failed.
+      if (ex.cause && ex.policy.mode == BodyPolicy::Mode::kRead) {
+        resp->body_error = Error::Wrap(what + ": read body", ex.cause);
+      }
+      return Error();
     }
-    resp->status = static_cast<int>(status);
-    resp->body = std::move(t.body);
-    return Error();
+    // A redirect: its body was only drained, so a failure there matters
+    // only when the request itself has ended.
+    if (ex.interrupted) return Error::Wrap(what, ex.cause);
+    if (redirects == kMaxRedirects) {
+      return Error::Wrap(what, Error::Msg("stopped after " +
+                                          std::to_string(kMaxRedirects) +
+                                          " redirects"));
+    }
+    URL next;
+    Error err = ex.location.empty() ? Error::Msg("invalid Location")
+                                    : ParseURL(ex.location, &next);
+    if (!err) err = CheckURL(next);
+    if (err) return Error::Wrap(what, Error::Wrap("redirect", err));
+    hop = Redirected(hop, std::move(next), ex.status, req.url());
   }
-  if (!t.final_headers) return Error::Wrap(what, cause);
-  // The status arrived; only the body failed.
-  resp->status = static_cast<int>(t.status);
-  if (t.policy.mode == BodyPolicy::Mode::kRead) {
-    resp->body_error = Error::Wrap(what + ": read body", cause);
-  }
-  return Error();
 }
 
 }  // namespace platform

@@ -13,11 +13,14 @@
 //   thread to one host travel over one TCP connection. A slot lives as long
 //   as the client; a program with a fixed set of sending threads (ours has
 //   two) keeps a fixed set of slots.
+// - Redirects. The client follows them itself, hop by hop on the same
+//   handles, so that each hop's proxy is chosen for that hop's host.
 // - Cancellation. A request runs in a loop of curl_multi_perform and
 //   curl_multi_poll. The poll is bounded by the earliest of the context's
 //   deadline, the client's overall time-out and the discard grace, and a
 //   cancellation of the context wakes it at once (curl_multi_wakeup from a
-//   Context callback), so a request ends promptly whatever it is waiting for.
+//   Context callback), so a request ends promptly whatever it is waiting for,
+//   a name lookup included (its thread is left to end by itself).
 // - Outcomes. Do fails only when no response was obtained (transport
 //   failure, time-out or cancellation before the status arrived). Once the
 //   final status line and headers arrived the call succeeds; a failure while
@@ -148,11 +151,14 @@ struct ClientOptions {
 
 // An HTTP/1.1 and HTTP/2 client. Safe for concurrent use.
 //
-// On every request: at most 10 redirects (a POST becomes a GET without body
-// after 301, 302 and 303 and is repeated as it was after 307 and 308; any
-// method other than GET, HEAD and POST keeps its name on every redirect),
-// an Authorization header that never follows a redirect to another host,
-// port or scheme; 30 s to connect, TLS handshake included; TCP
+// On every request: at most 10 redirects, to http or https URLs only (a
+// POST becomes a GET without body after 301, 302 and 303 and is repeated as
+// it was after 307 and 308; any other method is repeated as it was), each
+// hop with its own proxy decision; an Authorization header that is dropped
+// on the first hop to another host, port or scheme and not sent again on a
+// later hop; a redirect's body drained as in BodyPolicy::Discard, the
+// request's policy applying to the final answer; 30 s to connect, TLS
+// handshake included; TCP
 // keep-alive every 30 s; at most 100 idle connections per thread, 2 per
 // host, closed after 90 s idle; HTTP/2 over TLS when the server offers it;
 // server certificates verified against the system trust store; proxies as

@@ -456,6 +456,49 @@ TEST_F(ClientServerTest, FollowsTenRedirectsButNotEleven) {
   EXPECT_THAT(err.message(), HasSubstr("redirects"));
 }
 
+// A redirect's body is not the caller's: it is drained as a status-only
+// answer's is, whatever the caller's body policy, and the hop is followed
+// also when that body is large or never ends.
+TEST_F(ClientServerTest, RedirectBodyIsDrainedNotRead) {
+  httplib::Server& s = srv_.server();
+  s.Get("/redirect-large", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/target");
+    res.set_content(std::string(200 * 1024, 'r'), "text/plain");
+  });
+  s.Get("/redirect-stalled", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/target");
+    res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+      sink.write("partial", 7);
+      srv_.Hold();
+      return false;
+    });
+  });
+  ClientOptions options;
+  options.timeout = std::chrono::seconds(5);
+  Client client(options);
+  for (const char* path : {"/redirect-large", "/redirect-stalled"}) {
+    Response resp;
+    Error err = client.Do(Get(path, BodyPolicy::Read(100)), &resp);
+    ASSERT_FALSE(err) << path << ": " << err.message();
+    EXPECT_EQ(resp.status, 200) << path;
+    EXPECT_EQ(resp.body, "GET||") << path;
+    EXPECT_FALSE(resp.body_error) << resp.body_error.message();
+  }
+}
+
+TEST_F(ClientServerTest, RedirectOnlyToHTTPOrHTTPS) {
+  srv_.server().Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1/x", 302);
+  });
+  Response resp;
+  Error err = Client().Do(Get("/to-ftp"), &resp);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "GET " + srv_.URL("/to-ftp") +
+                               ": redirect: unsupported protocol scheme \"ftp\"");
+}
+
 TEST(ClientRedirectTest, AuthorizationStaysOnTheFirstHost) {
   auto auth = [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.has_header("Authorization")
@@ -464,10 +507,14 @@ TEST(ClientRedirectTest, AuthorizationStaysOnTheFirstHost) {
                     "text/plain");
   };
   TestServer other;
+  TestServer first;
   other.server().Get("/auth", auth);
+  other.server().Get("/back", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(first.URL("/auth"), 302);
+  });
   other.Start();
   std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/auth";
-  TestServer first;
+  std::string and_back = "http://localhost:" + std::to_string(other.port()) + "/back";
   first.server().Get("/auth", auth);
   first.server().Get("/to-other", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(elsewhere, 302);
@@ -475,11 +522,16 @@ TEST(ClientRedirectTest, AuthorizationStaysOnTheFirstHost) {
   first.server().Get("/to-same", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/auth", 307);
   });
+  // Once dropped, the token is not sent again on a way back.
+  first.server().Get("/to-other-and-back", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(and_back, 302);
+  });
   first.Start();
 
   Client client;
   for (auto [path, want] : {std::pair{"/to-other", "<none>"},
-                            std::pair{"/to-same", "Bearer tok"}}) {
+                            std::pair{"/to-same", "Bearer tok"},
+                            std::pair{"/to-other-and-back", "<none>"}}) {
     Request req = MustRequest("GET", first.URL(path));
     req.headers().Set("authorization", "Bearer tok");
     req.set_body_policy(BodyPolicy::Read(100));
@@ -619,6 +671,41 @@ TEST(ClientProxyTest, ProxyFromEnvironmentExceptForLoopback) {
   ASSERT_FALSE(client.Do(MustRequest("GET", "http://upstream.test/p?q=1"), &resp));
   EXPECT_EQ(resp.status, 200);
   EXPECT_THAT(received.get(), StartsWith("GET http://upstream.test/p?q=1 HTTP/1.1\r\n"));
+}
+
+// A loopback host redirects to an outside host, which redirects back: the
+// outside hop goes through the proxy, the loopback hops go direct, and the
+// token reaches neither the proxy nor the way back.
+TEST(ClientProxyTest, EachRedirectHopGetsItsOwnProxyDecision) {
+  RawListener proxy;
+  ClientOptions options;
+  options.env = [&](const char* name) {
+    return std::string(name) == "HTTP_PROXY" ? proxy.URL("") : std::string();
+  };
+  TestServer recorder;
+  recorder.server().Get("/start", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://outside.test/hop", 302);
+  });
+  recorder.server().Get("/back", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.has_header("Authorization") ? "token" : "no token", "text/plain");
+  });
+  recorder.Start();
+  std::future<std::string> received = std::async(std::launch::async, [&] {
+    return proxy.ServeOne("HTTP/1.1 302 Found\r\nLocation: " + recorder.URL("/back") +
+                          "\r\nContent-Length: 0\r\n\r\n");
+  });
+
+  Request req = MustRequest("GET", recorder.URL("/start"));
+  req.headers().Set("Authorization", "Bearer tok-secret");
+  req.set_body_policy(BodyPolicy::Read(100));
+  Response resp;
+  Error err = Client(options).Do(req, &resp);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp.body, "no token");
+  std::string via_proxy = received.get();
+  EXPECT_THAT(via_proxy, StartsWith("GET http://outside.test/hop HTTP/1.1\r\n"));
+  EXPECT_THAT(via_proxy, Not(HasSubstr("tok-secret")));
+  EXPECT_FALSE(proxy.HasPendingConnection());
 }
 
 }  // namespace
