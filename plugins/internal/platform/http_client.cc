@@ -314,8 +314,9 @@ Hop Redirected(const Hop& from, URL to, long status, const URL& first) {
     next.method = "GET";
     next.with_body = false;
   }
-  // Once dropped, the header stays dropped, also on a way back.
-  next.with_auth = from.with_auth && SameOrigin(first, next.url);
+  // Judged against the first URL on every hop: the token belongs to that
+  // origin, and a detour elsewhere does not take it there.
+  next.with_auth = SameOrigin(first, next.url);
   return next;
 }
 

@@ -522,7 +522,8 @@ TEST(ClientRedirectTest, AuthorizationStaysOnTheFirstHost) {
   first.server().Get("/to-same", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/auth", 307);
   });
-  // Once dropped, the token is not sent again on a way back.
+  // A way back to the first host carries the token again; only the
+  // other host never sees it.
   first.server().Get("/to-other-and-back", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(and_back, 302);
   });
@@ -531,7 +532,7 @@ TEST(ClientRedirectTest, AuthorizationStaysOnTheFirstHost) {
   Client client;
   for (auto [path, want] : {std::pair{"/to-other", "<none>"},
                             std::pair{"/to-same", "Bearer tok"},
-                            std::pair{"/to-other-and-back", "<none>"}}) {
+                            std::pair{"/to-other-and-back", "Bearer tok"}}) {
     Request req = MustRequest("GET", first.URL(path));
     req.headers().Set("authorization", "Bearer tok");
     req.set_body_policy(BodyPolicy::Read(100));
@@ -674,8 +675,8 @@ TEST(ClientProxyTest, ProxyFromEnvironmentExceptForLoopback) {
 }
 
 // A loopback host redirects to an outside host, which redirects back: the
-// outside hop goes through the proxy, the loopback hops go direct, and the
-// token reaches neither the proxy nor the way back.
+// outside hop goes through the proxy without the token, and the loopback hops
+// go direct, the way back with the token again.
 TEST(ClientProxyTest, EachRedirectHopGetsItsOwnProxyDecision) {
   RawListener proxy;
   ClientOptions options;
@@ -701,7 +702,7 @@ TEST(ClientProxyTest, EachRedirectHopGetsItsOwnProxyDecision) {
   Response resp;
   Error err = Client(options).Do(req, &resp);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(resp.body, "no token");
+  EXPECT_EQ(resp.body, "token");
   std::string via_proxy = received.get();
   EXPECT_THAT(via_proxy, StartsWith("GET http://outside.test/hop HTTP/1.1\r\n"));
   EXPECT_THAT(via_proxy, Not(HasSubstr("tok-secret")));
