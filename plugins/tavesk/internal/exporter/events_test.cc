@@ -31,9 +31,17 @@ void ExpectError(const platform::Error& err, const std::string& want) {
   }
 }
 
-std::vector<std::string> IDs(const std::vector<Event>& events) {
+std::vector<Event> All(const EventPage& page) {
+  std::vector<Event> events;
+  Event ev;
+  for (EventPage::Walk walk(page); walk.Next(&ev);) events.push_back(ev);
+  EXPECT_EQ(static_cast<std::int64_t>(events.size()), page.size());
+  return events;
+}
+
+std::vector<std::string> IDs(const EventPage& page) {
   std::vector<std::string> ids;
-  for (const Event& ev : events) ids.push_back(ev.ID);
+  for (const Event& ev : All(page)) ids.push_back(ev.ID);
   return ids;
 }
 
@@ -173,7 +181,7 @@ TEST(FetchEvents, SendsExactlyTheQueryAndTheTrimmedBearerToken) {
     e.OmrikToken = tc.token;
     e.CameraID = "cam /2";
     e.EventType = " motion ";
-    std::vector<Event> events;
+    EventPage events;
     ExpectError(e.fetchEvents(ctx, Cursor{5, {"x", "y"}}, 1000, 100, &events), "");
 
     const fake::Received got = rec.requests().back();
@@ -227,9 +235,9 @@ TEST(FetchEvents, JudgesStatusAndDecodesTheFirstValue) {
   e.Client = &client;
   e.OmrikBaseURL = rec.URL();
   e.CameraID = "cam";
+  EventPage events;  // the previous case's page must go
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
-    std::vector<Event> events(1);  // a left-over entry must go
     platform::Error err = e.fetchEvents(platform::Context::Background(),
                                         Cursor{}, 1000, 100, &events);
     ExpectError(err, tc.wantErr);
@@ -247,10 +255,11 @@ TEST(FetchEvents, KeepsEveryFieldOfAnEvent) {
   e.Client = &client;
   e.OmrikBaseURL = rec.URL();
   e.CameraID = "cam";
-  std::vector<Event> events;
+  EventPage page;
   ExpectError(e.fetchEvents(platform::Context::Background(), Cursor{}, 1000,
-                            100, &events),
+                            100, &page),
               "");
+  const std::vector<Event> events = All(page);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ID, "a");
   EXPECT_EQ(events[0].TimeMS, -5);
@@ -275,14 +284,15 @@ TEST(FetchEvents, BodyLargerThanTheBoundFailsToDecode) {
   e.CameraID = "cam";
   const platform::Context ctx = platform::Context::Background();
 
-  std::vector<Event> events;
-  ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &events), "");
+  EventPage got;
+  ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &got), "");
+  const std::vector<Event> events = All(got);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ID.size(), kBound - 11);
 
-  ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &events),
+  ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &got),
               "decode events: ...");
-  EXPECT_THAT(events, IsEmpty());
+  EXPECT_THAT(IDs(got), IsEmpty());
 }
 
 TEST(FetchEvents, NoResponseIsAFetchError) {
@@ -311,9 +321,9 @@ TEST(FetchEvents, NoResponseIsAFetchError) {
     e.Client = &client;
     e.OmrikBaseURL = tc.base;
     e.CameraID = "cam";
-    std::vector<Event> events(1);  // a left-over entry must go
+    EventPage events;
     ExpectError(e.fetchEvents(tc.ctx, Cursor{}, 1000, 100, &events), tc.wantErr);
-    EXPECT_THAT(events, IsEmpty());
+    EXPECT_THAT(IDs(events), IsEmpty());
   }
   EXPECT_EQ(rec.count(), 0u);
 }
