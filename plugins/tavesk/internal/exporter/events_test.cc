@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -293,6 +294,84 @@ TEST(FetchEvents, BodyLargerThanTheBoundFailsToDecode) {
   ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &got),
               "decode events: ...");
   EXPECT_THAT(IDs(got), IsEmpty());
+}
+
+std::string Head(const std::string& fields) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + fields +
+         "\r\n";
+}
+
+// The page is all the events query wants: once its value is complete the
+// rest of the answer is neither waited for nor read, and a connection whose
+// answer had not ended is not used again.
+TEST(FetchEvents, StopsReadingAtTheEndOfThePage) {
+  const std::string page = R"([{"id":"a"},{"id":"b"}])";
+  const std::string len = std::to_string(page.size());
+  struct Case {
+    const char* name;
+    fake::RawAnswer answer;
+    bool reusable;  // the answer ended with the page
+  };
+  const Case cases[] = {
+      {"declared length longer than what is sent",
+       {Head("Content-Length: 1000\r\n") + page}, false},
+      {"chunked body that never ends",
+       {Head("Transfer-Encoding: chunked\r\n") + "5\r\n" + page.substr(0, 5) +
+        "\r\n" + std::to_string(page.size() - 5) + "\r\n" + page.substr(5) +
+        "\r\n"},
+       false},
+      {"trailing bytes far past the body bound",
+       {Head("Content-Length: " + std::to_string(page.size() + (9 << 20)) +
+             "\r\n") +
+        page + std::string(9 << 20, 'x')},
+       false},
+      {"exactly the page", {Head("Content-Length: " + len + "\r\n") + page}, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake::RawRecorder rec({tc.answer});
+    platform::Client client;
+    Exporter e;
+    e.Client = &client;
+    e.OmrikBaseURL = rec.URL();
+    e.CameraID = "cam";
+    // Far longer than a page takes on loopback; an answer left open would
+    // hold the fetch until then.
+    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(),
+                                               std::chrono::seconds(10));
+    for (int i = 0; i < 2; ++i) {
+      EventPage events;
+      ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &events), "");
+      EXPECT_EQ(IDs(events), (std::vector<std::string>{"a", "b"}));
+    }
+    const std::vector<int> conns = rec.connections();
+    ASSERT_EQ(conns.size(), 2u);
+    EXPECT_EQ(conns[0] == conns[1], tc.reusable);
+    cancel();
+  }
+}
+
+TEST(FetchEvents, PageCutOffBeforeItsEndFailsToDecode) {
+  const std::string part = R"([{"id":"a"},{"id")";
+  const fake::RawAnswer cases[] = {
+      {Head("Content-Length: 100\r\n") + part, true},
+      {Head("Transfer-Encoding: chunked\r\n") + "11\r\n" + part + "\r\n", true},
+      {Head("Connection: close\r\n") + part, true},
+  };
+  for (const fake::RawAnswer& answer : cases) {
+    SCOPED_TRACE(answer.bytes);
+    fake::RawRecorder rec({answer});
+    platform::Client client;
+    Exporter e;
+    e.Client = &client;
+    e.OmrikBaseURL = rec.URL();
+    e.CameraID = "cam";
+    EventPage events;
+    ExpectError(e.fetchEvents(platform::Context::Background(), Cursor{}, 1000,
+                              100, &events),
+                "decode events: ...");
+    EXPECT_THAT(IDs(events), IsEmpty());
+  }
 }
 
 TEST(FetchEvents, NoResponseIsAFetchError) {
