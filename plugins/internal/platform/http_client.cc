@@ -117,6 +117,8 @@ struct Transfer {
   std::string body;
   std::size_t received = 0;
   bool too_large = false;
+  // kStream mode: the sink had all it needed; the rest is not read.
+  bool sink_done = false;
   bool in_header_block = false;
   bool saw_location = false;
   // The first Location field's value.
@@ -164,9 +166,30 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
   return size * n;
 }
 
+// kStream mode: passes what fits under the bound to the sink. The piece in
+// which the sink has enough is taken whole, so a body that ends with it
+// leaves the connection reusable; any piece after it ends the transfer.
+size_t OnStreamBody(Transfer* t, const char* data, size_t len) {
+  if (t->sink_done) return 0;
+  const size_t take = std::min(len, t->policy.max_bytes - t->received);
+  t->received += take;
+  if (take > 0 && !t->policy.sink(std::string_view(data, take))) {
+    t->sink_done = true;
+    return len;
+  }
+  if (take < len) {
+    t->too_large = true;
+    return 0;
+  }
+  return len;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   size_t len = size * n;
+  if (t->policy.mode == BodyPolicy::Mode::kStream) {
+    return OnStreamBody(t, data, len);
+  }
   if (len > t->policy.max_bytes - t->received) {
     t->too_large = true;
     return 0;  // ends the transfer and drops the connection
@@ -203,7 +226,7 @@ void GlobalInit() {
 }
 
 // How the wait for a transfer ended.
-enum class Ending { kDone, kContextDone, kTimedOut, kGraceOver };
+enum class Ending { kDone, kContextDone, kTimedOut, kGraceOver, kSinkDone };
 
 std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
                                           std::optional<Clock::time_point> b) {
@@ -446,6 +469,8 @@ Ending Wait(CURLM* multi, const Context& ctx,
         return Ending::kDone;
       }
     }
+    // Removing the transfer now drops its connection mid-body.
+    if (t.sink_done) return Ending::kSinkDone;
     if (ctx.Done()) return Ending::kContextDone;
     Clock::time_point now = Clock::now();
     if (deadline && now >= *deadline) return Ending::kTimedOut;
@@ -546,7 +571,10 @@ void RunHop(CURLM* multi, CURL* easy, char* error_text, const Request& req,
 
   out->interrupted =
       ending == Ending::kContextDone || ending == Ending::kTimedOut;
-  if (ending == Ending::kContextDone) {
+  if (t.sink_done) {
+    // The caller has what it wanted; how the rest would have gone does not
+    // matter (a write error here is the transfer being cut short on purpose).
+  } else if (ending == Ending::kContextDone) {
     out->cause = ctx.Err();
   } else if (ending == Ending::kTimedOut) {
     out->cause = Error::Msg("client time-out of " + FormatDuration(timeout) +
@@ -563,7 +591,7 @@ void RunHop(CURLM* multi, CURL* easy, char* error_text, const Request& req,
 
   out->headers = t.final_headers;
   out->status = t.status;
-  if (!out->cause && ending == Ending::kDone) {
+  if (!out->cause && ending == Ending::kDone && !t.sink_done) {
     out->headers = true;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out->status);
   }
@@ -601,7 +629,7 @@ Error Client::Do(const Request& req, Response* resp) {
       resp->status = static_cast<int>(ex.status);
       resp->body = std::move(ex.body);
       // The status arrived; only the body can have failed.
-      if (ex.cause && ex.policy.mode == BodyPolicy::Mode::kRead) {
+      if (ex.cause && ex.policy.mode != BodyPolicy::Mode::kDiscard) {
         resp->body_error = Error::Wrap(what + ": read body", ex.cause);
       }
       return Error();

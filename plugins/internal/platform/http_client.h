@@ -32,6 +32,7 @@
 //   the headers, the connection is dropped and the status stands.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,25 +74,39 @@ class Headers final {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// Takes the next piece of a streamed body; returns true to go on reading,
+// false once it has all it needs.
+using BodySink = std::function<bool(std::string_view piece)>;
+
 // What Client::Do does with the response body.
 struct BodyPolicy {
-  enum class Mode { kDiscard, kRead };
+  enum class Mode { kDiscard, kRead, kStream };
 
   // Drain and drop up to 64 KiB, for at most 200 ms after the headers.
   static BodyPolicy Discard() { return BodyPolicy{}; }
   // Read the body into Response::body; past `max_bytes` the body fails.
   static BodyPolicy Read(std::size_t max_bytes) {
-    return BodyPolicy{Mode::kRead, max_bytes, false};
+    return BodyPolicy{Mode::kRead, max_bytes, false, nullptr};
   }
   // Read the body of a 2xx answer as Read does; discard any other answer's
   // body as Discard does, for a caller that judges failures by status alone.
   static BodyPolicy ReadOnSuccess(std::size_t max_bytes) {
-    return BodyPolicy{Mode::kRead, max_bytes, true};
+    return BodyPolicy{Mode::kRead, max_bytes, true, nullptr};
+  }
+
+  // Hand a 2xx answer's body to `sink` piece by piece as it arrives, at
+  // most `max_bytes` in all; a sink that still wants more past that fails
+  // the body. When the sink has enough, reading stops at once and the
+  // connection is dropped unless the body had ended there. Any other
+  // answer's body is discarded as Discard does.
+  static BodyPolicy StreamOnSuccess(std::size_t max_bytes, BodySink sink) {
+    return BodyPolicy{Mode::kStream, max_bytes, true, std::move(sink)};
   }
 
   Mode mode = Mode::kDiscard;
   std::size_t max_bytes = 64 * 1024;
   bool success_only = false;
+  BodySink sink;
 };
 
 // One HTTP request: made by NewRequest, then headers and body policy are set
@@ -134,10 +149,11 @@ Error NewRequest(const Context& ctx, std::string_view method,
 // The outcome of a request that obtained a response.
 struct Response {
   int status = 0;
-  // The body, in BodyPolicy::kRead mode; empty in kDiscard mode.
+  // The body, in BodyPolicy::kRead mode; empty in the other modes.
   std::string body;
-  // kRead mode only: why the body could not be read whole (too large, cut
-  // off, the client's time-out, or the context, whose kind it keeps).
+  // kRead and kStream modes only: why the body could not be read whole, or
+  // in kStream mode up to where the sink had enough (too large, cut off,
+  // the client's time-out, or the context, whose kind it keeps).
   Error body_error;
 };
 

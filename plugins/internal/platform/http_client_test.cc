@@ -390,6 +390,62 @@ TEST_F(ClientServerTest, ReadOnSuccessDropsAFailureBodyUnread) {
   EXPECT_EQ(resp.body, std::string(10, 'a'));
 }
 
+TEST_F(ClientServerTest, StreamOnSuccessStopsReadingWhenTheSinkHasEnough) {
+  Client client;
+  std::string got;
+  std::size_t calls = 0;
+  auto collect = [&](std::size_t enough, std::size_t max_bytes = 1 << 20) {
+    got.clear();
+    calls = 0;
+    return BodyPolicy::StreamOnSuccess(max_bytes, [&, enough](std::string_view piece) {
+      ++calls;
+      got.append(piece);
+      return got.size() < enough;
+    });
+  };
+  auto port = [&] {
+    Response r;
+    EXPECT_FALSE(client.Do(Get("/port"), &r));
+    return r.body;
+  };
+
+  // A body that ends where the sink has enough keeps its connection.
+  const std::string first = port();
+  Response resp;
+  ASSERT_FALSE(client.Do(Get("/bytes/10", collect(10)), &resp));
+  EXPECT_EQ(got, std::string(10, 'a'));
+  EXPECT_EQ(resp.body, "");
+  EXPECT_FALSE(resp.body_error);
+  EXPECT_EQ(port(), first);
+
+  // One that would go on, or stalls, is left unread and its connection
+  // dropped.
+  for (const char* path : {"/stall", "/endless"}) {
+    SCOPED_TRACE(path);
+    const std::string before = port();
+    ASSERT_FALSE(client.Do(Get(path, collect(7)), &resp));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_FALSE(resp.body_error);
+    EXPECT_GE(got.size(), 7u);
+    EXPECT_NE(port(), before);
+  }
+
+  // The bound counts what the sink was given; a failure's body is dropped
+  // without reaching the sink.
+  ASSERT_FALSE(client.Do(Get("/bytes/1000", collect(1001, 1000)), &resp));
+  EXPECT_EQ(got.size(), 1000u);
+  EXPECT_FALSE(resp.body_error);
+  ASSERT_FALSE(client.Do(Get("/bytes/1001", collect(2000, 1000)), &resp));
+  EXPECT_EQ(got.size(), 1000u);
+  EXPECT_EQ(resp.body_error.message(),
+            "GET " + srv_.URL("/bytes/1001") +
+                ": read body: response body exceeds 1000 bytes");
+  ASSERT_FALSE(client.Do(Get("/stall-404", collect(1)), &resp));
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_EQ(calls, 0u);
+  EXPECT_FALSE(resp.body_error);
+}
+
 TEST_F(ClientServerTest, SequentialRequestsReuseOneConnection) {
   Client client;
   std::set<std::string> ports;

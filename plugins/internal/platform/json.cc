@@ -336,7 +336,10 @@ std::string QuoteChar(unsigned char c) {
 // further element while that one is open, so they stay valid.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, std::size_t pos = 0)
+      : s_(text), pos_(pos) {}
+
+  std::size_t pos() const { return pos_; }
 
   Error ParseValue(Value* root) {
     std::vector<Value*> open;
@@ -494,6 +497,7 @@ class Parser {
   }
 
   // Parses the string literal at the current position into *out.
+ public:
   Error String(std::string* out) {
     ++pos_;  // the opening quote
     for (;;) {
@@ -526,6 +530,7 @@ class Parser {
   }
 
   // Decodes the escape sequence at the current position (a backslash).
+ private:
   Error Escape(std::string* out) {
     ++pos_;
     if (AtEnd()) return End();
@@ -597,12 +602,405 @@ Error Parse(std::string_view text, Value* out) {
   return Error();
 }
 
-Error ParseFirst(std::string_view text, Value* out) {
+Error ParseFirst(std::string_view text, Value* out, std::size_t* end) {
   Parser p(text);
   Value v;
   if (Error err = p.ParseValue(&v)) return err;
   *out = std::move(v);
+  if (end != nullptr) *end = p.pos();
   return Error();
+}
+
+// ---- Scanner
+
+// A byte-at-a-time form of Parser::ParseValue: `step` says what the next
+// byte may be, `open` holds one flag per open container (true for an
+// object), so the scan can stop at any byte and go on with the next chunk.
+struct Scanner::State {
+  enum class Step : std::uint8_t {
+    kValue,        // the beginning of a value
+    kArrayFirst,   // after '[': a value or ']'
+    kObjectFirst,  // after '{': a key or '}'
+    kKey,          // after ',' in an object: a key
+    kColon,        // after a key
+    kAfterValue,   // after a value inside a container: ',' or the closing
+    kString,
+    kEscape,       // after a backslash
+    kHex,          // in the hex digits of a u escape; hex_left to come
+    kNumMinus,     // after '-'
+    kNumZero,      // after a leading 0
+    kNumInt,       // in the integer digits
+    kNumDot,       // after '.'
+    kNumFrac,      // in the fraction digits
+    kNumExp,       // after 'e'
+    kNumExpSign,   // after the exponent's sign
+    kNumExpDigits,
+    kLiteral,      // inside true, false or null
+    kDone,
+    kFailed,
+  };
+
+  Step step = Step::kValue;
+  std::vector<bool> open;
+  bool in_key = false;
+  std::string_view literal;
+  std::size_t literal_at = 0;
+  int hex_left = 0;
+  std::size_t consumed = 0;
+  Error error;
+
+  // Takes one byte; false when it does not belong to the value just ended
+  // (the byte after a number), which is then looked at again.
+  bool Take(unsigned char c);
+  bool BeginValue(unsigned char c);
+  bool Complete();
+  bool Fail(unsigned char c, std::string_view context);
+  bool FailWith(std::string message);
+};
+
+bool Scanner::State::Complete() {
+  step = open.empty() ? Step::kDone : Step::kAfterValue;
+  return true;
+}
+
+bool Scanner::State::FailWith(std::string message) {
+  error = Error::Msg(std::move(message));
+  step = Step::kFailed;
+  return true;
+}
+
+bool Scanner::State::Fail(unsigned char c, std::string_view context) {
+  return FailWith("invalid character " + QuoteChar(c) + " " +
+                  std::string(context));
+}
+
+bool Scanner::State::BeginValue(unsigned char c) {
+  switch (c) {
+    case '[':
+    case '{':
+      if (open.size() == kMaxDepth) {
+        return FailWith("nesting deeper than " + std::to_string(kMaxDepth) +
+                        " levels");
+      }
+      open.push_back(c == '{');
+      step = c == '[' ? Step::kArrayFirst : Step::kObjectFirst;
+      return true;
+    case '"':
+      in_key = false;
+      step = Step::kString;
+      return true;
+    case 't': literal = "true"; break;
+    case 'f': literal = "false"; break;
+    case 'n': literal = "null"; break;
+    case '-': step = Step::kNumMinus; return true;
+    case '0': step = Step::kNumZero; return true;
+    default:
+      if (IsDigit(static_cast<char>(c))) {
+        step = Step::kNumInt;
+        return true;
+      }
+      return Fail(c, "looking for beginning of value");
+  }
+  literal_at = 1;
+  step = Step::kLiteral;
+  return true;
+}
+
+bool Scanner::State::Take(unsigned char c) {
+  const bool white = IsWhite(static_cast<char>(c));
+  const bool digit = IsDigit(static_cast<char>(c));
+  switch (step) {
+    case Step::kValue:
+    case Step::kArrayFirst:
+      if (white) return true;
+      if (step == Step::kArrayFirst && c == ']') {
+        open.pop_back();
+        return Complete();
+      }
+      return BeginValue(c);
+    case Step::kObjectFirst:
+    case Step::kKey:
+      if (white) return true;
+      if (step == Step::kObjectFirst && c == '}') {
+        open.pop_back();
+        return Complete();
+      }
+      if (c != '"') return Fail(c, "looking for beginning of object key string");
+      in_key = true;
+      step = Step::kString;
+      return true;
+    case Step::kColon:
+      if (white) return true;
+      if (c != ':') return Fail(c, "after object key");
+      step = Step::kValue;
+      return true;
+    case Step::kAfterValue: {
+      if (white) return true;
+      const bool object = open.back();
+      if (c == ',') {
+        step = object ? Step::kKey : Step::kValue;
+        return true;
+      }
+      if (c != (object ? '}' : ']')) {
+        return Fail(c, object ? "after object key:value pair"
+                              : "after array element");
+      }
+      open.pop_back();
+      return Complete();
+    }
+    case Step::kString:
+      if (c == '"') {
+        if (!in_key) return Complete();
+        step = Step::kColon;
+        return true;
+      }
+      if (c == '\\') {
+        step = Step::kEscape;
+        return true;
+      }
+      if (c < 0x20) return Fail(c, "in string literal");
+      return true;
+    case Step::kEscape:
+      if (c == 'u') {
+        hex_left = 4;
+        step = Step::kHex;
+        return true;
+      }
+      if (std::string_view("\"\\/bfnrt").find(static_cast<char>(c)) ==
+          std::string_view::npos) {
+        return Fail(c, "in string escape code");
+      }
+      step = Step::kString;
+      return true;
+    case Step::kHex:
+      if (HexValue(static_cast<char>(c)) < 0) {
+        return Fail(c, "in \\u hexadecimal character escape");
+      }
+      if (--hex_left == 0) step = Step::kString;
+      return true;
+    case Step::kNumMinus:
+      if (c == '0') {
+        step = Step::kNumZero;
+      } else if (digit) {
+        step = Step::kNumInt;
+      } else {
+        return Fail(c, "in numeric literal");
+      }
+      return true;
+    case Step::kNumInt:
+      if (digit) return true;
+      [[fallthrough]];
+    case Step::kNumZero:
+      if (c == '.') {
+        step = Step::kNumDot;
+        return true;
+      }
+      [[fallthrough]];
+    case Step::kNumFrac:
+      if (step == Step::kNumFrac && digit) return true;
+      if (c == 'e' || c == 'E') {
+        step = Step::kNumExp;
+        return true;
+      }
+      Complete();
+      return false;
+    case Step::kNumDot:
+      if (!digit) return Fail(c, "after decimal point in numeric literal");
+      step = Step::kNumFrac;
+      return true;
+    case Step::kNumExp:
+      if (c == '+' || c == '-') {
+        step = Step::kNumExpSign;
+        return true;
+      }
+      [[fallthrough]];
+    case Step::kNumExpSign:
+      if (!digit) return Fail(c, "in exponent of numeric literal");
+      step = Step::kNumExpDigits;
+      return true;
+    case Step::kNumExpDigits:
+      if (digit) return true;
+      Complete();
+      return false;
+    case Step::kLiteral: {
+      const char want = literal[literal_at];
+      if (static_cast<char>(c) != want) {
+        return Fail(c, "in literal " + std::string(literal) + " (expecting " +
+                           QuoteChar(static_cast<unsigned char>(want)) + ")");
+      }
+      if (++literal_at == literal.size()) return Complete();
+      return true;
+    }
+    case Step::kDone:
+    case Step::kFailed:
+      break;
+  }
+  return false;
+}
+
+Scanner::Scanner() : state_(std::make_unique<State>()) {}
+Scanner::~Scanner() = default;
+
+std::size_t Scanner::Feed(std::string_view bytes) {
+  State& st = *state_;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (st.step == State::Step::kDone || st.step == State::Step::kFailed) break;
+    if (st.step == State::Step::kString) {
+      // The bulk of most texts: bytes a string holds as they are.
+      while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (!kReadAsIs[c] && c < 0x80) break;
+        ++i;
+      }
+      if (i == bytes.size()) break;
+    }
+    if (st.Take(static_cast<unsigned char>(bytes[i]))) ++i;
+  }
+  if (st.step == State::Step::kFailed) return 0;
+  st.consumed += i;
+  return i;
+}
+
+void Scanner::Finish() {
+  State& st = *state_;
+  using Step = State::Step;
+  if (st.step == Step::kDone || st.step == Step::kFailed) return;
+  const bool number_may_end =
+      st.step == Step::kNumZero || st.step == Step::kNumInt ||
+      st.step == Step::kNumFrac || st.step == Step::kNumExpDigits;
+  if (number_may_end && st.open.empty()) {
+    st.step = Step::kDone;
+    return;
+  }
+  st.FailWith(std::string(kUnexpectedEnd));
+}
+
+bool Scanner::done() const { return state_->step == State::Step::kDone; }
+const Error& Scanner::error() const { return state_->error; }
+std::size_t Scanner::size() const { return state_->consumed; }
+
+// ---- Reader
+
+void Reader::SkipWhite() {
+  while (pos_ < s_.size() && IsWhite(s_[pos_])) ++pos_;
+}
+
+Value::Type Reader::Peek() {
+  SkipWhite();
+  if (pos_ == s_.size()) return Value::Type::kNull;
+  switch (s_[pos_]) {
+    case 'n': return Value::Type::kNull;
+    case 't': case 'f': return Value::Type::kBool;
+    case '"': return Value::Type::kString;
+    case '[': return Value::Type::kArray;
+    case '{': return Value::Type::kObject;
+    default: return Value::Type::kNumber;
+  }
+}
+
+void Reader::EnterArray() {
+  SkipWhite();
+  if (pos_ < s_.size()) ++pos_;
+}
+
+void Reader::EnterObject() { EnterArray(); }
+
+bool Reader::NextItem() {
+  SkipWhite();
+  if (pos_ == s_.size()) return false;
+  if (s_[pos_] == ']' || s_[pos_] == '}') {
+    ++pos_;
+    return false;
+  }
+  if (s_[pos_] == ',') ++pos_;
+  return true;
+}
+
+bool Reader::NextMember(std::string* name) {
+  if (!NextItem()) return false;
+  SkipWhite();
+  if (pos_ < s_.size() && s_[pos_] == '"') {
+    String(name);
+  } else {
+    Skip();
+  }
+  SkipWhite();
+  if (pos_ < s_.size() && s_[pos_] == ':') ++pos_;
+  return true;
+}
+
+void Reader::String(std::string* out) {
+  out->clear();
+  SkipWhite();
+  if (pos_ == s_.size() || s_[pos_] != '"') return Skip();
+  Parser p(s_, pos_);
+  p.String(out).IgnoreError();
+  pos_ = p.pos();
+}
+
+std::string_view Reader::Number() {
+  SkipWhite();
+  const std::size_t start = pos_;
+  while (pos_ < s_.size() &&
+         (IsDigit(s_[pos_]) ||
+          std::string_view("-+.eE").find(s_[pos_]) != std::string_view::npos)) {
+    ++pos_;
+  }
+  if (pos_ == start) Skip();
+  return s_.substr(start, pos_ - start);
+}
+
+bool Reader::Bool() {
+  SkipWhite();
+  const bool value = pos_ < s_.size() && s_[pos_] == 't';
+  Skip();
+  return value;
+}
+
+void Reader::SkipString() {
+  ++pos_;  // the opening quote
+  while (pos_ < s_.size()) {
+    const char c = s_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return;
+    }
+    pos_ += c == '\\' ? 2 : 1;
+  }
+  pos_ = s_.size();
+}
+
+void Reader::Skip() {
+  SkipWhite();
+  if (pos_ == s_.size()) return;
+  const char first = s_[pos_];
+  if (first == '"') return SkipString();
+  if (first != '[' && first != '{') {
+    // A number or a literal: everything up to the next delimiter, and at
+    // least one byte so that a walk always moves on.
+    ++pos_;
+    while (pos_ < s_.size() &&
+           std::string_view(",:]}\" \t\n\r[{").find(s_[pos_]) ==
+               std::string_view::npos) {
+      ++pos_;
+    }
+    return;
+  }
+  std::size_t depth = 0;
+  while (pos_ < s_.size()) {
+    const char c = s_[pos_];
+    if (c == '"') {
+      SkipString();
+      continue;
+    }
+    ++pos_;
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return;
+    }
+  }
 }
 
 // ---- Decoder
@@ -651,8 +1049,8 @@ const Decoder::Field* FindField(std::initializer_list<Decoder::Field> fields,
 // Long number literals are cut short in error texts.
 constexpr std::size_t kMaxShownNumber = 40;
 
-std::string Describe(const Value& v) {
-  switch (v.type()) {
+std::string Describe(Value::Type type, std::string_view number) {
+  switch (type) {
     case Value::Type::kNull: return "null";
     case Value::Type::kBool: return "bool";
     case Value::Type::kString: return "string";
@@ -660,8 +1058,8 @@ std::string Describe(const Value& v) {
     case Value::Type::kObject: return "object";
     case Value::Type::kNumber: break;
   }
-  if (v.text().size() <= kMaxShownNumber) return "number " + v.text();
-  return "number " + v.text().substr(0, kMaxShownNumber) + "...";
+  if (number.size() <= kMaxShownNumber) return "number " + std::string(number);
+  return "number " + std::string(number.substr(0, kMaxShownNumber)) + "...";
 }
 
 bool IsPlainInteger(std::string_view literal) {
@@ -707,7 +1105,74 @@ void Decoder::Object(const Value& v, std::string_view type_name,
   if (outermost) path_.pop_back();
 }
 
+void Decoder::Bind(Reader& r, std::string* out) {
+  const Value::Type type = r.Peek();
+  if (type == Value::Type::kNull) return r.Skip();
+  if (type != Value::Type::kString) return TypeError(r, "string");
+  r.String(out);
+}
+
+void Decoder::Bind(Reader& r, std::int64_t* out) {
+  const Value::Type type = r.Peek();
+  if (type == Value::Type::kNull) return r.Skip();
+  if (type != Value::Type::kNumber) return TypeError(r, "int64");
+  const std::string_view literal = r.Number();
+  std::optional<std::int64_t> n;
+  if (IsPlainInteger(literal)) n = ParseInt64(literal);
+  if (!n) return Mismatch(type, literal, "int64");
+  *out = *n;
+}
+
+void Decoder::Bind(Reader& r, bool* out) {
+  const Value::Type type = r.Peek();
+  if (type == Value::Type::kNull) return r.Skip();
+  if (type != Value::Type::kBool) return TypeError(r, "bool");
+  *out = r.Bool();
+}
+
+void Decoder::Object(Reader& r, std::string_view type_name,
+                     std::initializer_list<Field> fields) {
+  const Value::Type type = r.Peek();
+  if (type == Value::Type::kNull) return r.Skip();
+  if (type != Value::Type::kObject) return TypeError(r, type_name);
+  const bool outermost = path_.empty();
+  if (outermost) path_.push_back(type_name);
+  r.EnterObject();
+  std::string name;
+  while (r.NextMember(&name)) {
+    const Field* f = FindField(fields, name);
+    if (f == nullptr) {
+      r.Skip();
+      continue;
+    }
+    path_.push_back(f->key);
+    if (f->read != nullptr) {
+      f->read(*this, r, f->target);
+    } else {
+      TypeError(r, "a type without a streaming reader");
+    }
+    path_.pop_back();
+  }
+  if (outermost) path_.pop_back();
+}
+
+void Decoder::TypeError(Reader& r, std::string_view wanted) {
+  const Value::Type type = r.Peek();
+  std::string_view number;
+  if (type == Value::Type::kNumber) {
+    number = r.Number();
+  } else {
+    r.Skip();
+  }
+  Mismatch(type, number, wanted);
+}
+
 void Decoder::TypeError(const Value& v, std::string_view wanted) {
+  Mismatch(v.type(), v.text(), wanted);
+}
+
+void Decoder::Mismatch(Value::Type type, std::string_view number,
+                       std::string_view wanted) {
   if (error_) return;
   std::string where;
   for (std::string_view part : path_) {
@@ -715,7 +1180,7 @@ void Decoder::TypeError(const Value& v, std::string_view wanted) {
     where.append(part);
   }
   if (where.empty()) where = "value";
-  error_ = Error::Msg("cannot decode " + Describe(v) + " into " + where +
+  error_ = Error::Msg("cannot decode " + Describe(type, number) + " into " + where +
                       " of type " + std::string(wanted));
 }
 

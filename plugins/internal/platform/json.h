@@ -10,10 +10,16 @@
 // anything is stored), then binds the Value into typed fields with a
 // Decoder, which keeps going past a value of the wrong type and reports the
 // first such error at the end.
+//
+// A text too large to hold as a Value tree is read in two steps instead: a
+// Scanner checks its syntax as the bytes arrive, and a Reader then walks the
+// checked bytes, with the Decoder binding straight from the Reader.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,7 +147,84 @@ void WriteJSON(Writer& w, const Value& v);
 Error Parse(std::string_view text, Value* out);
 // Stream mode: the first value from the start of `text`; whatever follows it
 // is not looked at. An empty text is an error. On failure *out is unchanged.
-Error ParseFirst(std::string_view text, Value* out);
+// `end`, when given, receives the length of the text up to the value's end.
+Error ParseFirst(std::string_view text, Value* out,
+                 std::size_t* end = nullptr);
+
+// Checks the syntax of a stream's first value as its bytes arrive, with the
+// rules, error texts and nesting bound of ParseFirst, and tells where that
+// value ends. Keeps one flag per open container and nothing of the text.
+class Scanner final {
+ public:
+  Scanner();
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Takes the next bytes of the stream; returns how many of them belong to
+  // the first value: all of them while it goes on, fewer when it ends
+  // inside `bytes`, none once it has ended or failed.
+  std::size_t Feed(std::string_view bytes);
+  // The stream ended: a number that reaches the very end completes the
+  // value; anything else unfinished fails with "unexpected end of JSON
+  // input".
+  void Finish();
+
+  // The first value is complete and well formed.
+  bool done() const;
+  // The syntax error, once one was found.
+  const Error& error() const;
+  // Bytes of the stream up to the end of the first value, once done().
+  std::size_t size() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Walks the first value of a text that ParseFirst or a Scanner accepted,
+// one token at a time, without building a Value. On a text that was not
+// accepted the walk stays inside the text but its results mean nothing.
+class Reader final {
+ public:
+  explicit Reader(std::string_view checked_text) : s_(checked_text) {}
+
+  // The type of the next value; kNull also at the end of the text.
+  Value::Type Peek();
+  // At an array: steps inside it.
+  void EnterArray();
+  // Inside an array: true when the next element is ready to be read; false
+  // after the closing bracket, which it consumes.
+  bool NextItem();
+  // At an object: steps inside it.
+  void EnterObject();
+  // Inside an object: true with the next member's decoded name in *name and
+  // its value ready to be read; false after the closing brace.
+  bool NextMember(std::string* name);
+  // Reads a string, decoded as Parse does, into *out (replacing it).
+  void String(std::string* out);
+  // Reads a number and returns its literal text.
+  std::string_view Number();
+  bool Bool();
+  // Skips the next value whole, however deeply nested, without recursion.
+  void Skip();
+
+ private:
+  void SkipWhite();
+  void SkipString();
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+class Decoder;
+
+// The element types of lists that a Decoder binds from a Reader.
+template <class T>
+concept ReaderElement =
+    std::same_as<T, std::string> || std::same_as<T, std::int64_t> ||
+    std::same_as<T, bool> ||
+    requires(Decoder& d, Reader& r, T* t) { ReadJSON(d, r, t); };
 
 // Binds a Value into typed destinations. A value of the wrong JSON type
 // leaves its destination unchanged and is remembered; the first such error
@@ -153,6 +236,35 @@ class Decoder {
   // Only plain integers in the signed 64-bit range: no fraction, exponent.
   void Bind(const Value& v, std::int64_t* out);
   void Bind(const Value& v, bool* out);
+  // The same rules, reading from a Reader; every bound or mismatched value
+  // is consumed.
+  void Bind(Reader& r, std::string* out);
+  void Bind(Reader& r, std::int64_t* out);
+  void Bind(Reader& r, bool* out);
+  template <ReaderElement T>
+  void Bind(Reader& r, std::vector<T>* out) {
+    const Value::Type type = r.Peek();
+    if (type == Value::Type::kNull) {
+      r.Skip();
+      out->clear();
+      return;
+    }
+    if (type != Value::Type::kArray) return TypeError(r, "array");
+    out->clear();
+    r.EnterArray();
+    while (r.NextItem()) {
+      out->emplace_back();
+      Bind(r, &out->back());
+    }
+  }
+  // Records add `void ReadJSON(Decoder&, Reader&, T*)` to be read this way,
+  // declared before any Field of that record type is built.
+  template <class T>
+    requires requires(Decoder& d, Reader& r, T* t) { ReadJSON(d, r, t); }
+  void Bind(Reader& r, T* out) {
+    ReadJSON(*this, r, out);
+  }
+
   // null makes the list empty; each element is bound into a new T.
   template <class T>
   void Bind(const Value& v, std::vector<T>* out) {
@@ -186,10 +298,25 @@ class Decoder {
           target(dest),
           bind([](Decoder& d, const Value& v, void* t) {
             d.Bind(v, static_cast<T*>(t));
-          }) {}
+          }),
+          read(ReaderBind<T>()) {}
     std::string_view key;
     void* target;
     void (*bind)(Decoder&, const Value&, void*);
+    // Null for a type that cannot be bound from a Reader.
+    void (*read)(Decoder&, Reader&, void*);
+
+   private:
+    template <class T>
+    static constexpr auto ReaderBind() -> void (*)(Decoder&, Reader&, void*) {
+      if constexpr (requires(Decoder& d, Reader& r, T* t) { d.Bind(r, t); }) {
+        return [](Decoder& d, Reader& r, void* t) {
+          d.Bind(r, static_cast<T*>(t));
+        };
+      } else {
+        return nullptr;
+      }
+    }
   };
 
   // Binds an object's members to `fields`, in the members' order: a member
@@ -201,13 +328,22 @@ class Decoder {
   // error texts ("cannot decode string into event.time_ms of type int64").
   void Object(const Value& v, std::string_view type_name,
               std::initializer_list<Field> fields);
+  // The same, reading the object from a Reader.
+  void Object(Reader& r, std::string_view type_name,
+              std::initializer_list<Field> fields);
 
   // Records a wrong-type error unless one is already recorded.
   void TypeError(const Value& v, std::string_view wanted);
+  // The same for the next value of `r`, which is skipped.
+  void TypeError(Reader& r, std::string_view wanted);
 
   const Error& error() const { return error_; }
 
  private:
+  // `number` is the literal of a number, unused for other types.
+  void Mismatch(Value::Type type, std::string_view number,
+                std::string_view wanted);
+
   Error error_;
   // The outermost record's type name, then the field keys leading to the
   // value being bound. Views of the callers' keys, live during Object().

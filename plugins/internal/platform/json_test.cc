@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,19 @@ void WriteJSON(Writer& w, const Sample& s) {
   w.Key("list");
   WriteJSON(w, s.list);
   w.EndObject();
+}
+
+void ReadJSON(Decoder& d, Reader& r, Inner* in) {
+  d.Object(r, "inner", {{"n", &in->n}, {"on", &in->on}});
+}
+
+void ReadJSON(Decoder& d, Reader& r, Sample* s) {
+  d.Object(r, "sample",
+           {{"id", &s->id},
+            {"time_ms", &s->time_ms},
+            {"tags", &s->tags},
+            {"inner", &s->inner},
+            {"list", &s->list}});
 }
 
 void ReadJSON(Decoder& d, const Value& v, Inner* in) {
@@ -582,6 +596,142 @@ TEST(DecoderTest, SyntaxIsCheckedBeforeAnythingIsStored) {
   ASSERT_FALSE(UnmarshalFirst(R"({"id":"new","time_ms":6} x)", &s));
   EXPECT_EQ(s.id, "new");
   EXPECT_EQ(s.time_ms, 6);
+}
+
+// ---- Scanner and Reader
+
+struct Scanned {
+  bool done = false;
+  std::string error;
+  std::size_t size = 0;
+  bool operator==(const Scanned&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Scanned& s) {
+  return os << "{done " << s.done << ", error \"" << s.error << "\", size "
+            << s.size << "}";
+}
+
+// Scans `text` in pieces cut at `cuts` (ascending offsets), stopping at the
+// first piece the scanner does not take whole, as a stream reader would.
+Scanned Scan(std::string_view text, const std::vector<std::size_t>& cuts) {
+  Scanner sc;
+  std::size_t from = 0;
+  bool more = true;
+  for (std::size_t i = 0; i <= cuts.size() && more; ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
+    const std::string_view piece = text.substr(from, to - from);
+    more = sc.Feed(piece) == piece.size() && !sc.done() && !sc.error();
+    from = to;
+  }
+  if (more) sc.Finish();
+  return {sc.done(), sc.error() ? sc.error().message() : "",
+          sc.done() ? sc.size() : 0};
+}
+
+TEST(ScannerTest, AgreesWithStreamParsingWhereverTheTextIsCut) {
+  const std::string texts[] = {
+      "", " ", "0", "-0", "12.5e-3", "1E7 ", "01", "-", "1.", "1e+", "-x",
+      "1.e5", "1eX", "+1", "tru", "true", "truex", "trUe", "nul", "null,",
+      "false", R"("")", R"("a\"b")", R"("\u12g4")", R"("\ud83d\ude00"x)",
+      "\"a\nb\"", R"("\x")", "\"\xff\xc3\" tail", "\"abc", "\"\\u12",
+      "[]", "[ ]", "[1,2] garbage", "[1,2", "[1,]", "[,1]", "[1 2]", "[1}",
+      R"([[],{},""])", "{}", "{}{", "{ }", R"({"a":1,})", "{'a':1}", "{1:2}",
+      R"({"a" 1})", R"({"a":1 "b":2})", R"({"a":[1,{"b":null}]} x)",
+      R"({"a":)", "[0123]", "[-0.5e10,1E+2]", "/*c*/1", "\xef\xbb\xbf" "1",
+      "\v1", " \t\r\n[1] ", "123", "[1] [2]", std::string("\"a\x01\"", 4),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    Value v;
+    std::size_t end = 0;
+    Error err = ParseFirst(text, &v, &end);
+    const Scanned want{!err, err ? err.message() : "", err ? 0 : end};
+    EXPECT_EQ(Scan(text, {}), want);
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
+    EXPECT_EQ(Scan(text, every), want) << "one byte at a time";
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      EXPECT_EQ(Scan(text, {i}), want) << "cut at " << i;
+    }
+  }
+}
+
+TEST(ScannerTest, NestingBoundIsTenThousandLevels) {
+  for (bool objects : {false, true}) {
+    const std::string ok = Nested(kMaxDepth, objects);
+    EXPECT_EQ(Scan(ok, {}), (Scanned{true, "", ok.size()})) << objects;
+    EXPECT_EQ(Scan(Nested(kMaxDepth + 1, objects), {}),
+              (Scanned{false, "nesting deeper than 10000 levels", 0}))
+        << objects;
+  }
+  EXPECT_EQ(Scan(std::string(10'000'000, '['), {}).error,
+            "nesting deeper than 10000 levels");
+}
+
+// Decodes the first value of `text` the way a stream reader does: scanned,
+// then bound from a Reader over the scanned bytes.
+template <class T>
+Error ReadFirst(std::string_view text, T* out) {
+  Scanner sc;
+  sc.Feed(text);
+  sc.Finish();
+  if (sc.error()) return sc.error();
+  Reader r(text.substr(0, sc.size()));
+  Decoder d;
+  d.Bind(r, out);
+  return d.error();
+}
+
+TEST(ReaderTest, BindsExactlyAsTheValueTreeDoes) {
+  const std::string texts[] = {
+      R"({"id":"a","time_ms":-5,"tags":["x","y"],"inner":{"n":7,"on":true},)"
+      R"("list":[{"n":1},null,{"on":true}]} trailing)",
+      R"({"id":null,"time_ms":null,"tags":null,"inner":{"n":null,"on":null},"list":null})",
+      R"({"inner":null})",
+      "null",
+      R"({"ID":"u","Id":"v","Time_MS":3,"TAGS":["t"],"Inner":{"N":4,"ON":true}})",
+      "{\"\u017F\":1,\"\u212A\":2,\"\u0131d\":\"dotless\",\"\u017Fid\":0}",
+      R"({"id":"first","ID":"second","tags":["a"],"tags":["b","c"]})",
+      R"({"id":5,"time_ms":"7","tags":["new",3],"inner":{"n":1.5,"on":true},)"
+      R"("list":[{"n":8},"x",{"n":9}]})",
+      R"({"time_ms":9223372036854775807,"inner":{"n":-9223372036854775808}})",
+      R"({"time_ms":9223372036854775808})",
+      R"({"time_ms":-0,"inner":{"n":1e2}})",
+      R"({"time_ms":)" + std::string(100, '9') + "}",
+      R"({"inner":[],"tags":"a","list":[{"n":1e3}]})",
+      R"({"inner":{"on":"yes"}})",
+      R"("sample")", "[1]", "7", "true",
+      R"({"id":"\"\\\/\b\f\n\r\t\u0041\ud83d\ude00\ud83d\u0041\ude00\u0000"})",
+      "{\"id\":\"a\xff" "b\xc3 \xed\xa0\x80\"}",
+      R"({"i\u0064":"escaped key","x":{"deep":[[[{"id":"no"}]]],"s":"]}\"{["}})",
+      R"({"extra":[1,2,{"a":[true,false,null,-1.5e3]}],"tags":["kept"]})",
+      " \n{ \"id\" : \"spaced\" , \"tags\" : [ \"a\" , \"b\" ] } ",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Sample want{"old", 1, {"old"}, {2, false}, {{3, true}}};
+    Sample got = want;
+    Error want_err = UnmarshalFirst(text, &want);
+    Error got_err = ReadFirst(text, &got);
+    EXPECT_EQ(got_err.message(), want_err.message());
+    std::string want_text, got_text;
+    ASSERT_FALSE(Marshal(want, &want_text));
+    ASSERT_FALSE(Marshal(got, &got_text));
+    EXPECT_EQ(got_text, want_text);
+  }
+}
+
+TEST(ReaderTest, SkipsDeepValuesWithoutDeepStack) {
+  RunOnSmallStack([] {
+    const std::string text = "[" + Nested(kMaxDepth - 1, false) + "," +
+                             Nested(kMaxDepth - 1, true) + ",{\"n\":3}]";
+    std::vector<Inner> list;
+    Error err = ReadFirst(text, &list);
+    EXPECT_EQ(err.message(), "cannot decode array into value of type inner");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[2].n, 3);
+  });
 }
 
 }  // namespace

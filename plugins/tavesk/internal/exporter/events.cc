@@ -9,10 +9,64 @@ namespace exporter {
 namespace {
 
 // Far above any real page; a larger answer fails to decode instead of
-// growing memory without limit.
+// growing memory without limit. Only the bytes up to the end of the page's
+// value count: what follows it is never read.
 constexpr std::size_t kMaxEventsBody = 8 << 20;
 
+// How many events are checked between two looks at the context, so that a
+// huge page gives way promptly to a shutdown.
+constexpr std::int64_t kEventsPerContextCheck = 4096;
+
 }  // namespace
+
+bool pageReader::feed(std::string_view piece) {
+  const std::size_t taken = scanner_.Feed(piece);
+  text_.append(piece.substr(0, taken));
+  return !scanner_.done() && !scanner_.error();
+}
+
+platform::Error pageReader::finish(const platform::Context& ctx,
+                                   EventPage* page) {
+  scanner_.Finish();
+  if (scanner_.error()) return scanner_.error();
+
+  // Decoded once here only to check types and count; the events themselves
+  // are decoded again, one at a time, as the page is walked.
+  platform::json::Reader r(text_);
+  platform::json::Decoder d;
+  std::int64_t count = 0;
+  const platform::json::Value::Type type = r.Peek();
+  if (type == platform::json::Value::Type::kArray) {
+    r.EnterArray();
+    for (Event ev; r.NextItem(); ev = Event()) {
+      if (++count % kEventsPerContextCheck == 0) {
+        if (platform::Error err = ctx.Err()) return err;
+      }
+      d.Bind(r, &ev);
+    }
+  } else if (type != platform::json::Value::Type::kNull) {
+    d.TypeError(r, "array");
+  }
+  if (d.error()) return d.error();
+  page->text_ = std::move(text_);
+  page->size_ = count;
+  return platform::Error();
+}
+
+EventPage::Walk::Walk(const EventPage& page) : reader_(page.text_) {
+  if (reader_.Peek() == platform::json::Value::Type::kArray) {
+    reader_.EnterArray();
+    inside_ = true;
+  }
+}
+
+bool EventPage::Walk::Next(Event* ev) {
+  if (!inside_ || !reader_.NextItem()) return false;
+  *ev = Event();
+  platform::json::Decoder d;  // the page was checked when it was read
+  d.Bind(reader_, ev);
+  return true;
+}
 
 platform::Error Exporter::eventsURL(const Cursor& cursor, std::int64_t toMS,
                                     std::int64_t limit,
@@ -54,8 +108,8 @@ sidecar::Runtime Exporter::runtime() const {
 platform::Error Exporter::fetchEvents(const platform::Context& ctx,
                                       const Cursor& cursor, std::int64_t toMS,
                                       std::int64_t limit,
-                                      std::vector<Event>* events) const {
-  events->clear();
+                                      EventPage* events) const {
+  *events = EventPage();
   std::string url;
   if (platform::Error err = eventsURL(cursor, toMS, limit, &url)) return err;
 
@@ -63,7 +117,12 @@ platform::Error Exporter::fetchEvents(const platform::Context& ctx,
   if (platform::Error err = platform::NewRequest(ctx, "GET", url, "", &req)) {
     return platform::Error::Wrap("build events request", err);
   }
-  req.set_body_policy(platform::BodyPolicy::ReadOnSuccess(kMaxEventsBody));
+  // The page is decoded as it arrives; once its value is complete the rest
+  // of the body is not waited for.
+  pageReader reader;
+  req.set_body_policy(platform::BodyPolicy::StreamOnSuccess(
+      kMaxEventsBody,
+      [&reader](std::string_view piece) { return reader.feed(piece); }));
   platform::Response resp;
   if (platform::Error err = runtime().Do(req, &resp)) {
     return platform::Error::Wrap("fetch events", err);
@@ -73,11 +132,9 @@ platform::Error Exporter::fetchEvents(const platform::Context& ctx,
   }
   if (resp.body_error) return platform::Error::Wrap("decode events", resp.body_error);
 
-  std::vector<Event> page;
-  if (platform::Error err = platform::json::UnmarshalFirst(resp.body, &page)) {
+  if (platform::Error err = reader.finish(ctx, events)) {
     return platform::Error::Wrap("decode events", err);
   }
-  *events = std::move(page);
   return platform::Error();
 }
 

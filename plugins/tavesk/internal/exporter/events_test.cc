@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,9 +32,17 @@ void ExpectError(const platform::Error& err, const std::string& want) {
   }
 }
 
-std::vector<std::string> IDs(const std::vector<Event>& events) {
+std::vector<Event> All(const EventPage& page) {
+  std::vector<Event> events;
+  Event ev;
+  for (EventPage::Walk walk(page); walk.Next(&ev);) events.push_back(ev);
+  EXPECT_EQ(static_cast<std::int64_t>(events.size()), page.size());
+  return events;
+}
+
+std::vector<std::string> IDs(const EventPage& page) {
   std::vector<std::string> ids;
-  for (const Event& ev : events) ids.push_back(ev.ID);
+  for (const Event& ev : All(page)) ids.push_back(ev.ID);
   return ids;
 }
 
@@ -173,7 +182,7 @@ TEST(FetchEvents, SendsExactlyTheQueryAndTheTrimmedBearerToken) {
     e.OmrikToken = tc.token;
     e.CameraID = "cam /2";
     e.EventType = " motion ";
-    std::vector<Event> events;
+    EventPage events;
     ExpectError(e.fetchEvents(ctx, Cursor{5, {"x", "y"}}, 1000, 100, &events), "");
 
     const fake::Received got = rec.requests().back();
@@ -227,9 +236,9 @@ TEST(FetchEvents, JudgesStatusAndDecodesTheFirstValue) {
   e.Client = &client;
   e.OmrikBaseURL = rec.URL();
   e.CameraID = "cam";
+  EventPage events;  // the previous case's page must go
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
-    std::vector<Event> events(1);  // a left-over entry must go
     platform::Error err = e.fetchEvents(platform::Context::Background(),
                                         Cursor{}, 1000, 100, &events);
     ExpectError(err, tc.wantErr);
@@ -247,10 +256,11 @@ TEST(FetchEvents, KeepsEveryFieldOfAnEvent) {
   e.Client = &client;
   e.OmrikBaseURL = rec.URL();
   e.CameraID = "cam";
-  std::vector<Event> events;
+  EventPage page;
   ExpectError(e.fetchEvents(platform::Context::Background(), Cursor{}, 1000,
-                            100, &events),
+                            100, &page),
               "");
+  const std::vector<Event> events = All(page);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ID, "a");
   EXPECT_EQ(events[0].TimeMS, -5);
@@ -275,14 +285,112 @@ TEST(FetchEvents, BodyLargerThanTheBoundFailsToDecode) {
   e.CameraID = "cam";
   const platform::Context ctx = platform::Context::Background();
 
-  std::vector<Event> events;
-  ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &events), "");
+  EventPage got;
+  ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &got), "");
+  const std::vector<Event> events = All(got);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ID.size(), kBound - 11);
 
-  ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &events),
+  ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &got),
               "decode events: ...");
-  EXPECT_THAT(events, IsEmpty());
+  EXPECT_THAT(IDs(got), IsEmpty());
+}
+
+std::string Head(const std::string& fields) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + fields +
+         "\r\n";
+}
+
+// The page is all the events query wants: once its value is complete the
+// rest of the answer is neither waited for nor read, and a connection whose
+// answer had not ended is not used again.
+TEST(FetchEvents, StopsReadingAtTheEndOfThePage) {
+  const std::string page = R"([{"id":"a"},{"id":"b"}])";
+  const std::string len = std::to_string(page.size());
+  struct Case {
+    const char* name;
+    fake::RawAnswer answer;
+    bool reusable;  // the answer ended with the page
+  };
+  const Case cases[] = {
+      {"declared length longer than what is sent",
+       {Head("Content-Length: 1000\r\n") + page}, false},
+      {"chunked body that never ends",
+       {Head("Transfer-Encoding: chunked\r\n") + "5\r\n" + page.substr(0, 5) +
+        "\r\n" + std::to_string(page.size() - 5) + "\r\n" + page.substr(5) +
+        "\r\n"},
+       false},
+      {"trailing bytes far past the body bound",
+       {Head("Content-Length: " + std::to_string(page.size() + (9 << 20)) +
+             "\r\n") +
+        page + std::string(9 << 20, 'x')},
+       false},
+      {"exactly the page", {Head("Content-Length: " + len + "\r\n") + page}, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake::RawRecorder rec({tc.answer});
+    platform::Client client;
+    Exporter e;
+    e.Client = &client;
+    e.OmrikBaseURL = rec.URL();
+    e.CameraID = "cam";
+    // Far longer than a page takes on loopback; an answer left open would
+    // hold the fetch until then.
+    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(),
+                                               std::chrono::seconds(10));
+    for (int i = 0; i < 2; ++i) {
+      EventPage events;
+      ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &events), "");
+      EXPECT_EQ(IDs(events), (std::vector<std::string>{"a", "b"}));
+    }
+    const std::vector<int> conns = rec.connections();
+    ASSERT_EQ(conns.size(), 2u);
+    EXPECT_EQ(conns[0] == conns[1], tc.reusable);
+    cancel();
+  }
+}
+
+TEST(FetchEvents, PageCutOffBeforeItsEndFailsToDecode) {
+  const std::string part = R"([{"id":"a"},{"id")";
+  const fake::RawAnswer cases[] = {
+      {Head("Content-Length: 100\r\n") + part, true},
+      {Head("Transfer-Encoding: chunked\r\n") + "11\r\n" + part + "\r\n", true},
+      {Head("Connection: close\r\n") + part, true},
+  };
+  for (const fake::RawAnswer& answer : cases) {
+    SCOPED_TRACE(answer.bytes);
+    fake::RawRecorder rec({answer});
+    platform::Client client;
+    Exporter e;
+    e.Client = &client;
+    e.OmrikBaseURL = rec.URL();
+    e.CameraID = "cam";
+    EventPage events;
+    ExpectError(e.fetchEvents(platform::Context::Background(), Cursor{}, 1000,
+                              100, &events),
+                "decode events: ...");
+    EXPECT_THAT(IDs(events), IsEmpty());
+  }
+}
+
+// Checking a page of millions of events takes a while; a shutdown must not
+// wait for it.
+TEST(FetchEvents, CheckingALongPageGivesWayToCancellation) {
+  std::string body = "[{}";
+  for (int i = 0; i < 1'000'000; ++i) body += ",{}";
+  body += "]";
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  cancel();
+
+  pageReader reader;
+  EXPECT_FALSE(reader.feed(body));  // the value is complete
+  EventPage page;
+  platform::Error err = reader.finish(ctx, &page);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), ctx.Err().message());
+  EXPECT_TRUE(err.Is(platform::ErrorKind::kCanceled));
+  EXPECT_EQ(page.size(), 0);
 }
 
 TEST(FetchEvents, NoResponseIsAFetchError) {
@@ -311,9 +419,9 @@ TEST(FetchEvents, NoResponseIsAFetchError) {
     e.Client = &client;
     e.OmrikBaseURL = tc.base;
     e.CameraID = "cam";
-    std::vector<Event> events(1);  // a left-over entry must go
+    EventPage events;
     ExpectError(e.fetchEvents(tc.ctx, Cursor{}, 1000, 100, &events), tc.wantErr);
-    EXPECT_THAT(events, IsEmpty());
+    EXPECT_THAT(IDs(events), IsEmpty());
   }
   EXPECT_EQ(rec.count(), 0u);
 }

@@ -30,6 +30,53 @@ struct Event {
   bool Active = false;
 };
 
+// JSON forms of the event (found by argument-dependent lookup from
+// platform::json); declared before anything binds an Event.
+void WriteJSON(platform::json::Writer& w, const Event& ev);
+void ReadJSON(platform::json::Decoder& d, platform::json::Reader& r, Event* ev);
+
+// One page of the events answer: the checked text of its JSON value and the
+// number of events in it. Events are decoded one at a time as the page is
+// walked, so a page costs its bytes, not what they would decode to.
+class EventPage {
+ public:
+  std::int64_t size() const { return size_; }
+
+  // Decodes the events of a page one after another, in the page's order.
+  class Walk {
+   public:
+    explicit Walk(const EventPage& page);
+    // The next event into *ev; false after the last one.
+    bool Next(Event* ev);
+
+   private:
+    platform::json::Reader reader_;
+    bool inside_ = false;
+  };
+
+ private:
+  friend class pageReader;
+
+  std::string text_;  // null or an array whose elements all decode as Event
+  std::int64_t size_ = 0;
+};
+
+// Collects the first JSON value of an events answer while its bytes arrive,
+// checking its syntax on the way, then checks that it decodes as a page.
+class pageReader {
+ public:
+  // Takes the next piece of the body; false once the value has ended or
+  // cannot be valid JSON, when the rest of the body is not wanted.
+  bool feed(std::string_view piece);
+  // The body ended, or feed returned false: the page, or why there is none
+  // (a syntax error, a wrong JSON type, or `ctx` ended during the check).
+  platform::Error finish(const platform::Context& ctx, EventPage* page);
+
+ private:
+  platform::json::Scanner scanner_;
+  std::string text_;
+};
+
 // The JSON body of one webhook request.
 struct WebhookPayload {
   std::string PluginID;
@@ -95,8 +142,7 @@ struct Exporter {
   // One page of events in the recorder's order; *events is empty on error.
   platform::Error fetchEvents(const platform::Context& ctx,
                               const Cursor& cursor, std::int64_t toMS,
-                              std::int64_t limit,
-                              std::vector<Event>* events) const;
+                              std::int64_t limit, EventPage* events) const;
 
   // One poll cycle: delivers, in order, every event after `cursor` up to
   // `toMS` that the cursor does not cover, and sets *next to the cursor
@@ -117,11 +163,9 @@ platform::Error LoadCursor(std::string_view path, Cursor* out);
 // Writes the cursor file atomically.
 platform::Error SaveCursor(std::string_view path, const Cursor& cursor);
 
-// JSON forms (found by argument-dependent lookup from platform::json).
-void WriteJSON(platform::json::Writer& w, const Event& ev);
+// JSON forms of the other records.
 void WriteJSON(platform::json::Writer& w, const WebhookPayload& p);
 void WriteJSON(platform::json::Writer& w, const Cursor& c);
-void ReadJSON(platform::json::Decoder& d, const platform::json::Value& v, Event* ev);
 void ReadJSON(platform::json::Decoder& d, const platform::json::Value& v, Cursor* c);
 
 }  // namespace exporter

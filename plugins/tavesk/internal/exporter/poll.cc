@@ -10,20 +10,21 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
   if (platform::Error err = validate()) return err;
   const auto [pageSize, maxPages] = pageBounds();
 
-  std::vector<Event> events;
+  EventPage events;
+  Event ev;
   for (std::int64_t page = 0; page < maxPages; ++page) {
     // Each page starts where the deliveries so far have left the cursor.
     if (platform::Error err = fetchEvents(ctx, *next, toMS, pageSize, &events)) {
       return err;
     }
-    for (const Event& ev : events) {
+    for (EventPage::Walk walk(events); walk.Next(&ev);) {
       if (next->alreadyDelivered(ev)) continue;
       WebhookPayload payload{std::string(kPluginID), CameraID,
                              deliveryID(CameraID, ev.ID), ev};
       if (platform::Error err = postWebhook(ctx, payload)) return err;
       *next = std::move(*next).afterDelivery(ev);
     }
-    if (static_cast<std::int64_t>(events.size()) < pageSize) break;
+    if (events.size() < pageSize) break;
   }
   return platform::Error();
 }

@@ -122,8 +122,8 @@ void WriteJSON(json::Writer& w, const Cursor& c) {
   w.EndObject();
 }
 
-void ReadJSON(json::Decoder& d, const json::Value& v, Event* ev) {
-  d.Object(v, "event",
+void ReadJSON(json::Decoder& d, json::Reader& r, Event* ev) {
+  d.Object(r, "event",
            {{"id", &ev->ID},
             {"time_ms", &ev->TimeMS},
             {"channel", &ev->Channel},

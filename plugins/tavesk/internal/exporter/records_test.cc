@@ -73,9 +73,23 @@ TEST(Records, WebhookBodyCarriesEveryKeyInOrder) {
             R"("channel":0,"event_type":"","active":false}})");
 }
 
+// Reads an events answer's body as the events query does.
+platform::Error ReadPage(std::string_view body, std::vector<Event>* events) {
+  pageReader reader;
+  reader.feed(body);
+  EventPage page;
+  if (platform::Error err =
+          reader.finish(platform::Context::Background(), &page)) {
+    return err;
+  }
+  Event ev;
+  for (EventPage::Walk walk(page); walk.Next(&ev);) events->push_back(ev);
+  return platform::Error();
+}
+
 TEST(Records, EventReadingRules) {
   std::vector<Event> events;
-  ASSERT_FALSE(platform::json::UnmarshalFirst(
+  ASSERT_FALSE(ReadPage(
       R"([{"ID":"a","Time_MS":5,"channel":-2,"event_type":"motion","active":true,"extra":{}},)"
       R"({"time_ms":null,"id":null},null] trailing)",
       &events));
@@ -91,7 +105,7 @@ TEST(Records, EventReadingRules) {
   for (const char* bad : {R"([{"channel":1.5}])", R"([{"time_ms":"5"}])",
                           R"([{"id":5}])", R"([{"active":1}])", R"({})"}) {
     std::vector<Event> out;
-    EXPECT_TRUE(platform::json::UnmarshalFirst(bad, &out)) << bad;
+    EXPECT_TRUE(ReadPage(bad, &out)) << bad;
   }
 }
 
