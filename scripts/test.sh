@@ -21,9 +21,7 @@ run_ctest() {
 
 scripts/setup.sh
 echo "== tests"
-# The hostile-recorder suite (label "hostile") fails until the product bounds
-# its waits and its memory; run it with scripts/hostile-recorder.sh.
-run_ctest --test-dir build -LE hostile
+run_ctest --test-dir build
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
