@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/escape.h"
+#include "platform/query.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -320,28 +322,23 @@ TEST(UnescapeTest, PlusIsASpaceOnlyInQueries) {
   }
 }
 
-TEST(QueryValuesTest, SetAddDel) {
+TEST(QueryValuesTest, SetReplacesEveryValueAddAppends) {
   QueryValues q;
   q.Add("a", "1");
   q.Add("a", "2");
-  EXPECT_THAT(q.Values("a"), ElementsAre("1", "2"));
-  EXPECT_EQ(q.Get("a"), "1");
+  EXPECT_EQ(EncodeQuery(q), "a=1&a=2");
   q.Set("a", "3");
-  EXPECT_THAT(q.Values("a"), ElementsAre("3"));
-  EXPECT_FALSE(q.Has("b"));
-  EXPECT_EQ(q.Get("b"), "");
-  EXPECT_TRUE(q.Values("b").empty());
-  q.Del("a");
-  EXPECT_TRUE(q.empty());
+  q.Set("b", "4");
+  EXPECT_EQ(EncodeQuery(q), "a=3&b=4");
 }
 
 TEST(ParseQueryTest, Pairs) {
   QueryValues q;
   ASSERT_TRUE(ParseQuery("a=1&b=2&a=3&&c&=x&d=1=2&e+f=g%20h", &q).ok());
   EXPECT_EQ(EncodeQuery(q), "=x&a=1&a=3&b=2&c=&d=1%3D2&e+f=g+h");
-  EXPECT_THAT(q.Values("a"), ElementsAre("1", "3"));
-  EXPECT_EQ(q.Get("e f"), "g h");
-  EXPECT_TRUE(q.Has("c"));
+  EXPECT_THAT(q.entries().at("a"), ElementsAre("1", "3"));
+  EXPECT_THAT(q.entries().at("e f"), ElementsAre("g h"));
+  EXPECT_THAT(q.entries().at("c"), ElementsAre(""));
 }
 
 TEST(ParseQueryTest, MalformedPairsAreLeftOutAndTheFirstReported) {

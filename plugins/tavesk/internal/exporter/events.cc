@@ -1,6 +1,8 @@
 #include <string>
 
 #include "exporter/exporter.h"
+#include "platform/escape.h"
+#include "platform/query.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
