@@ -58,4 +58,10 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// `text` with its first letter in lower case when it starts with a
+// capitalised word, as error texts here begin in lower case; an acronym
+// ("SSL certificate problem") stays as it is. For reasons that come from the
+// system or a library.
+std::string LowerFirst(std::string text);
+
 }  // namespace platform

@@ -2,20 +2,10 @@
 
 #include <utility>
 
+#include "platform/hex.h"
+
 namespace platform {
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 enum class Escaping { kPath, kSegment, kQuery, kFragment };
 
@@ -52,8 +42,8 @@ std::string Escape(std::string_view s, Escaping mode) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0x0F]);
+      out.push_back(kUpperHexDigits[c >> 4]);
+      out.push_back(kUpperHexDigits[c & 0x0F]);
     }
   }
   return out;
@@ -71,8 +61,7 @@ Error Unescape(std::string_view s, bool plus_is_space, std::string* out) {
         return Error::Msg(std::move(text));
       }
       out->push_back(
-          static_cast<char>(Unhex(static_cast<unsigned char>(s[i + 1])) << 4 |
-                            Unhex(static_cast<unsigned char>(s[i + 2]))));
+          static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out->push_back(' ');
@@ -86,14 +75,14 @@ Error Unescape(std::string_view s, bool plus_is_space, std::string* out) {
 }  // namespace
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+         c == '~';
 }
 
 bool IsEscapeAt(std::string_view s, std::size_t i) {
-  return i + 2 < s.size() && s[i] == '%' &&
-         IsHex(static_cast<unsigned char>(s[i + 1])) &&
-         IsHex(static_cast<unsigned char>(s[i + 2]));
+  return i + 2 < s.size() && s[i] == '%' && HexValue(s[i + 1]) >= 0 &&
+         HexValue(s[i + 2]) >= 0;
 }
 
 std::string EscapePath(std::string_view s) {

@@ -87,16 +87,6 @@ std::string FormatDuration(Clock::duration d) {
   return std::to_string(ms) + "ms";
 }
 
-// libcurl's texts start with a capital; error texts here do not, unless
-// the first word is an acronym ("SSL certificate problem").
-std::string LowerFirst(std::string s) {
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' &&
-      s[1] <= 'z') {
-    s[0] = AsciiLower(s[0]);
-  }
-  return s;
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };

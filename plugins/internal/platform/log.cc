@@ -6,13 +6,12 @@
 
 #include <unistd.h>
 
+#include "platform/hex.h"
 #include "platform/text.h"
 #include "platform/unicode_tables.h"
 
 namespace platform {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // A character that decodes as U+FFFD from a single byte is an invalid byte,
 // not a genuine U+FFFD (which takes three).
@@ -40,7 +39,7 @@ bool NeedsQuoting(std::string_view s) {
 
 void AppendHex(std::string* out, char32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-    out->push_back(kHexDigits[(v >> shift) & 0xF]);
+    out->push_back(kLowerHexDigits[(v >> shift) & 0xF]);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/escape.h"
+#include "platform/hex.h"
 
 namespace platform {
 namespace {
@@ -12,9 +13,6 @@ bool IsAlpha(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool IsSubDelim(unsigned char c) {
   return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) !=
          std::string_view::npos;
@@ -78,7 +76,9 @@ Error CheckIPLiteral(std::string_view literal) {
   std::string_view address = literal.substr(0, zone);
   if (address.find(':') == std::string_view::npos) return BadIPLiteral();
   for (unsigned char c : address) {
-    if (!IsHex(c) && c != ':' && c != '.') return BadIPLiteral();
+    if (HexValue(static_cast<char>(c)) < 0 && c != ':' && c != '.') {
+      return BadIPLiteral();
+    }
   }
   if (zone == std::string_view::npos) return Error();
   // A zone identifier follows an escaped "%": "[fe80::1%25en0]".

@@ -3,7 +3,8 @@
 #include "platform/hmac.h"
 #include "platform/text.h"
 #include "platform/url.h"
-#include "sidecar/runtime.h"
+#include "sidecar/default_client.h"
+#include "sidecar/status.h"
 
 namespace sidecar {
 
@@ -46,10 +47,8 @@ platform::Error Webhook::post(const platform::Context& ctx,
   if (!signature.empty()) req.headers().Set("X-Omrik-Signature", signature);
   req.set_body_policy(platform::BodyPolicy::Discard());
 
-  platform::Client& client =
-      Client != nullptr ? *Client : platform::Client::Default();
   platform::Response resp;
-  if (platform::Error err = client.Do(req, &resp)) {
+  if (platform::Error err = clientOrDefault(Client).Do(req, &resp)) {
     return platform::Error::Wrap("post webhook", err);
   }
   if (!isSuccess(resp.status)) return statusError("post webhook", resp.status);
