@@ -52,8 +52,6 @@ const std::string& Error::message() const {
 
 Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
 
-ErrorKind Error::kind() const { return rep_ ? rep_->kind : ErrorKind::kOther; }
-
 int Error::sys_errno() const { return rep_ ? rep_->sys_errno : 0; }
 
 bool Error::Is(ErrorKind kind) const {
