@@ -81,7 +81,7 @@ bool IsFramingHeader(std::string_view name) {
          name == "Transfer-Encoding";
 }
 
-std::string FormatDuration(Clock::duration d) {
+std::string FormatDuration(SteadyClock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
@@ -112,7 +112,7 @@ struct Transfer {
   // The status line and headers of the final response arrived.
   bool final_headers = false;
   long status = 0;
-  Clock::time_point headers_done_at;
+  SteadyClock::time_point headers_done_at;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
@@ -133,7 +133,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
     if (code >= 200 && !followed) {
       t->final_headers = true;
       t->status = code;
-      t->headers_done_at = Clock::now();
+      t->headers_done_at = SteadyClock::now();
       if (t->policy.success_only && (code < 200 || code > 299)) {
         t->policy = BodyPolicy::Discard();
       }
@@ -164,14 +164,14 @@ void GlobalInit() {
 // How the wait for a transfer ended.
 enum class Ending { kDone, kContextDone, kTimedOut, kGraceOver };
 
-std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
-                                          std::optional<Clock::time_point> b) {
+std::optional<SteadyClock::time_point> Earliest(std::optional<SteadyClock::time_point> a,
+                                          std::optional<SteadyClock::time_point> b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
 }
 
-int PollMs(std::optional<Clock::time_point> until, Clock::time_point now) {
+int PollMs(std::optional<SteadyClock::time_point> until, SteadyClock::time_point now) {
   if (!until) return kMaxPollMs;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kMaxPollMs));
@@ -353,7 +353,7 @@ namespace {
 // done, the client's deadline passes or (when discarding) the body outlasts
 // its grace. *result is set when the transfer ended by itself.
 Ending Wait(CURLM* multi, const Context& ctx,
-            std::optional<Clock::time_point> deadline, const Transfer& t,
+            std::optional<SteadyClock::time_point> deadline, const Transfer& t,
             CURLcode* result, CURLMcode* multi_error) {
   for (;;) {
     // Re-read each round: the policy can turn to discarding with the status.
@@ -369,9 +369,9 @@ Ending Wait(CURLM* multi, const Context& ctx,
       }
     }
     if (ctx.Done()) return Ending::kContextDone;
-    Clock::time_point now = Clock::now();
+    SteadyClock::time_point now = SteadyClock::now();
     if (deadline && now >= *deadline) return Ending::kTimedOut;
-    std::optional<Clock::time_point> grace;
+    std::optional<SteadyClock::time_point> grace;
     if (discard && t.final_headers) grace = t.headers_done_at + kDiscardGrace;
     if (grace && now >= *grace) return Ending::kGraceOver;
     int wait_ms = PollMs(Earliest(Earliest(ctx.Deadline(), deadline), grace), now);
@@ -434,9 +434,9 @@ Error Client::Do(const Request& req, Response* resp) {
                                     : (url.scheme == "https" ? 443 : 80),
                                options_.env);
 
-  std::optional<Clock::time_point> deadline;
-  if (options_.timeout > Clock::duration::zero()) {
-    deadline = Clock::now() + options_.timeout;
+  std::optional<SteadyClock::time_point> deadline;
+  if (options_.timeout > SteadyClock::duration::zero()) {
+    deadline = SteadyClock::now() + options_.timeout;
   }
   Transfer t;
   t.easy = slot->easy;

@@ -158,7 +158,7 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time,
 
 Logger::Logger(int fd) : Logger(fd, nullptr) {}
 
-Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
+Logger::Logger(int fd, WallClock clock) : fd_(fd), clock_(std::move(clock)) {}
 
 void Logger::Log(LogLevel level, std::string_view msg,
                  std::initializer_list<LogAttr> attrs) {
