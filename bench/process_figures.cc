@@ -41,7 +41,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr double kStartupTargetMs = 5;
@@ -66,7 +66,7 @@ class FakeRecorder final {
     if (head.starts_with("POST /api/plugin/heartbeat ")) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!first_beat_) {
-        first_beat_ = Clock::now();
+        first_beat_ = SteadyClock::now();
         cv_.notify_all();
       }
       ++beats_;
@@ -86,7 +86,7 @@ class FakeRecorder final {
     beats_ = polls_ = 0;
   }
 
-  std::optional<Clock::time_point> WaitFirstBeat(Clock::duration limit) {
+  std::optional<SteadyClock::time_point> WaitFirstBeat(SteadyClock::duration limit) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, limit, [&] { return first_beat_.has_value(); });
     return first_beat_;
@@ -104,7 +104,7 @@ class FakeRecorder final {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<Clock::time_point> first_beat_;  // guarded by mu_
+  std::optional<SteadyClock::time_point> first_beat_;  // guarded by mu_
   int beats_ = 0;  // guarded by mu_
   int polls_ = 0;  // guarded by mu_
 };
@@ -141,7 +141,7 @@ class Child final {
   // Starts the binary with default settings (or, with recorderPort 0, with
   // an empty environment, which it refuses at once); *spawned_at is taken
   // just before the spawn.
-  bool Start(int recorderPort, int receiverPort, Clock::time_point* spawned_at) {
+  bool Start(int recorderPort, int receiverPort, SteadyClock::time_point* spawned_at) {
     char dir[] = "/tmp/tavesk-figures-XXXXXX";
     if (mkdtemp(dir) == nullptr) return false;
     dir_ = dir;
@@ -166,7 +166,7 @@ class Child final {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, LogPath().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    *spawned_at = Clock::now();
+    *spawned_at = SteadyClock::now();
     int rc = posix_spawn(&pid_, TAVESK_BINARY, &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -181,10 +181,10 @@ class Child final {
   // process did not exit normally in time.
   int Terminate() {
     kill(pid_, SIGTERM);
-    const Clock::time_point until = Clock::now() + kExitWait;
+    const SteadyClock::time_point until = SteadyClock::now() + kExitWait;
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= until) return -1;  // the destructor kills it
+      if (SteadyClock::now() >= until) return -1;  // the destructor kills it
       std::this_thread::sleep_for(5ms);
     }
     pid_ = 0;
@@ -336,7 +336,7 @@ void Fail(const std::string& what) {
   g_failed = true;
 }
 
-double Millis(Clock::duration d) {
+double Millis(SteadyClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
@@ -370,12 +370,12 @@ Startup MeasureStartup(FakeRecorder& recorder, int recorderPort,
   for (int i = 0; i < runs; ++i) {
     recorder.Reset();
     Child child;
-    Clock::time_point spawned;
+    SteadyClock::time_point spawned;
     if (!child.Start(recorderPort, receiverPort, &spawned)) {
       Fail("cannot start tavesk");
       return ms;
     }
-    std::optional<Clock::time_point> beat = recorder.WaitFirstBeat(10s);
+    std::optional<SteadyClock::time_point> beat = recorder.WaitFirstBeat(10s);
     if (!beat) {
       Fail("no heartbeat within 10 s\n" + child.Log());
       return ms;
@@ -401,11 +401,11 @@ Load MeasureLoad(int runs) {
   Load ms;
   for (int i = 0; i < runs; ++i) {
     Child child;
-    Clock::time_point spawned;
+    SteadyClock::time_point spawned;
     if (!child.Start(0, 0, &spawned)) return ms;
     double cpu = 0;
     const int status = child.Wait(&cpu);
-    ms.wall_ms.push_back(Millis(Clock::now() - spawned));
+    ms.wall_ms.push_back(Millis(SteadyClock::now() - spawned));
     ms.cpu_ms.push_back(cpu);
     if (status != 2) Fail("an unconfigured start did not exit with status 2");
   }
@@ -414,14 +414,14 @@ Load MeasureLoad(int runs) {
 
 // Idle CPU of `pid` over `window`, from /proc/PID/stat (as operators read
 // it) and, exactly, from the run time of its threads.
-void ReportIdleCpu(pid_t pid, FakeRecorder& recorder, Clock::duration window) {
+void ReportIdleCpu(pid_t pid, FakeRecorder& recorder, SteadyClock::duration window) {
   const CpuSample before = SampleCpu(pid);
   const int beats_before = recorder.beats();
   const int polls_before = recorder.polls();
-  const Clock::time_point start = Clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   std::this_thread::sleep_for(window);
   const CpuSample after = SampleCpu(pid);
-  const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
+  const double minutes = std::chrono::duration<double>(SteadyClock::now() - start).count() / 60;
   const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   const double stat_rate =
       static_cast<double>(after.ticks - before.ticks) * tick_ms / minutes;
@@ -496,7 +496,7 @@ int main(int argc, char** argv) {
   // Memory and idle CPU of one long-running process.
   recorder.Reset();
   Child child;
-  Clock::time_point spawned;
+  SteadyClock::time_point spawned;
   if (!child.Start(rport, wport, &spawned)) {
     Fail("cannot start tavesk");
     return 1;

@@ -15,7 +15,7 @@ extern char** environ;
 namespace tools {
 
 using platform::Error;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
@@ -67,11 +67,11 @@ Error ChildProcess::Start(const std::vector<std::string>& argv,
   return Error();
 }
 
-bool ChildProcess::Fill(Clock::time_point deadline) {
+bool ChildProcess::Fill(SteadyClock::time_point deadline) {
   if (out_fd_ < 0) return false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
+        deadline - SteadyClock::now());
     if (left.count() < 0) return false;
     pollfd p{out_fd_, POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(left.count()));
@@ -89,7 +89,7 @@ bool ChildProcess::Fill(Clock::time_point deadline) {
 
 bool ChildProcess::ReadLine(std::string* line,
                             std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = SteadyClock::now() + timeout;
   for (;;) {
     std::size_t nl = buffer_.find('\n');
     if (nl != std::string::npos) {
@@ -103,7 +103,7 @@ bool ChildProcess::ReadLine(std::string* line,
 
 bool ChildProcess::ReadToEnd(std::string* out,
                              std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = SteadyClock::now() + timeout;
   while (Fill(deadline)) {
   }
   *out = std::move(buffer_);
@@ -117,7 +117,7 @@ void ChildProcess::Signal(int sig) const {
 
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = SteadyClock::now() + timeout;
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -128,7 +128,7 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
       return -1;
     }
     if (r < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= deadline) return -1;
+    if (SteadyClock::now() >= deadline) return -1;
     // The child has no descriptor to wait on here; check again shortly.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

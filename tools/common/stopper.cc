@@ -10,11 +10,6 @@ void Stopper::Stop() {
   cv_.notify_all();
 }
 
-bool Stopper::stopped() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stopped_;
-}
-
 bool Stopper::SleepUntil(std::chrono::steady_clock::time_point t) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_until(lock, t, [this] { return stopped_; });

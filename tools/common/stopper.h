@@ -15,7 +15,6 @@ class Stopper final {
   Stopper& operator=(const Stopper&) = delete;
 
   void Stop();
-  bool stopped() const;
   // Sleeps until `t` or until Stop. Returns false when stopped.
   bool SleepUntil(std::chrono::steady_clock::time_point t);
   bool SleepFor(std::chrono::milliseconds d) {
@@ -23,7 +22,7 @@ class Stopper final {
   }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;  // guarded by mu_
 };

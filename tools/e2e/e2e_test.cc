@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -43,9 +43,9 @@ constexpr seconds kDeadline{90};
 
 // Polls `done` until it holds or `limit` passes.
 bool WaitFor(const std::function<bool()>& done, seconds limit = kDeadline) {
-  const Clock::time_point deadline = Clock::now() + limit;
+  const SteadyClock::time_point deadline = SteadyClock::now() + limit;
   while (!done()) {
-    if (Clock::now() >= deadline) return false;
+    if (SteadyClock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(20));
   }
   return true;
@@ -202,7 +202,7 @@ std::vector<SimEvent> SimEvents(const std::string& sim,
                                 const std::string& camera) {
   std::vector<SimEvent> events;
   constexpr std::size_t kLimit = 500;
-  const Clock::time_point deadline = Clock::now() + kDeadline;
+  const SteadyClock::time_point deadline = SteadyClock::now() + kDeadline;
   for (;;) {
     std::string target = "/api/plugin/events/" + Escape(camera) +
                          "?limit=" + std::to_string(kLimit);
@@ -213,7 +213,7 @@ std::vector<SimEvent> SimEvents(const std::string& sim,
     json::Value page;
     int status = 0;
     if (!GetJSON(sim, target, &page, &status)) {
-      if (status == 503 && Clock::now() < deadline) continue;
+      if (status == 503 && SteadyClock::now() < deadline) continue;
       ADD_FAILURE() << "events query " << target << " answered " << status;
       return events;
     }

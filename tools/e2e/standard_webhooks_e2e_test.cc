@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -36,9 +36,9 @@ constexpr int kEvents = 300;
 constexpr seconds kDeadline{90};
 
 bool WaitFor(const std::function<bool()>& done) {
-  const Clock::time_point deadline = Clock::now() + kDeadline;
+  const SteadyClock::time_point deadline = SteadyClock::now() + kDeadline;
   while (!done()) {
-    if (Clock::now() >= deadline) return false;
+    if (SteadyClock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(20));
   }
   return true;

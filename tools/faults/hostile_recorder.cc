@@ -33,7 +33,7 @@ namespace tools::faults {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -183,7 +183,7 @@ struct Result {
   std::string peak = "n/a";
 };
 
-std::string Seconds(Clock::duration d) {
+std::string Seconds(SteadyClock::duration d) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f s",
                 std::chrono::duration<double>(d).count());
@@ -248,46 +248,46 @@ Result RunCase(const Case& c, const Options& o, const fs::path& dir) {
   }
 
   const fs::path log = dir / "tavesk.log";
-  const Clock::time_point start = Clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   if (platform::Error err = tavesk.Start(log, hang_env)) {
     r.problems = err.message();
     return r;
   }
   // Watch until the heartbeat has had two periods and, unless the lookup
   // hangs on purpose, the good event has arrived or its time has passed.
-  std::vector<Clock::time_point> failed_beats;
+  std::vector<SteadyClock::time_point> failed_beats;
   int logged = 0;
-  Clock::time_point delivered_at{};
+  SteadyClock::time_point delivered_at{};
   int early_status = -1;
   for (;;) {
     std::this_thread::sleep_for(milliseconds(50));
-    const Clock::time_point now = Clock::now();
+    const SteadyClock::time_point now = SteadyClock::now();
     if (const int n = HeartbeatFailures(log); n > logged) {
       failed_beats.insert(failed_beats.end(), n - logged, now);
       logged = n;
     }
-    if (!c.hang_lookup && delivered_at == Clock::time_point{} && HasGood(receiver)) {
+    if (!c.hang_lookup && delivered_at == SteadyClock::time_point{} && HasGood(receiver)) {
       delivered_at = now;
     }
     early_status = tavesk.Wait(milliseconds(0));
     if (early_status != -1) break;
     const bool waited = now - start >= kObserve;
-    const bool settled = c.hang_lookup || delivered_at != Clock::time_point{} ||
+    const bool settled = c.hang_lookup || delivered_at != SteadyClock::time_point{} ||
                          now - start >= c.deliver_within;
     if (waited && settled) break;
   }
-  const Clock::time_point end = Clock::now();
+  const SteadyClock::time_point end = SteadyClock::now();
   const std::int64_t peak = PeakMemoryKiB(tavesk.pid());
   r.peak = ShowKiB(peak);
   if (peak > kPeakBoundKiB) fail("peak memory " + r.peak);
 
   // Every beat either reached the recorder or was reported as failed.
-  std::vector<Clock::time_point> beats = server.beats();
+  std::vector<SteadyClock::time_point> beats = server.beats();
   beats.insert(beats.end(), failed_beats.begin(), failed_beats.end());
   std::sort(beats.begin(), beats.end());
-  Clock::duration gap{};
-  Clock::time_point last = start;
-  for (Clock::time_point b : beats) {
+  SteadyClock::duration gap{};
+  SteadyClock::time_point last = start;
+  for (SteadyClock::time_point b : beats) {
     gap = std::max(gap, b - last);
     last = b;
   }
@@ -298,10 +298,10 @@ Result RunCase(const Case& c, const Options& o, const fs::path& dir) {
   if (early_status != -1) {
     fail("process ended by itself with status " + std::to_string(early_status));
   } else {
-    const Clock::time_point signalled = Clock::now();
+    const SteadyClock::time_point signalled = SteadyClock::now();
     tavesk.Signal(SIGTERM);
     int status = tavesk.Wait(kStopBound);
-    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - signalled);
+    const auto took = std::chrono::duration_cast<milliseconds>(SteadyClock::now() - signalled);
     r.stop = std::to_string(took.count()) + " ms, status " + std::to_string(status);
     if (status == -1) {
       // Release a hanging lookup so that the process can end at all.
@@ -323,19 +323,19 @@ Result RunCase(const Case& c, const Options& o, const fs::path& dir) {
     fs::remove(hang_file, ignored);
     const bool already = HasGood(receiver);
     const std::size_t beats_before = server.beats().size();
-    const Clock::time_point restart = Clock::now();
+    const SteadyClock::time_point restart = SteadyClock::now();
     if (!tavesk.Start(dir / "tavesk2.log", hang_env) &&
         WaitFor([&] { return HasGood(receiver) && server.beats().size() > beats_before; },
                 c.deliver_within)) {
-      delivered_at = start + (Clock::now() - restart);
+      delivered_at = start + (SteadyClock::now() - restart);
       r.delivered = already ? "before restart"
-                            : Seconds(Clock::now() - restart) + " after restart";
+                            : Seconds(SteadyClock::now() - restart) + " after restart";
     } else {
       fail("good page not delivered after the lookup recovered");
     }
     tavesk.Signal(SIGTERM);
     if (tavesk.Wait(seconds(10)) != 0) fail("restarted process did not stop with 0");
-  } else if (delivered_at != Clock::time_point{}) {
+  } else if (delivered_at != SteadyClock::time_point{}) {
     r.delivered = Seconds(delivered_at - start);
     if (delivered_at - start > c.deliver_within) fail("good page late: " + r.delivered);
   } else {

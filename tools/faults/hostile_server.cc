@@ -11,7 +11,7 @@
 
 namespace tools::faults {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
@@ -41,12 +41,12 @@ bool Connection::Write(std::string_view bytes) {
 }
 
 bool Connection::Pause(milliseconds d) {
-  const Clock::time_point end = Clock::now() + d;
-  while (Clock::now() < end) {
+  const SteadyClock::time_point end = SteadyClock::now() + d;
+  while (SteadyClock::now() < end) {
     if (stopping_->load()) return false;
     // A closed peer shows as readable with nothing to read.
     pollfd p{fd_, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    const auto left = std::chrono::duration_cast<milliseconds>(end - SteadyClock::now());
     int n = poll(&p, 1, static_cast<int>(std::min(left, kTick).count()));
     if (n > 0) {
       char c;
@@ -108,7 +108,7 @@ HostileServer::~HostileServer() {
   if (listen_fd_ >= 0) close(listen_fd_);
 }
 
-std::vector<Clock::time_point> HostileServer::beats() const {
+std::vector<SteadyClock::time_point> HostileServer::beats() const {
   std::lock_guard<std::mutex> lock(mu_);
   return beats_;
 }
@@ -158,7 +158,7 @@ void HostileServer::Serve(int fd) {
     if (head.rfind("post ", 0) == 0 && head.find("/api/plugin/heartbeat ") != std::string::npos) {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        beats_.push_back(Clock::now());
+        beats_.push_back(SteadyClock::now());
       }
       again = conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     } else if (head.rfind("get ", 0) == 0 && head.find("/api/plugin/events/") != std::string::npos) {

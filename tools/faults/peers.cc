@@ -12,13 +12,13 @@ namespace tools::faults {
 
 namespace json = platform::json;
 using platform::Error;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 bool WaitFor(const std::function<bool()>& done,
              std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
+  const SteadyClock::time_point deadline = SteadyClock::now() + limit;
   while (!done()) {
-    if (Clock::now() >= deadline) return false;
+    if (SteadyClock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;

@@ -22,8 +22,8 @@ void Generator::Stop() {
 }
 
 void Generator::Run(double bursts_per_second) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
+  using SteadyClock = std::chrono::steady_clock;
+  const SteadyClock::time_point start = SteadyClock::now();
   const std::int64_t start_ms = NowMS();
   // The k-th burst falls due k periods after the start and carries that
   // time: bursts made together after a late wake-up keep their own
@@ -32,7 +32,7 @@ void Generator::Run(double bursts_per_second) {
     const std::chrono::duration<double, std::milli> offset(
         static_cast<double>(k) * 1000.0 / bursts_per_second);
     if (!stopper_.SleepUntil(
-            start + std::chrono::duration_cast<Clock::duration>(offset))) {
+            start + std::chrono::duration_cast<SteadyClock::duration>(offset))) {
       return;
     }
     store_->AddBurst(start_ms + std::llround(offset.count()));

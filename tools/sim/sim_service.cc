@@ -6,6 +6,7 @@
 #include "common/media_type.h"
 #include "common/reply.h"
 #include "common/show.h"
+#include "platform/hex.h"
 #include "platform/hmac.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -18,13 +19,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::string_view kEventsPrefix = "/api/plugin/events/";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Error ParseBound(const httplib::Params& params, const char* name,
                  std::int64_t* out) {
@@ -56,8 +50,8 @@ Error CameraFromTarget(std::string_view target, std::string* camera) {
       out += segment[i];
       continue;
     }
-    int hi = i + 2 < segment.size() ? HexValue(segment[i + 1]) : -1;
-    int lo = hi >= 0 ? HexValue(segment[i + 2]) : -1;
+    int hi = i + 2 < segment.size() ? platform::HexValue(segment[i + 1]) : -1;
+    int lo = hi >= 0 ? platform::HexValue(segment[i + 2]) : -1;
     if (lo < 0) return Error::Msg("malformed percent escape in the camera");
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

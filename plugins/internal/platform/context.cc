@@ -11,7 +11,7 @@ struct Context::State {
   std::condition_variable cv;
   bool canceled = false;             // guarded by mu
   Error reason;                      // guarded by mu; set with canceled
-  std::optional<Clock::time_point> deadline;  // effective; fixed at creation
+  std::optional<SteadyClock::time_point> deadline;  // effective; fixed at creation
   std::uint64_t next_id = 1;         // guarded by mu
   std::map<std::uint64_t, std::function<void()>> callbacks;  // guarded by mu
 
@@ -20,7 +20,7 @@ struct Context::State {
   std::uint64_t parent_callback = 0;
 
   bool PastDeadline() const {
-    return deadline && Clock::now() >= *deadline;
+    return deadline && SteadyClock::now() >= *deadline;
   }
 
   void Cancel(const Error& why) {
@@ -60,11 +60,11 @@ Error Context::Err() const {
   return Error();
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
+std::optional<SteadyClock::time_point> Context::Deadline() const {
   return state_->deadline;
 }
 
-bool Context::WaitUntil(Clock::time_point until) const {
+bool Context::WaitUntil(SteadyClock::time_point until) const {
   std::unique_lock<std::mutex> lock(state_->mu);
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
   state_->cv.wait_until(lock, until, [&] { return state_->canceled; });
@@ -92,7 +92,7 @@ namespace {
 
 std::pair<Context, std::function<void()>> Derive(
     const std::shared_ptr<Context::State>& parent,
-    std::optional<Clock::time_point> deadline,
+    std::optional<SteadyClock::time_point> deadline,
     Context (*make)(std::shared_ptr<Context::State>)) {
   auto child = std::make_shared<Context::State>();
   child->deadline = parent->deadline;
@@ -136,14 +136,14 @@ std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
 }
 
 std::pair<Context, std::function<void()>> WithDeadline(
-    const Context& parent, Clock::time_point deadline) {
+    const Context& parent, SteadyClock::time_point deadline) {
   return Derive(parent.state_, deadline,
                 [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
 }
 
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
-                                                      Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+                                                      SteadyClock::duration timeout) {
+  return WithDeadline(parent, SteadyClock::now() + timeout);
 }
 
 }  // namespace platform

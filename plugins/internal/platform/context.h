@@ -11,7 +11,7 @@
 
 namespace platform {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // A cancellation context: passed to every blocking call so that the call can
 // end early. It ends when cancelled, when its deadline passes, or when the
@@ -28,11 +28,11 @@ class Context {
   // exceeded" (kDeadlineExceeded), whichever ended it first.
   Error Err() const;
   // The earliest deadline of this context and its ancestors, if any.
-  std::optional<Clock::time_point> Deadline() const;
+  std::optional<SteadyClock::time_point> Deadline() const;
 
   // Blocks until the context is done or `until` passes, whichever is first.
   // Returns true when the context is done.
-  bool WaitUntil(Clock::time_point until) const;
+  bool WaitUntil(SteadyClock::time_point until) const;
 
   // Runs `fn` once when the context is cancelled (by its own cancel or an
   // ancestor's), so that a blocked operation can wake at once. A deadline
@@ -53,7 +53,7 @@ class Context {
 
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(
-      const Context&, Clock::time_point);
+      const Context&, SteadyClock::time_point);
 };
 
 // A context derived from `parent` and the action that cancels it. Calling
@@ -61,8 +61,8 @@ class Context {
 // the parent drops its link to the child.
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 std::pair<Context, std::function<void()>> WithDeadline(
-    const Context& parent, Clock::time_point deadline);
+    const Context& parent, SteadyClock::time_point deadline);
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
-                                                      Clock::duration timeout);
+                                                      SteadyClock::duration timeout);
 
 }  // namespace platform

@@ -16,14 +16,14 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 
 // Far enough away that a passing test never reaches it.
-Clock::time_point Later() { return Clock::now() + hours(1); }
+SteadyClock::time_point Later() { return SteadyClock::now() + hours(1); }
 
 TEST(ContextTest, BackgroundNeverEnds) {
   Context bg = Context::Background();
   EXPECT_FALSE(bg.Done());
   EXPECT_TRUE(bg.Err().ok());
   EXPECT_FALSE(bg.Deadline().has_value());
-  EXPECT_FALSE(bg.WaitUntil(Clock::now() + milliseconds(1)));
+  EXPECT_FALSE(bg.WaitUntil(SteadyClock::now() + milliseconds(1)));
 }
 
 TEST(ContextTest, CancelReachesChildrenAndGrandchildrenNotParents) {
@@ -62,7 +62,7 @@ TEST(ContextTest, DerivedFromEndedParentIsEndedAtOnce) {
 
 TEST(ContextTest, PassedDeadlineEndsWithDeadlineExceeded) {
   auto [ctx, cancel] = WithDeadline(Context::Background(),
-                                    Clock::now() - milliseconds(1));
+                                    SteadyClock::now() - milliseconds(1));
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(ctx.Err().Is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
@@ -81,7 +81,7 @@ TEST(ContextTest, WaitEndsAtTheDeadline) {
 }
 
 TEST(ContextTest, DeadlineIsTheEarliestOfTheChain) {
-  const Clock::time_point soon = Clock::now() + hours(1);
+  const SteadyClock::time_point soon = SteadyClock::now() + hours(1);
   auto [parent, cancel_parent] = WithDeadline(Context::Background(), soon);
   auto [later, cancel_later] = WithDeadline(parent, soon + hours(1));
   auto [earlier, cancel_earlier] = WithDeadline(parent, soon - hours(1) / 2);
@@ -97,9 +97,9 @@ TEST(ContextTest, DeadlineIsTheEarliestOfTheChain) {
 
 TEST(ContextTest, WaitUntilReturnsFalseWhenTimeRunsOut) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  const Clock::time_point until = Clock::now() + milliseconds(5);
+  const SteadyClock::time_point until = SteadyClock::now() + milliseconds(5);
   EXPECT_FALSE(ctx.WaitUntil(until));
-  EXPECT_GE(Clock::now(), until);
+  EXPECT_GE(SteadyClock::now(), until);
   EXPECT_FALSE(ctx.Done());
   cancel();
 }
@@ -144,7 +144,7 @@ TEST(ContextTest, CallbacksRunOnceOnCancel) {
 
 TEST(ContextTest, DeadlineAloneRunsNoCallback) {
   auto [ctx, cancel] = WithDeadline(Context::Background(),
-                                    Clock::now() - milliseconds(1));
+                                    SteadyClock::now() - milliseconds(1));
   int runs = 0;
   ctx.RemoveCallback(ctx.AddCallback([&] { ++runs; }));
   EXPECT_EQ(runs, 0);
@@ -198,7 +198,7 @@ TEST(ContextTest, ConcurrentDeriveAndCancel) {
         auto [timed, cancel_timed] = WithTimeout(child, milliseconds(i % 3));
         timed.AddCallback([&] { ++callbacks; });
         const std::uint64_t id = child.AddCallback([&] { ++callbacks; });
-        timed.WaitUntil(Clock::now());
+        timed.WaitUntil(SteadyClock::now());
         (void)timed.Err();
         if (i % 2 == 0) child.RemoveCallback(id);
         cancel_timed();

@@ -38,13 +38,7 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
   rep->message.append(op);
   if (!path.empty()) rep->message.append(" ").append(path);
   rep->message += ": ";
-  // Messages begin in lower case, the system's reasons included.
-  std::string reason = std::strerror(errnum);
-  if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      reason[1] >= 'a' && reason[1] <= 'z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  rep->message += reason;
+  rep->message += LowerFirst(std::strerror(errnum));
   rep->sys_errno = errnum;
   if (errnum == ENOENT) rep->kind = ErrorKind::kNotExist;
   if (errnum == EEXIST) rep->kind = ErrorKind::kExist;
@@ -58,8 +52,6 @@ const std::string& Error::message() const {
 
 Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
 
-ErrorKind Error::kind() const { return rep_ ? rep_->kind : ErrorKind::kOther; }
-
 int Error::sys_errno() const { return rep_ ? rep_->sys_errno : 0; }
 
 bool Error::Is(ErrorKind kind) const {
@@ -67,6 +59,14 @@ bool Error::Is(ErrorKind kind) const {
     if (r->kind == kind) return true;
   }
   return false;
+}
+
+std::string LowerFirst(std::string text) {
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' &&
+      text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 }  // namespace platform

@@ -42,8 +42,6 @@ class [[nodiscard]] Error {
   const std::string& message() const;
   // The wrapped cause; ok when there is none.
   Error cause() const;
-  // This error's own kind (kOther on success).
-  ErrorKind kind() const;
   // The errno of an operating-system error, else 0.
   int sys_errno() const;
   // True when this error or any cause below it has `kind`.
@@ -57,5 +55,11 @@ class [[nodiscard]] Error {
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
 };
+
+// `text` with its first letter in lower case when it starts with a
+// capitalised word, as error texts here begin in lower case; an acronym
+// ("SSL certificate problem") stays as it is. For reasons that come from the
+// system or a library.
+std::string LowerFirst(std::string text);
 
 }  // namespace platform

@@ -24,7 +24,7 @@ TEST(ErrorTest, MsgKeepsTextAndKind) {
   Error plain = Error::Msg("camera_id is required");
   EXPECT_TRUE(plain);
   EXPECT_EQ(plain.message(), "camera_id is required");
-  EXPECT_EQ(plain.kind(), ErrorKind::kOther);
+  EXPECT_TRUE(plain.Is(ErrorKind::kOther));
   EXPECT_TRUE(plain.cause().ok());
 
   Error canceled = Error::Msg("context canceled", ErrorKind::kCanceled);
@@ -48,7 +48,6 @@ TEST(ErrorTest, WrapChainsTextsAndKeepsEveryCause) {
 
   EXPECT_EQ(load.message(),
             "load cursor: read state: open /state/cursor.json: " + reason);
-  EXPECT_EQ(load.kind(), ErrorKind::kOther);
   EXPECT_TRUE(load.Is(ErrorKind::kNotExist));
   EXPECT_FALSE(load.Is(ErrorKind::kExist));
   EXPECT_EQ(load.cause().message(), read.message());
@@ -76,7 +75,7 @@ TEST(ErrorTest, FromErrnoKindsAndText) {
     SCOPED_TRACE(c.errnum);
     Error err = Error::FromErrno("rename", "a.tmp", c.errnum);
     EXPECT_EQ(err.message(), "rename a.tmp: " + Reason(c.errnum));
-    EXPECT_EQ(err.kind(), c.kind);
+    EXPECT_TRUE(err.Is(c.kind));
     EXPECT_EQ(err.sys_errno(), c.errnum);
   }
   EXPECT_EQ(Error::FromErrno("pipe", "", EMFILE).message(),

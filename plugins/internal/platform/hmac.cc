@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/hex.h"
+
 namespace platform {
 namespace {
 
@@ -84,11 +86,10 @@ std::string HmacSha256(std::string_view key, std::string_view message) {
 std::string HmacSha256Hex(std::string_view key, std::string_view message) {
   unsigned char digest[kDigestSize];
   if (!Mac(key, message, digest)) return std::string();
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(2 * kDigestSize, '\0');
   for (std::size_t i = 0; i < kDigestSize; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0x0F];
+    hex[2 * i] = kLowerHexDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kLowerHexDigits[digest[i] & 0x0F];
   }
   return hex;
 }

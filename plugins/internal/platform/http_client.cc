@@ -81,20 +81,10 @@ bool IsFramingHeader(std::string_view name) {
          name == "Transfer-Encoding";
 }
 
-std::string FormatDuration(Clock::duration d) {
+std::string FormatDuration(SteadyClock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
-}
-
-// libcurl's texts start with a capital; error texts here do not, unless
-// the first word is an acronym ("SSL certificate problem").
-std::string LowerFirst(std::string s) {
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' &&
-      s[1] <= 'z') {
-    s[0] = AsciiLower(s[0]);
-  }
-  return s;
 }
 
 struct SlistDeleter {
@@ -129,7 +119,7 @@ struct Transfer {
   // That answer is a redirect, which the client follows itself.
   bool redirect = false;
   long status = 0;
-  Clock::time_point headers_done_at;
+  SteadyClock::time_point headers_done_at;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
@@ -149,7 +139,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
     if (code >= 200) {
       t->final_headers = true;
       t->status = code;
-      t->headers_done_at = Clock::now();
+      t->headers_done_at = SteadyClock::now();
       // A redirect is not the answer the caller gets: its body is only
       // drained, as a status-only answer's is.
       t->redirect = code >= 300 && code < 400 && code != 304 && t->saw_location;
@@ -228,14 +218,14 @@ void GlobalInit() {
 // How the wait for a transfer ended.
 enum class Ending { kDone, kContextDone, kTimedOut, kGraceOver, kSinkDone };
 
-std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
-                                          std::optional<Clock::time_point> b) {
+std::optional<SteadyClock::time_point> Earliest(std::optional<SteadyClock::time_point> a,
+                                          std::optional<SteadyClock::time_point> b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
 }
 
-int PollMs(std::optional<Clock::time_point> until, Clock::time_point now) {
+int PollMs(std::optional<SteadyClock::time_point> until, SteadyClock::time_point now) {
   if (!until) return kMaxPollMs;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kMaxPollMs));
@@ -454,7 +444,7 @@ namespace {
 // done, the client's deadline passes or (when discarding) the body outlasts
 // its grace. *result is set when the transfer ended by itself.
 Ending Wait(CURLM* multi, const Context& ctx,
-            std::optional<Clock::time_point> deadline, const Transfer& t,
+            std::optional<SteadyClock::time_point> deadline, const Transfer& t,
             CURLcode* result, CURLMcode* multi_error) {
   for (;;) {
     // Re-read each round: the policy can turn to discarding with the status.
@@ -472,9 +462,9 @@ Ending Wait(CURLM* multi, const Context& ctx,
     // Removing the transfer now drops its connection mid-body.
     if (t.sink_done) return Ending::kSinkDone;
     if (ctx.Done()) return Ending::kContextDone;
-    Clock::time_point now = Clock::now();
+    SteadyClock::time_point now = SteadyClock::now();
     if (deadline && now >= *deadline) return Ending::kTimedOut;
-    std::optional<Clock::time_point> grace;
+    std::optional<SteadyClock::time_point> grace;
     if (discard && t.final_headers) grace = t.headers_done_at + kDiscardGrace;
     if (grace && now >= *grace) return Ending::kGraceOver;
     int wait_ms = PollMs(Earliest(Earliest(ctx.Deadline(), deadline), grace), now);
@@ -538,8 +528,8 @@ struct Exchange {
 // Runs one hop on the slot's handles and fills `*out`.
 void RunHop(CURLM* multi, CURL* easy, char* error_text, const Request& req,
             const Hop& hop, const EnvLookup& env,
-            std::optional<Clock::time_point> deadline,
-            Clock::duration timeout, Exchange* out) {
+            std::optional<SteadyClock::time_point> deadline,
+            SteadyClock::duration timeout, Exchange* out) {
   const Context& ctx = req.context();
   bool ok = true;
   Slist headers = BuildHeaderList(req.headers(), hop.with_auth, &ok);
@@ -615,9 +605,9 @@ Error Client::Do(const Request& req, Response* resp) {
   if (slot == nullptr) return Error::Wrap(what, Error::Msg("out of memory"));
 
   // One deadline for every hop.
-  std::optional<Clock::time_point> deadline;
-  if (options_.timeout > Clock::duration::zero()) {
-    deadline = Clock::now() + options_.timeout;
+  std::optional<SteadyClock::time_point> deadline;
+  if (options_.timeout > SteadyClock::duration::zero()) {
+    deadline = SteadyClock::now() + options_.timeout;
   }
   Hop hop{req.method(), req.url()};
   for (long redirects = 0;; ++redirects) {

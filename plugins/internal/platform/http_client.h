@@ -160,7 +160,7 @@ struct Response {
 struct ClientOptions {
   // Overall limit per request, covering connecting, redirects, sending and
   // reading the whole body; zero for none.
-  Clock::duration timeout{0};
+  SteadyClock::duration timeout{0};
   // Where the proxy settings are read (see ProxyFor).
   EnvLookup env = GetEnv;
 };

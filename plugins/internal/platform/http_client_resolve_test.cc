@@ -125,9 +125,9 @@ std::size_t DescriptorCount() { return ListDir("/proc/self/fd").size(); }
 // Waits until the process has no more than `threads` threads and `fds`
 // open descriptors, or 10 s pass.
 bool BackTo(std::size_t threads, std::size_t fds) {
-  auto until = Clock::now() + std::chrono::seconds(10);
+  auto until = SteadyClock::now() + std::chrono::seconds(10);
   while (ThreadCount() > threads || DescriptorCount() > fds) {
-    if (Clock::now() > until) return false;
+    if (SteadyClock::now() > until) return false;
     std::this_thread::yield();
   }
   return true;
@@ -164,8 +164,8 @@ TEST_F(ClientResolveTest, HangingLookupEndsWithTheRequest) {
   const std::size_t fds = DescriptorCount();
   struct Case {
     const char* name;
-    Clock::duration context_timeout;  // zero: cancelled by the test
-    Clock::duration client_timeout;   // zero: none
+    SteadyClock::duration context_timeout;  // zero: cancelled by the test
+    SteadyClock::duration client_timeout;   // zero: none
     const char* want;
   };
   const Case cases[] = {
@@ -180,16 +180,16 @@ TEST_F(ClientResolveTest, HangingLookupEndsWithTheRequest) {
     ClientOptions options;
     options.timeout = c.client_timeout;
     Client client(options);
-    auto [ctx, cancel] = c.context_timeout > Clock::duration::zero()
+    auto [ctx, cancel] = c.context_timeout > SteadyClock::duration::zero()
                              ? WithTimeout(Context::Background(), c.context_timeout)
                              : WithCancel(Context::Background());
-    Clock::time_point started = Clock::now();
-    Clock::time_point returned;
+    SteadyClock::time_point started = SteadyClock::now();
+    SteadyClock::time_point returned;
     Error err;
     std::thread sender([&] {
       Response resp;
       err = client.Do(MustRequest(ctx, "GET", kHangURL), &resp);
-      returned = Clock::now();
+      returned = SteadyClock::now();
       // The same thread, hence the same handles, right after.
       Request next = MustRequest(
           "GET", "http://loopback.tavesk.test:" + std::to_string(server_.port()) + "/ok");
@@ -199,18 +199,18 @@ TEST_F(ClientResolveTest, HangingLookupEndsWithTheRequest) {
       EXPECT_EQ(resp.body, "ok");
     });
     EXPECT_TRUE(FakeResolver::Get().WaitEntered(++entered));
-    Clock::time_point ended = started + c.context_timeout + c.client_timeout;
-    if (c.context_timeout == Clock::duration::zero() &&
-        c.client_timeout == Clock::duration::zero()) {
-      ended = Clock::now();
+    SteadyClock::time_point ended = started + c.context_timeout + c.client_timeout;
+    if (c.context_timeout == SteadyClock::duration::zero() &&
+        c.client_timeout == SteadyClock::duration::zero()) {
+      ended = SteadyClock::now();
       cancel();
     }
     sender.join();
     cancel();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), std::string("GET ") + kHangURL + ": " + c.want);
-    if (c.client_timeout == Clock::duration::zero()) {
-      EXPECT_TRUE(err.Is(c.context_timeout > Clock::duration::zero()
+    if (c.client_timeout == SteadyClock::duration::zero()) {
+      EXPECT_TRUE(err.Is(c.context_timeout > SteadyClock::duration::zero()
                              ? ErrorKind::kDeadlineExceeded
                              : ErrorKind::kCanceled));
     }

@@ -361,13 +361,13 @@ TEST_F(ClientServerTest, DiscardModeReturnsStatusWithoutWaitingForTheBody) {
   Client client;
   for (const char* path : {"/bytes/4000000", "/endless", "/stall"}) {
     SCOPED_TRACE(path);
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     Response resp;
     Error err = client.Do(Get(path, BodyPolicy::Discard()), &resp);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(resp.status, 200);
     EXPECT_FALSE(resp.body_error);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
   }
   // The connection dropped above does not spoil the next request.
   Response resp;
@@ -378,13 +378,13 @@ TEST_F(ClientServerTest, DiscardModeReturnsStatusWithoutWaitingForTheBody) {
 TEST_F(ClientServerTest, ReadOnSuccessDropsAFailureBodyUnread) {
   Client client;
   Response resp;
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   Error err = client.Do(Get("/stall-404", BodyPolicy::ReadOnSuccess(1 << 20)), &resp);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(resp.status, 404);
   EXPECT_EQ(resp.body, "");
   EXPECT_FALSE(resp.body_error);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
 
   ASSERT_FALSE(client.Do(Get("/bytes/10", BodyPolicy::ReadOnSuccess(1 << 20)), &resp));
   EXPECT_EQ(resp.body, std::string(10, 'a'));
@@ -645,10 +645,10 @@ TEST_F(ClientServerTest, ContextEndsRequestInEveryPhase) {
       Request req = MustRequest(ctx, "GET", p.url);
       req.set_body_policy(BodyPolicy::Read(64 << 20));
       Response resp;
-      Clock::time_point returned;
+      SteadyClock::time_point returned;
       std::thread sender([&] {
         Error err = client.Do(req, &resp);
-        returned = Clock::now();
+        returned = SteadyClock::now();
         if (p.status_arrives) {
           ASSERT_FALSE(err) << err.message();
           err = resp.body_error;
@@ -659,14 +659,14 @@ TEST_F(ClientServerTest, ContextEndsRequestInEveryPhase) {
             << err.message();
         EXPECT_THAT(err.message(), StartsWith("GET " + p.url + ": "));
       });
-      Clock::time_point ended = ctx.Deadline().value_or(Clock::time_point());
+      SteadyClock::time_point ended = ctx.Deadline().value_or(SteadyClock::time_point());
       if (!by_deadline) {
         if (p.reached != nullptr) p.reached->Wait();
         // libcurl's own short timers wake its wait now and then during the
         // first few hundred milliseconds of a transfer; cancelling after
         // them shows that the cancellation itself ends the wait.
         std::this_thread::sleep_for(milliseconds(400));
-        ended = Clock::now();
+        ended = SteadyClock::now();
         cancel();
       }
       sender.join();

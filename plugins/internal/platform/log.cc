@@ -6,13 +6,12 @@
 
 #include <unistd.h>
 
+#include "platform/hex.h"
 #include "platform/text.h"
 #include "platform/unicode_tables.h"
 
 namespace platform {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // A character that decodes as U+FFFD from a single byte is an invalid byte,
 // not a genuine U+FFFD (which takes three).
@@ -40,7 +39,7 @@ bool NeedsQuoting(std::string_view s) {
 
 void AppendHex(std::string* out, char32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-    out->push_back(kHexDigits[(v >> shift) & 0xF]);
+    out->push_back(kLowerHexDigits[(v >> shift) & 0xF]);
   }
 }
 
@@ -159,7 +158,7 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time,
 
 Logger::Logger(int fd) : Logger(fd, nullptr) {}
 
-Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
+Logger::Logger(int fd, WallClock clock) : fd_(fd), clock_(std::move(clock)) {}
 
 void Logger::Log(LogLevel level, std::string_view msg,
                  std::initializer_list<LogAttr> attrs) {

@@ -36,12 +36,12 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time,
 // piece under a lock, so lines of different threads never interleave.
 class Logger final {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
   // `fd` is not owned and must outlive the logger.
   explicit Logger(int fd = STDERR_FILENO);
   // `clock` supplies each record's time (the system clock when empty).
-  Logger(int fd, Clock clock);
+  Logger(int fd, WallClock clock);
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -57,7 +57,7 @@ class Logger final {
   void Write(std::string_view line);
 
   const int fd_;
-  const Clock clock_;
+  const WallClock clock_;
   std::mutex mu_;  // Held while a line is written to fd_.
 };
 

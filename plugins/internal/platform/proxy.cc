@@ -135,11 +135,6 @@ std::string FirstSet(const EnvLookup& env, const char* upper,
 
 }  // namespace
 
-std::string GetEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
-
 std::string ProxyFor(std::string_view scheme, std::string_view host, int port,
                      const EnvLookup& env) {
   std::string proxy = scheme == "https"

@@ -1,16 +1,11 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/env.h"
+
 namespace platform {
-
-// Looks up an environment variable; the empty text when it is unset.
-using EnvLookup = std::function<std::string(const char* name)>;
-
-// The process environment (getenv).
-std::string GetEnv(const char* name);
 
 // The proxy for a request to `scheme`://`host`:`port`, or the empty text for
 // a direct connection. `scheme` is "http" or "https" (lower case), `host` is

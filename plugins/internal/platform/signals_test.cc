@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 constexpr auto kPatience = std::chrono::seconds(30);
 
 bool WaitDone(const Context& ctx) {
-  return ctx.WaitUntil(Clock::now() + kPatience);
+  return ctx.WaitUntil(SteadyClock::now() + kPatience);
 }
 
 struct sigaction Disposition(int sig) {
@@ -140,7 +140,7 @@ TEST(SignalWatcherTest, WatchesAgainAfterStop) {
   SignalWatcher watcher;
   Context ctx = Context::Background();
   ASSERT_TRUE(watcher.Start(Context::Background(), &ctx).ok());
-  EXPECT_FALSE(ctx.WaitUntil(Clock::now() + milliseconds(100)));
+  EXPECT_FALSE(ctx.WaitUntil(SteadyClock::now() + milliseconds(100)));
   ASSERT_EQ(raise(SIGTERM), 0);
   EXPECT_TRUE(WaitDone(ctx));
 }

@@ -8,16 +8,16 @@ namespace {
 
 class SteadyTickerClock final : public TickerClock {
  public:
-  Clock::time_point Now() override { return Clock::now(); }
-  bool WaitUntil(const Context& ctx, Clock::time_point until) override {
+  SteadyClock::time_point Now() override { return SteadyClock::now(); }
+  bool WaitUntil(const Context& ctx, SteadyClock::time_point until) override {
     return ctx.WaitUntil(until);
   }
 };
 
 // t + d, held at the end of time instead of overflowing: a period of
 // centuries means "never again", not "at once".
-Clock::time_point AddSaturating(Clock::time_point t, Clock::duration d) {
-  return d > Clock::time_point::max() - t ? Clock::time_point::max() : t + d;
+SteadyClock::time_point AddSaturating(SteadyClock::time_point t, SteadyClock::duration d) {
+  return d > SteadyClock::time_point::max() - t ? SteadyClock::time_point::max() : t + d;
 }
 
 }  // namespace
@@ -29,9 +29,9 @@ TickerClock* TickerClock::Default() {
   return clock;
 }
 
-Ticker::Ticker(Clock::duration period, TickerClock* clock)
+Ticker::Ticker(SteadyClock::duration period, TickerClock* clock)
     : clock_(clock), period_(period), next_due_(AddSaturating(clock->Now(), period)) {
-  assert(period > Clock::duration::zero());
+  assert(period > SteadyClock::duration::zero());
 }
 
 bool Ticker::WaitTickOrDone(const Context& ctx) {
@@ -39,7 +39,7 @@ bool Ticker::WaitTickOrDone(const Context& ctx) {
     if (ctx.Done()) return false;
     const bool stopped = stopped_.load(std::memory_order_acquire);
     if (!stopped) {
-      const Clock::time_point now = clock_->Now();
+      const SteadyClock::time_point now = clock_->Now();
       if (now >= next_due_) {
         // Take the oldest due tick and drop the rest: the next one is the
         // first point of the schedule after now.
@@ -48,8 +48,8 @@ bool Ticker::WaitTickOrDone(const Context& ctx) {
         return true;
       }
     }
-    const Clock::time_point until =
-        stopped ? Clock::time_point::max() : next_due_;
+    const SteadyClock::time_point until =
+        stopped ? SteadyClock::time_point::max() : next_due_;
     if (clock_->WaitUntil(ctx, until)) return false;
   }
 }

@@ -19,10 +19,10 @@ class TickerClock {
   // concurrent use.
   static TickerClock* Default();
 
-  virtual Clock::time_point Now() = 0;
+  virtual SteadyClock::time_point Now() = 0;
   // Blocks until `ctx` is done or Now() reaches `until`, whichever is first.
   // Returns true when `ctx` is done.
-  virtual bool WaitUntil(const Context& ctx, Clock::time_point until) = 0;
+  virtual bool WaitUntil(const Context& ctx, SteadyClock::time_point until) = 0;
 };
 
 // Ticks on a fixed schedule: one period after creation, then every period.
@@ -38,7 +38,7 @@ class TickerClock {
 class Ticker final {
  public:
   // REQUIRES: period > 0. `clock` must outlive the ticker.
-  explicit Ticker(Clock::duration period,
+  explicit Ticker(SteadyClock::duration period,
                   TickerClock* clock = TickerClock::Default());
 
   Ticker(const Ticker&) = delete;
@@ -55,8 +55,8 @@ class Ticker final {
 
  private:
   TickerClock* const clock_;
-  const Clock::duration period_;
-  Clock::time_point next_due_;  // owned by the receiver
+  const SteadyClock::duration period_;
+  SteadyClock::time_point next_due_;  // owned by the receiver
   std::atomic<bool> stopped_{false};
 };
 

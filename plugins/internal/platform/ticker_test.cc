@@ -21,10 +21,10 @@ class FakeClock final : public TickerClock {
   explicit FakeClock(std::function<void()> on_endless_wait)
       : on_endless_wait_(std::move(on_endless_wait)) {}
 
-  Clock::time_point Now() override { return now_; }
-  bool WaitUntil(const Context& ctx, Clock::time_point until) override {
+  SteadyClock::time_point Now() override { return now_; }
+  bool WaitUntil(const Context& ctx, SteadyClock::time_point until) override {
     if (ctx.Done()) return true;
-    if (until == Clock::time_point::max()) {
+    if (until == SteadyClock::time_point::max()) {
       on_endless_wait_();
       return true;
     }
@@ -33,12 +33,12 @@ class FakeClock final : public TickerClock {
   }
 
   // Time spent by the receiver between waits.
-  void Advance(Clock::duration d) { now_ += d; }
-  Clock::duration Elapsed() const { return now_ - Clock::time_point(); }
+  void Advance(SteadyClock::duration d) { now_ += d; }
+  SteadyClock::duration Elapsed() const { return now_ - SteadyClock::time_point(); }
 
  private:
   std::function<void()> on_endless_wait_;
-  Clock::time_point now_;
+  SteadyClock::time_point now_;
 };
 
 class TickerTest : public ::testing::Test {
@@ -64,7 +64,7 @@ TEST_F(TickerTest, TicksEveryPeriodFromCreation) {
 TEST_F(TickerTest, PeriodBeyondTheClockRangeNeverTicks) {
   // Centuries of period must mean "never", not overflow into "at once".
   clock_.Advance(seconds(100));
-  Ticker ticker(Clock::duration::max(), &clock_);
+  Ticker ticker(SteadyClock::duration::max(), &clock_);
   EXPECT_FALSE(ticker.WaitTickOrDone(ctx_));
 }
 
@@ -106,12 +106,12 @@ TEST_F(TickerTest, DoneContextEndsTheWaitEvenWithATickDue) {
 }
 
 TEST(TickerSteadyClockTest, FirstTickNotBeforeOnePeriod) {
-  const Clock::time_point start = Clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   Ticker ticker(milliseconds(20));
   ASSERT_TRUE(ticker.WaitTickOrDone(Context::Background()));
-  EXPECT_GE(Clock::now() - start, milliseconds(20));
+  EXPECT_GE(SteadyClock::now() - start, milliseconds(20));
   ASSERT_TRUE(ticker.WaitTickOrDone(Context::Background()));
-  EXPECT_GE(Clock::now() - start, milliseconds(40));
+  EXPECT_GE(SteadyClock::now() - start, milliseconds(40));
 }
 
 TEST(TickerSteadyClockTest, CancelWakesAWaitAtOnce) {

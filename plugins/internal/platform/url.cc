@@ -3,27 +3,16 @@
 #include <string>
 #include <utility>
 
+#include "platform/escape.h"
+#include "platform/hex.h"
+
 namespace platform {
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool IsAlpha(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-bool IsUnreserved(unsigned char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' ||
-         c == '~';
-}
 bool IsSubDelim(unsigned char c) {
   return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) !=
          std::string_view::npos;
@@ -35,79 +24,6 @@ bool AllDigits(std::string_view s) {
     if (!IsDigit(c)) return false;
   }
   return true;
-}
-
-// True when s[i] starts a well-formed "%XX".
-bool IsEscapeAt(std::string_view s, std::size_t i) {
-  return i + 2 < s.size() && s[i] == '%' &&
-         IsHex(static_cast<unsigned char>(s[i + 1])) &&
-         IsHex(static_cast<unsigned char>(s[i + 2]));
-}
-
-enum class Escaping { kPath, kSegment, kQuery, kFragment };
-
-bool Keep(unsigned char c, Escaping mode) {
-  if (IsUnreserved(c)) return true;
-  std::string_view kept;
-  switch (mode) {
-    case Escaping::kPath:
-      kept = "$&+,/:;=@";
-      break;
-    case Escaping::kSegment:
-      kept = "$&+=:@";
-      break;
-    case Escaping::kQuery:
-      return false;
-    case Escaping::kFragment:
-      kept = "$&+,/:;=?@!()*";
-      break;
-  }
-  return kept.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string Escape(std::string_view s, Escaping mode) {
-  std::size_t escaped = 0;
-  for (unsigned char c : s) {
-    if (!Keep(c, mode)) ++escaped;
-  }
-  std::string out;
-  out.reserve(s.size() + 2 * escaped);
-  for (unsigned char c : s) {
-    if (Keep(c, mode)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && mode == Escaping::kQuery) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
-Error Unescape(std::string_view s, bool plus_is_space, std::string* out) {
-  out->clear();
-  out->reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (!IsEscapeAt(s, i)) {
-        std::string text("invalid URL escape \"");
-        text.append(s.substr(i, 3)).append("\"");
-        return Error::Msg(std::move(text));
-      }
-      out->push_back(
-          static_cast<char>(Unhex(static_cast<unsigned char>(s[i + 1])) << 4 |
-                            Unhex(static_cast<unsigned char>(s[i + 2]))));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
-  return Error();
 }
 
 // Every byte is `allowed` or begins a well-formed %-escape.
@@ -160,7 +76,9 @@ Error CheckIPLiteral(std::string_view literal) {
   std::string_view address = literal.substr(0, zone);
   if (address.find(':') == std::string_view::npos) return BadIPLiteral();
   for (unsigned char c : address) {
-    if (!IsHex(c) && c != ':' && c != '.') return BadIPLiteral();
+    if (HexValue(static_cast<char>(c)) < 0 && c != ':' && c != '.') {
+      return BadIPLiteral();
+    }
   }
   if (zone == std::string_view::npos) return Error();
   // A zone identifier follows an escaped "%": "[fe80::1%25en0]".
@@ -270,21 +188,21 @@ Error ParseURL(std::string_view raw, URL* out) {
     }
   }
 
-  if (Error err = Unescape(rest, false, &out->path)) return err;
+  if (Error err = PathUnescape(rest, &out->path)) return err;
   // Keep an escaping that EscapePath would not reproduce ("a%2Fb", "%7e",
   // "!"), so that an unchanged URL is written back as it was given.
   if (rest.find_first_of("%!'()*") != std::string_view::npos &&
       ValidEscaped(rest, IsPathChar) && EscapePath(out->path) != rest) {
     out->raw_path.assign(rest);
   }
-  if (has_fragment) return Unescape(fragment, false, &out->fragment);
+  if (has_fragment) return PathUnescape(fragment, &out->fragment);
   return Error();
 }
 
 std::string URL::EscapedPath() const {
   if (!raw_path.empty() && ValidEscaped(raw_path, IsPathChar)) {
     std::string decoded;
-    if (Unescape(raw_path, false, &decoded).ok() && decoded == path) {
+    if (PathUnescape(raw_path, &decoded).ok() && decoded == path) {
       return raw_path;
     }
   }
@@ -293,7 +211,7 @@ std::string URL::EscapedPath() const {
 
 Error URL::SetEscapedPath(std::string_view escaped) {
   std::string decoded;
-  if (Error err = Unescape(escaped, false, &decoded)) return err;
+  if (Error err = PathUnescape(escaped, &decoded)) return err;
   if (!ValidEscaped(escaped, IsPathChar)) {
     return Error::Msg("invalid character in escaped path");
   }
@@ -334,7 +252,7 @@ std::string URL::String() const {
   }
   if (force_query || !raw_query.empty()) out.append("?").append(raw_query);
   if (!fragment.empty()) {
-    out.append("#").append(Escape(fragment, Escaping::kFragment));
+    out.append("#").append(EscapeFragment(fragment));
   }
   return out;
 }
@@ -364,103 +282,6 @@ std::string URL::Port() const {
   if (colon == std::string::npos) return std::string();
   std::string_view port = std::string_view(host).substr(colon + 1);
   return AllDigits(port) ? std::string(port) : std::string();
-}
-
-std::string EscapePath(std::string_view s) {
-  return Escape(s, Escaping::kPath);
-}
-
-std::string EscapePathSegment(std::string_view s) {
-  return Escape(s, Escaping::kSegment);
-}
-
-std::string QueryEscape(std::string_view s) {
-  return Escape(s, Escaping::kQuery);
-}
-
-Error PathUnescape(std::string_view s, std::string* out) {
-  return Unescape(s, false, out);
-}
-
-Error QueryUnescape(std::string_view s, std::string* out) {
-  return Unescape(s, true, out);
-}
-
-void QueryValues::Set(std::string_view name, std::string_view value) {
-  auto it = values_.find(name);
-  if (it == values_.end()) {
-    values_.emplace(std::string(name),
-                    std::vector<std::string>{std::string(value)});
-  } else {
-    it->second.assign(1, std::string(value));
-  }
-}
-
-void QueryValues::Add(std::string_view name, std::string_view value) {
-  auto it = values_.find(name);
-  if (it == values_.end()) {
-    it = values_.emplace(std::string(name), std::vector<std::string>()).first;
-  }
-  it->second.emplace_back(value);
-}
-
-void QueryValues::Del(std::string_view name) {
-  auto it = values_.find(name);
-  if (it != values_.end()) values_.erase(it);
-}
-
-bool QueryValues::Has(std::string_view name) const {
-  return values_.find(name) != values_.end();
-}
-
-std::string_view QueryValues::Get(std::string_view name) const {
-  const std::vector<std::string>& values = Values(name);
-  return values.empty() ? std::string_view() : std::string_view(values[0]);
-}
-
-const std::vector<std::string>& QueryValues::Values(
-    std::string_view name) const {
-  static const std::vector<std::string> kNone;
-  auto it = values_.find(name);
-  return it == values_.end() ? kNone : it->second;
-}
-
-Error ParseQuery(std::string_view raw, QueryValues* out) {
-  Error first;
-  std::string name, value;
-  while (!raw.empty()) {
-    std::size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view()
-                                        : raw.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string_view raw_value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    Error err = QueryUnescape(pair.substr(0, eq), &name);
-    if (err.ok()) err = QueryUnescape(raw_value, &value);
-    if (err) {
-      if (first.ok()) first = err;
-      continue;
-    }
-    out->Add(name, value);
-  }
-  return first;
-}
-
-std::string EncodeQuery(const QueryValues& values) {
-  std::string out;
-  bool first = true;
-  for (const auto& [name, list] : values.entries()) {
-    std::string escaped_name = QueryEscape(name);
-    for (const std::string& value : list) {
-      if (!first) out.push_back('&');
-      first = false;
-      out.append(escaped_name).push_back('=');
-      out += QueryEscape(value);
-    }
-  }
-  return out;
 }
 
 }  // namespace platform

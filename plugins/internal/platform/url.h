@@ -1,9 +1,7 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/error.h"
 
@@ -60,55 +58,5 @@ struct URL {
 // never repeat the authority, so a password cannot leak into a log.
 // On failure *out is unspecified.
 Error ParseURL(std::string_view raw, URL* out);
-
-// Every byte as "%" and two upper-case hex digits, except ASCII letters,
-// digits and - . _ ~ $ & + , / : ; = @
-std::string EscapePath(std::string_view s);
-// As EscapePath, but for one segment: "/", "," and ";" are escaped too
-// (the kept set is ASCII letters, digits and - . _ ~ $ & + = : @).
-std::string EscapePathSegment(std::string_view s);
-// Space as "+"; every byte other than ASCII letters, digits and - _ . ~ as
-// "%" and two upper-case hex digits.
-std::string QueryEscape(std::string_view s);
-
-// Decode "%XX" escapes; QueryUnescape also turns "+" into a space. A "%"
-// not followed by two hex digits is an error, and *out is then unspecified.
-Error PathUnescape(std::string_view s, std::string* out);
-Error QueryUnescape(std::string_view s, std::string* out);
-
-// Query parameters: each name holds a list of values in the order they
-// were added. Names are kept in ascending byte order.
-class QueryValues final {
- public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-  // Replaces every value of `name` with this one.
-  void Set(std::string_view name, std::string_view value);
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-  bool Has(std::string_view name) const;
-  // The first value of `name`, or empty when it has none.
-  std::string_view Get(std::string_view name) const;
-  // All values of `name` in stored order (empty when it has none).
-  const std::vector<std::string>& Values(std::string_view name) const;
-
-  bool empty() const { return values_.empty(); }
-  const Map& entries() const { return values_; }
-
- private:
-  Map values_;
-};
-
-// Adds the pairs of `raw` ("a=1&b=2&a=3") to *out. Pairs are separated by
-// "&"; an empty pair is skipped; a pair without "=" has the empty value.
-// Names and values are QueryUnescape'd. A pair with a malformed escape is
-// left out and the first such error is returned, but every other pair is
-// still added, so a caller that ignores the error gets the same result on
-// every run.
-Error ParseQuery(std::string_view raw, QueryValues* out);
-
-// "name=value" pairs joined by "&", names in ascending byte order, the
-// values of one name in stored order, both QueryEscape'd.
-std::string EncodeQuery(const QueryValues& values);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/query.h"
 #include "platform/url.h"
 
 namespace {

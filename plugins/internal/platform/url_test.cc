@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "platform/text.h"
+#include "platform/escape.h"
+#include "platform/query.h"
 
 namespace platform {
 namespace {
@@ -320,28 +321,23 @@ TEST(UnescapeTest, PlusIsASpaceOnlyInQueries) {
   }
 }
 
-TEST(QueryValuesTest, SetAddDel) {
+TEST(QueryValuesTest, SetReplacesEveryValueAddAppends) {
   QueryValues q;
   q.Add("a", "1");
   q.Add("a", "2");
-  EXPECT_THAT(q.Values("a"), ElementsAre("1", "2"));
-  EXPECT_EQ(q.Get("a"), "1");
+  EXPECT_EQ(EncodeQuery(q), "a=1&a=2");
   q.Set("a", "3");
-  EXPECT_THAT(q.Values("a"), ElementsAre("3"));
-  EXPECT_FALSE(q.Has("b"));
-  EXPECT_EQ(q.Get("b"), "");
-  EXPECT_TRUE(q.Values("b").empty());
-  q.Del("a");
-  EXPECT_TRUE(q.empty());
+  q.Set("b", "4");
+  EXPECT_EQ(EncodeQuery(q), "a=3&b=4");
 }
 
 TEST(ParseQueryTest, Pairs) {
   QueryValues q;
   ASSERT_TRUE(ParseQuery("a=1&b=2&a=3&&c&=x&d=1=2&e+f=g%20h", &q).ok());
   EXPECT_EQ(EncodeQuery(q), "=x&a=1&a=3&b=2&c=&d=1%3D2&e+f=g+h");
-  EXPECT_THAT(q.Values("a"), ElementsAre("1", "3"));
-  EXPECT_EQ(q.Get("e f"), "g h");
-  EXPECT_TRUE(q.Has("c"));
+  EXPECT_THAT(q.entries().at("a"), ElementsAre("1", "3"));
+  EXPECT_THAT(q.entries().at("e f"), ElementsAre("g h"));
+  EXPECT_THAT(q.entries().at("c"), ElementsAre(""));
 }
 
 TEST(ParseQueryTest, MalformedPairsAreLeftOutAndTheFirstReported) {
@@ -363,100 +359,6 @@ TEST(EncodeQueryTest, NamesInByteOrderValuesInStoredOrder) {
   EXPECT_EQ(EncodeQuery(q),
             "B=upper&_=u&a=z&a=y&a+b=c%26d%3De%2Bf&b=2&%C3%A9=e");
   EXPECT_EQ(EncodeQuery(QueryValues()), "");
-}
-
-// The way the recorder client builds its heartbeat URL from a base URL.
-std::string HeartbeatURL(std::string_view base) {
-  URL u;
-  Error err = ParseURL(TrimRight(base, '/'), &u);
-  if (err) return "error: " + err.message();
-  u.path = std::string(TrimRight(u.path, '/')) + "/api/plugin/heartbeat";
-  return u.String();
-}
-
-TEST(URLBuildingTest, HeartbeatPath) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"http://r:8080", "http://r:8080/api/plugin/heartbeat"},
-      {"http://r:8080/", "http://r:8080/api/plugin/heartbeat"},
-      {"http://r/plug", "http://r/plug/api/plugin/heartbeat"},
-      {"http://r/plug/", "http://r/plug/api/plugin/heartbeat"},
-      {"http://r/plug///", "http://r/plug/api/plugin/heartbeat"},
-      {"http://r/plug?x=1", "http://r/plug/api/plugin/heartbeat?x=1"},
-      {"http://r/a%20b%2F/", "http://r/a%20b/api/plugin/heartbeat"},
-      {"https://u:p@r/", "https://u:p@r/api/plugin/heartbeat"},
-      {"", "/api/plugin/heartbeat"},
-      {"http://r/\n", "error: invalid control character in URL"},
-  };
-  for (const auto& [base, want] : cases) {
-    EXPECT_EQ(HeartbeatURL(base), want) << base;
-  }
-}
-
-// The way the exporter builds its events query URL.
-std::string EventsURL(std::string_view base, std::string_view camera,
-                      std::string_view after_id = "") {
-  URL u;
-  Error err = ParseURL(TrimRight(base, '/'), &u);
-  if (err) return "error: " + err.message();
-  std::string path = EscapePath(TrimRight(u.path, '/'));
-  path += "/api/plugin/events/";
-  path += EscapePathSegment(camera);
-  if (Error err = u.SetEscapedPath(path)) return "error: " + err.message();
-  QueryValues q;
-  ParseQuery(u.raw_query, &q).IgnoreError();
-  q.Set("from", "0");
-  q.Set("to", "1000");
-  q.Set("limit", "100");
-  if (!after_id.empty()) q.Set("after_id", after_id);
-  u.raw_query = EncodeQuery(q);
-  return u.String();
-}
-
-TEST(URLBuildingTest, EventsPathAndQuery) {
-  struct Case {
-    const char* base;
-    const char* camera;
-    const char* after_id;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"http://r:1", "cam", "",
-       "http://r:1/api/plugin/events/cam?from=0&limit=100&to=1000"},
-      {"http://r:1/", "cam /2", "",
-       "http://r:1/api/plugin/events/cam%20%2F2?from=0&limit=100&to=1000"},
-      {"http://r:1///", "cam-1_a.b~c", "",
-       "http://r:1/api/plugin/events/cam-1_a.b~c?from=0&limit=100&to=1000"},
-      {"http://r/plugins/", "c", "",
-       "http://r/plugins/api/plugin/events/c?from=0&limit=100&to=1000"},
-      {"http://r/a%20b,c", "c", "",
-       "http://r/a%20b,c/api/plugin/events/c?from=0&limit=100&to=1000"},
-      {"http://r", "c", "a b&c",
-       "http://r/api/plugin/events/"
-       "c?after_id=a+b%26c&from=0&limit=100&to=1000"},
-      {"http://r/?site=x", "c", "",
-       "http://r/api/plugin/events/c?from=0&limit=100&site=x&to=1000"},
-      {"http://r/?from=5&from=6&z=2&z=1", "c", "",
-       "http://r/api/plugin/events/c?from=0&limit=100&to=1000&z=2&z=1"},
-      {"http://r/?bad=%zz&keep=1", "c", "",
-       "http://r/api/plugin/events/c?from=0&keep=1&limit=100&to=1000"},
-      {"http://r/%zz", "c", "", "error: invalid URL escape \"%zz\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(EventsURL(c.base, c.camera, c.after_id), c.want) << c.base;
-  }
-}
-
-TEST(URLBuildingTest, CameraSegmentDecodesToTheCameraID) {
-  const std::string camera = "a/b?c#d%e;f,g h\xC3\xA9+&=:@.";
-  std::string text = EventsURL("http://r/base", camera);
-  URL u;
-  ASSERT_TRUE(ParseURL(text, &u).ok()) << text;
-  std::string escaped = text.substr(0, text.find('?'));
-  escaped = escaped.substr(escaped.rfind('/') + 1);
-  std::string back;
-  ASSERT_TRUE(PathUnescape(escaped, &back).ok());
-  EXPECT_EQ(back, camera);
-  EXPECT_EQ(u.path, "/base/api/plugin/events/" + camera);
 }
 
 }  // namespace

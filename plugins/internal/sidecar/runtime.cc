@@ -5,6 +5,9 @@
 #include "platform/json.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "sidecar/api_url.h"
+#include "sidecar/default_client.h"
+#include "sidecar/status.h"
 
 namespace sidecar {
 
@@ -26,15 +29,8 @@ void WriteJSON(platform::json::Writer& w, const heartbeatBody& b) {
 
 }  // namespace
 
-platform::Error statusError(std::string_view prefix, int status) {
-  std::string message(prefix);
-  message += ": HTTP ";
-  message += std::to_string(status);
-  return platform::Error::Msg(std::move(message));
-}
-
 platform::Client& Runtime::client() const {
-  return Client != nullptr ? *Client : platform::Client::Default();
+  return clientOrDefault(Client);
 }
 
 platform::Error Runtime::Do(platform::Request& req,
@@ -51,13 +47,9 @@ platform::Error Runtime::Do(platform::Request& req,
 platform::Error Runtime::Heartbeat(const platform::Context& ctx, bool ready,
                                    std::string_view health) const {
   platform::URL url;
-  if (platform::Error err =
-          platform::ParseURL(platform::TrimRight(BaseURL, '/'), &url)) {
-    return platform::Error::Wrap("parse omrik_base_url", err);
+  if (platform::Error err = apiURL(BaseURL, "/api/plugin/heartbeat", &url)) {
+    return err;
   }
-  url.path = std::string(platform::TrimRight(url.path, '/')) +
-             "/api/plugin/heartbeat";
-  url.raw_path.clear();
 
   std::string body;
   if (platform::Error err = platform::json::Marshal(

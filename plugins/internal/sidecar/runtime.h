@@ -33,10 +33,4 @@ struct Runtime {
                             std::string_view health) const;
 };
 
-// Whether `status` is a success (200 to 299).
-inline bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
-// "<prefix>: HTTP <status>".
-platform::Error statusError(std::string_view prefix, int status);
-
 }  // namespace sidecar

@@ -184,6 +184,9 @@ TEST(HeartbeatTest, PathIsBasePathWithoutTrailingSlashesPlusHeartbeat) {
       {"/plug///", "/plug/api/plugin/heartbeat", ""},
       {"/a/b/", "/a/b/api/plugin/heartbeat", ""},
       {"/my%20plug/", "/my%20plug/api/plugin/heartbeat", ""},
+      // An escaped slash at the end is a trailing "/" once decoded.
+      {"/a%20b%2F/", "/a%20b/api/plugin/heartbeat", ""},
+      {"/a,b;c/", "/a,b;c/api/plugin/heartbeat", ""},
       {"?x=1&b=a%20c", "/api/plugin/heartbeat", "x=1&b=a%20c"},
       {"/plug/?x=1", "/plug/api/plugin/heartbeat", "x=1"},
       {"/plug//?b=2&a=1", "/plug/api/plugin/heartbeat", "b=2&a=1"},
@@ -311,7 +314,7 @@ TEST(HeartbeatTest, FailuresNameTheStepAndSendNothing) {
   auto [live, stop] = Bounded();
   auto [canceled, cancel] = platform::WithCancel(Context::Background());
   cancel();
-  auto [expired, unused] = platform::WithDeadline(live, platform::Clock::now());
+  auto [expired, unused] = platform::WithDeadline(live, platform::SteadyClock::now());
   struct Case {
     const char* name;
     std::string base;

@@ -5,8 +5,9 @@
 #include "platform/hmac.h"
 #include "platform/text.h"
 #include "platform/url.h"
-#include "sidecar/runtime.h"
+#include "sidecar/default_client.h"
 #include "sidecar/standard_webhooks.h"
+#include "sidecar/status.h"
 
 namespace sidecar {
 
@@ -75,10 +76,8 @@ platform::Error Webhook::post(const platform::Context& ctx,
   }
   req.set_body_policy(platform::BodyPolicy::Discard());
 
-  platform::Client& client =
-      Client != nullptr ? *Client : platform::Client::Default();
   platform::Response resp;
-  if (platform::Error err = client.Do(req, &resp)) {
+  if (platform::Error err = clientOrDefault(Client).Do(req, &resp)) {
     return platform::Error::Wrap("post webhook", err);
   }
   if (!isSuccess(resp.status)) return statusError("post webhook", resp.status);

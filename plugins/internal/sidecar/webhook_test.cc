@@ -442,7 +442,7 @@ TEST(WebhookTest, FailuresBeforeSendingNameTheStepAndSendNothing) {
   auto [live, stop] = Bounded();
   auto [canceled, cancel] = platform::WithCancel(Context::Background());
   cancel();
-  auto [expired, unused] = platform::WithDeadline(live, platform::Clock::now());
+  auto [expired, unused] = platform::WithDeadline(live, platform::SteadyClock::now());
   struct Case {
     const char* name;
     std::string url;

@@ -27,12 +27,7 @@ std::chrono::nanoseconds Seconds(std::int64_t s) {
 
 }  // namespace
 
-std::string processEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-platform::Error configFromEnv(config* out, const EnvLookup& env) {
+platform::Error configFromEnv(config* out, const platform::EnvLookup& env) {
   *out = config();
   config c;
   c.omrikBaseURL = env("OMRIK_BASE_URL");

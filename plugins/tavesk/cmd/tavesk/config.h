@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/env.h"
 #include "platform/error.h"
 
 namespace tavesk {
@@ -26,14 +27,9 @@ struct config {
   std::string webhookStandardKey;
 };
 
-// Looks up one environment variable; empty when unset.
-using EnvLookup = std::function<std::string(const char* name)>;
-
-// The process environment.
-std::string processEnv(const char* name);
-
 // Reads and checks the settings. On failure *out is empty and the error holds
 // one of the configuration messages, with no cause.
-platform::Error configFromEnv(config* out, const EnvLookup& env = processEnv);
+platform::Error configFromEnv(config* out,
+                              const platform::EnvLookup& env = platform::GetEnv);
 
 }  // namespace tavesk

@@ -28,7 +28,7 @@ std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback) {
 
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
                       exporter::Exporter ex, const deliveryHealth& health,
-                      platform::Clock::duration interval,
+                      platform::SteadyClock::duration interval,
                       platform::TickerClock* clock) {
   platform::Ticker ticker(interval, clock);
   do {

@@ -34,7 +34,7 @@ std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback);
 // failed beat is logged unless `ctx` ended it.
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
                       exporter::Exporter ex, const deliveryHealth& health,
-                      platform::Clock::duration interval,
+                      platform::SteadyClock::duration interval,
                       platform::TickerClock* clock = platform::TickerClock::Default());
 
 // One poll cycle up to `toMS` and its bookkeeping: saves the cursor when the

@@ -99,11 +99,11 @@ TEST(DeliveryHealthTest, SnapshotAlwaysPairsValuesOfOneSet) {
 // the test advances it past their end or the context is cancelled.
 class ManualClock final : public platform::TickerClock {
  public:
-  platform::Clock::time_point Now() override {
+  platform::SteadyClock::time_point Now() override {
     std::lock_guard<std::mutex> lock(mu_);
     return now_;
   }
-  bool WaitUntil(const Context& ctx, platform::Clock::time_point until) override {
+  bool WaitUntil(const Context& ctx, platform::SteadyClock::time_point until) override {
     bool canceled = false;  // guarded by mu_
     // The callback takes mu_ under the context's lock, so the wait below
     // must never ask the context anything while it holds mu_.
@@ -120,7 +120,7 @@ class ManualClock final : public platform::TickerClock {
     return ctx.Done();
   }
 
-  void Advance(platform::Clock::duration d) {
+  void Advance(platform::SteadyClock::duration d) {
     std::lock_guard<std::mutex> lock(mu_);
     now_ += d;
     cv_.notify_all();
@@ -129,7 +129,7 @@ class ManualClock final : public platform::TickerClock {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  platform::Clock::time_point now_;  // guarded by mu_
+  platform::SteadyClock::time_point now_;  // guarded by mu_
 };
 
 class HeartbeatLoopTest : public ::testing::Test {

@@ -1,8 +1,12 @@
 #include <string>
 
 #include "exporter/exporter.h"
+#include "platform/escape.h"
+#include "platform/query.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "sidecar/api_url.h"
+#include "sidecar/status.h"
 
 namespace exporter {
 
@@ -72,15 +76,10 @@ platform::Error Exporter::eventsURL(const Cursor& cursor, std::int64_t toMS,
                                     std::int64_t limit,
                                     std::string* url) const {
   platform::URL u;
-  if (platform::Error err =
-          platform::ParseURL(platform::TrimRight(OmrikBaseURL, '/'), &u)) {
-    return platform::Error::Wrap("parse omrik_base_url", err);
-  }
-  std::string path = platform::EscapePath(platform::TrimRight(u.path, '/'));
-  path += "/api/plugin/events/";
-  path += platform::EscapePathSegment(CameraID);
-  if (platform::Error err = u.SetEscapedPath(path)) {
-    return platform::Error::Wrap("build events path", err);
+  if (platform::Error err = sidecar::apiURL(
+          OmrikBaseURL,
+          "/api/plugin/events/" + platform::EscapePathSegment(CameraID), &u)) {
+    return err;
   }
 
   // Parameters already on the base URL stay unless set here; a malformed

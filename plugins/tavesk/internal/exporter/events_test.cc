@@ -13,6 +13,8 @@
 #include "exporter/fake_servers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/escape.h"
+#include "platform/url.h"
 
 namespace exporter {
 namespace {
@@ -86,6 +88,9 @@ TEST(EventsURL, PathAndQuery) {
       {.name = "scheme, user information, host and port stay",
        .base = "HTTPS://u:p@[::1]:8443/a%20b/",
        .want = "https://u:p@[::1]:8443/a%20b/api/plugin/events/cam" + q},
+      {.name = "base path in its standard escaping, an escaped slash trimmed",
+       .base = "http://rec:8080/a%20b,c%2F/",
+       .want = "http://rec:8080/a%20b,c/api/plugin/events/cam" + q},
       {.name = "camera with space and slash",
        .camera = "cam /2",
        .want = "http://rec:8080/api/plugin/events/cam%20%2F2" + q},
@@ -120,6 +125,13 @@ TEST(EventsURL, PathAndQuery) {
       {.name = "base query parameter set here is replaced",
        .base = "http://rec:8080/?from=7&from=8&limit=1",
        .want = "http://rec:8080/api/plugin/events/cam" + q},
+      {.name = "values of a base query parameter keep their order",
+       .base = "http://rec:8080/?z=2&z=1",
+       .want = "http://rec:8080/api/plugin/events/cam" + q + "&z=2&z=1"},
+      {.name = "malformed base query parameter dropped, the others kept",
+       .base = "http://rec:8080/?bad=%zz&keep=1",
+       .want = "http://rec:8080/api/plugin/events/cam"
+               "?from=0&keep=1&limit=100&to=1000"},
       {.name = "negative numbers",
        .cursor = {-5, {}},
        .toMS = -1,
@@ -147,6 +159,24 @@ TEST(EventsURL, PathAndQuery) {
       ExpectError(err, tc.want);
     }
   }
+}
+
+// Whatever the camera ID holds, its segment decodes back to exactly it and
+// stays one segment.
+TEST(EventsURL, CameraSegmentDecodesToTheCameraID) {
+  Exporter e;
+  e.OmrikBaseURL = "http://rec:8080/base";
+  e.CameraID = "a/b?c#d%e;f,g h\xC3\xA9+&=:@.";
+  std::string text;
+  ASSERT_FALSE(e.eventsURL(Cursor{}, 1000, 100, &text));
+  platform::URL u;
+  ASSERT_FALSE(platform::ParseURL(text, &u)) << text;
+  EXPECT_EQ(u.path, "/base/api/plugin/events/" + e.CameraID);
+  std::string escaped = u.EscapedPath();
+  escaped.erase(0, escaped.rfind('/') + 1);
+  std::string back;
+  ASSERT_FALSE(platform::PathUnescape(escaped, &back));
+  EXPECT_EQ(back, e.CameraID);
 }
 
 TEST(FetchEvents, SendsExactlyTheQueryAndTheTrimmedBearerToken) {

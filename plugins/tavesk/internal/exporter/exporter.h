@@ -102,9 +102,8 @@ struct Cursor {
   std::string afterID() const;
   // Whether `ev` is covered: older than FromMS, or at FromMS and seen.
   bool alreadyDelivered(const Event& ev) const;
-  // The cursor after `ev` was delivered.
-  Cursor afterDelivery(const Event& ev) const&;
-  // The same, reusing this cursor's list instead of copying it.
+  // The cursor after `ev` was delivered, made from this one (its list is
+  // reused, not copied).
   Cursor afterDelivery(const Event& ev) &&;
   // Same position and the same IDs in the same order.
   bool Equal(const Cursor& other) const;

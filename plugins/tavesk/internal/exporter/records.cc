@@ -25,10 +25,6 @@ bool Cursor::alreadyDelivered(const Event& ev) const {
   return std::find(SeenIDs.begin(), SeenIDs.end(), ev.ID) != SeenIDs.end();
 }
 
-Cursor Cursor::afterDelivery(const Event& ev) const& {
-  return Cursor(*this).afterDelivery(ev);
-}
-
 Cursor Cursor::afterDelivery(const Event& ev) && {
   if (FromMS < ev.TimeMS) {
     FromMS = ev.TimeMS;

@@ -44,10 +44,9 @@ TEST(Cursor, AlreadyDelivered) {
 
 TEST(Cursor, AfterDeliveryAppendsAtTheSameTimeAndRestartsLater) {
   const Cursor c{1000, {"a"}};
-  EXPECT_TRUE(c.afterDelivery(Ev("b", 1000)).Equal(Cursor{1000, {"a", "b"}}));
-  EXPECT_TRUE(c.afterDelivery(Ev("c", 2000)).Equal(Cursor{2000, {"c"}}));
-  // The original is a value and stays as it was.
-  EXPECT_TRUE(c.Equal(Cursor{1000, {"a"}}));
+  EXPECT_TRUE(
+      Cursor(c).afterDelivery(Ev("b", 1000)).Equal(Cursor{1000, {"a", "b"}}));
+  EXPECT_TRUE(Cursor(c).afterDelivery(Ev("c", 2000)).Equal(Cursor{2000, {"c"}}));
 }
 
 TEST(Cursor, Equal) {
