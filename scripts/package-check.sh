@@ -29,6 +29,10 @@ same_list() {
   if ! diff -u <(echo "$want") "$got"; then fail "$what differs (- expected, + got)"; fi
 }
 
+for tool in cpack dpkg-deb dpkg-shlibdeps file lintian systemd-analyze; do
+  command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/setup.sh"
+done
+
 echo "== install rules"
 cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver packaging_docs >/dev/null
 for component in service tools; do
