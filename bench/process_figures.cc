@@ -4,7 +4,10 @@
 //   - start-up: spawn to the first heartbeat the recorder receives;
 //   - private memory (Private_Clean + Private_Dirty) after it settled;
 //   - CPU used while idle (nothing to deliver), per minute;
-//   - exit status 0 after SIGTERM.
+//   - exit status 0 after SIGTERM;
+//   - proportional set size (Pss) per instance after each delivered a
+//     backlog, for one instance alone and for 20 side by side, as on a box
+//     with many cameras.
 // Each figure is printed with its target and PASS or OVER. Exits 1 when the
 // process misbehaves (no heartbeat, a delivery, an unclean exit), else 0.
 //
@@ -31,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -50,6 +54,8 @@ constexpr double kIdleCpuTargetMsPerMin = 8;
 constexpr int kStartupRuns = 5;
 constexpr auto kSettle = 10s;
 constexpr auto kExitWait = 10s;
+constexpr int kInstances = 20;
+constexpr int kBacklog = 50;  // events per camera, one page
 
 constexpr std::string_view kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
 constexpr std::string_view kNoEvents =
@@ -109,6 +115,43 @@ class FakeRecorder final {
   int polls_ = 0;  // guarded by mu_
 };
 
+// A recorder with a backlog: each camera's first events query gets
+// kBacklog events from the last half minute, every later query none.
+class BacklogRecorder final {
+ public:
+  BacklogRecorder() {
+    const std::int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::string body = "[";
+    for (int i = 0; i < kBacklog; ++i) {
+      if (i > 0) body += ',';
+      body += R"({"id":"evt-)" + std::to_string(i) + R"(","time_ms":)" +
+              std::to_string(now_ms - 30'000 + i * 100) +
+              R"(,"channel":1,"event_type":"motion","active":true})";
+    }
+    body += "]";
+    page_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  std::string_view Answer(std::string_view head) {
+    if (head.starts_with("POST /api/plugin/heartbeat ")) return kNoContent;
+    constexpr std::string_view kEvents = "GET /api/plugin/events/";
+    if (!head.starts_with(kEvents)) return kNotFound;
+    head.remove_prefix(kEvents.size());
+    const std::string camera(head.substr(0, head.find_first_of("?/ ")));
+    std::lock_guard<std::mutex> lock(mu_);
+    return served_.insert(camera).second ? std::string_view(page_) : kNoEvents;
+  }
+
+ private:
+  std::string page_;
+  std::mutex mu_;
+  std::set<std::string> served_;  // guarded by mu_
+};
+
 std::string URLFor(int port, std::string_view path = "") {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
@@ -141,7 +184,8 @@ class Child final {
   // Starts the binary with default settings (or, with recorderPort 0, with
   // an empty environment, which it refuses at once); *spawned_at is taken
   // just before the spawn.
-  bool Start(int recorderPort, int receiverPort, SteadyClock::time_point* spawned_at) {
+  bool Start(int recorderPort, int receiverPort, SteadyClock::time_point* spawned_at,
+             const std::string& camera = "cam-1") {
     char dir[] = "/tmp/tavesk-figures-XXXXXX";
     if (mkdtemp(dir) == nullptr) return false;
     dir_ = dir;
@@ -152,7 +196,7 @@ class Child final {
           "OMRIK_API_TOKEN=figures-token",
           "WEBHOOK_URL=" + URLFor(receiverPort, "/hook"),
           "WEBHOOK_SECRET=figures-secret",
-          "CAMERA_ID=cam-1",
+          "CAMERA_ID=" + camera,
           "OMRIK_PLUGIN_STATE_DIR=" + dir_,
       };
     }
@@ -447,6 +491,86 @@ void ReportIdleCpu(pid_t pid, FakeRecorder& recorder, SteadyClock::duration wind
 
 }  // namespace
 
+// Pss of `pid` in kB; negative when unreadable.
+long PssKiB(pid_t pid) {
+  const std::string rollup =
+      ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  return rollup.empty() ? -1 : SumKiB(rollup, "Pss:");
+}
+
+// Waits until `receiver` has taken `posts` requests, at most 60 s.
+bool WaitForPosts(const bench::LoopbackServer& receiver, long posts) {
+  const SteadyClock::time_point until = SteadyClock::now() + 60s;
+  while (receiver.requests() < posts) {
+    if (SteadyClock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Pss per instance after a backlog: one instance alone, then kInstances side
+// by side. Pss charges each shared page to its sharers in equal parts, so
+// the second figure times the count is what the instances cost the box.
+void ReportManyInstances() {
+  BacklogRecorder recorder;
+  bench::LoopbackServer recorderServer(
+      [&](std::string_view head) { return recorder.Answer(head); });
+  bench::LoopbackServer receiver([](std::string_view) { return kNoContent; });
+  if (!recorderServer.Start() || !receiver.Start()) {
+    Fail("cannot listen on 127.0.0.1");
+    return;
+  }
+  std::vector<Child> children(kInstances);
+  SteadyClock::time_point spawned;
+  if (!children[0].Start(recorderServer.port(), receiver.port(), &spawned,
+                         "cam-1") ||
+      !WaitForPosts(receiver, kBacklog)) {
+    Fail("one instance did not deliver its backlog\n" + children[0].Log());
+    return;
+  }
+  std::this_thread::sleep_for(1s);
+  const long alone = PssKiB(children[0].pid());
+  for (int i = 1; i < kInstances; ++i) {
+    if (!children[i].Start(recorderServer.port(), receiver.port(), &spawned,
+                           "cam-" + std::to_string(i + 1))) {
+      Fail("cannot start instance " + std::to_string(i + 1));
+      return;
+    }
+  }
+  if (!WaitForPosts(receiver, static_cast<long>(kInstances) * kBacklog)) {
+    Fail("the instances did not deliver their backlogs");
+    return;
+  }
+  std::this_thread::sleep_for(1s);
+  long total = 0, least = -1, most = 0;
+  for (Child& c : children) {
+    const long pss = PssKiB(c.pid());
+    if (pss < 0) {
+      Fail("an instance is not running\n" + c.Log());
+      return;
+    }
+    total += pss;
+    least = least < 0 ? pss : std::min(least, pss);
+    most = std::max(most, pss);
+  }
+  std::printf("Pss after a backlog of %d events, one instance alone: %.2f MiB\n",
+              kBacklog, static_cast<double>(alone) / 1024);
+  std::printf("Pss per instance, %d instances after a backlog of %d each: "
+              "%.2f MiB mean (%.2f-%.2f), %.1f MiB in all\n",
+              kInstances, kBacklog,
+              static_cast<double>(total) / kInstances / 1024,
+              static_cast<double>(least) / 1024,
+              static_cast<double>(most) / 1024,
+              static_cast<double>(total) / 1024);
+  for (Child& c : children) {
+    if (c.Terminate() != 0) Fail("an instance did not exit with status 0");
+  }
+  if (receiver.requests() != static_cast<long>(kInstances) * kBacklog) {
+    Fail("the instances delivered " + std::to_string(receiver.requests()) +
+         " events, not " + std::to_string(kInstances * kBacklog));
+  }
+}
+
 int main(int argc, char** argv) {
   int window_s = 60;
   for (int i = 1; i < argc; ++i) {
@@ -532,5 +656,6 @@ int main(int argc, char** argv) {
   if (std::string log = child.Log(); !log.empty()) {
     std::printf("tavesk wrote to standard error:\n%s", log.c_str());
   }
+  ReportManyInstances();
   return g_failed ? 1 : 0;
 }

@@ -6,9 +6,10 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/demo.sh [--seconds N] [--no-setup] [--standard-signature]
+usage: scripts/demo.sh [--seconds N] [--cameras N] [--no-setup] [--standard-signature]
 
-Installs and builds what is missing (scripts/setup.sh), then runs on 127.0.0.1:
+Installs what is missing and builds the three programs it runs
+(scripts/setup.sh), then runs on 127.0.0.1:
   tavesk-sim       the recorder's plugin API, with events for camera
                    "front-door": a few already there, then about 5 a second
                    in bursts that share one millisecond, with text that needs
@@ -23,6 +24,11 @@ then the simulator, then the receiver, whose summary closes the run. Exits 0
 when tavesk stopped with status 0 and no delivery had a bad signature.
 
   --seconds N   stop after N seconds; 0 (the default) runs until Ctrl-C
+  --cameras N   run N tavesk processes, one per camera (cam-01, cam-02, ...),
+                against the same simulator and receiver, as on a recorder box
+                with many cameras; deliveries are not printed one by one, and
+                the run ends with a line per camera: delivered, duplicates,
+                out of order, heartbeat failures and exit status
   --no-setup    skip scripts/setup.sh and use the binaries already built
   --standard-signature
                 tavesk also sends the Standard Webhooks headers
@@ -36,6 +42,7 @@ EOF
 }
 
 seconds=0
+cameras=1
 setup=1
 standard_signature=
 while (($#)); do
@@ -44,6 +51,10 @@ while (($#)); do
     --seconds)
       if (($# < 2)); then echo "demo: --seconds needs a value" >&2; exit 2; fi
       seconds=$2; shift 2 ;;
+    --cameras=*) cameras=${1#*=}; shift ;;
+    --cameras)
+      if (($# < 2)); then echo "demo: --cameras needs a value" >&2; exit 2; fi
+      cameras=$2; shift 2 ;;
     --no-setup) setup=0; shift ;;
     --standard-signature) standard_signature=true; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -55,10 +66,16 @@ if ! [[ $seconds =~ ^[0-9]+$ ]]; then
   exit 2
 fi
 seconds=$((10#$seconds))
+if ! [[ $cameras =~ ^[0-9]+$ ]] || ((10#$cameras < 1 || 10#$cameras > 500)); then
+  echo "demo: --cameras takes a whole number from 1 to 500, not '$cameras'" >&2
+  exit 2
+fi
+cameras=$((10#$cameras))
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 if ((setup)); then
-  scripts/setup.sh
+  # Only what the demo runs; scripts/test.sh builds the rest.
+  scripts/setup.sh tavesk tavesk-sim tavesk-receiver
 fi
 build=${BUILD_DIR:-build}
 sim_bin=$build/tools/tavesk-sim
@@ -74,16 +91,16 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavesk-demo.XXXXXX")
 sim_pid=
 receiver_pid=
-tavesk_pid=
+tavesk_pids=()
 tail_pid=
 # On any way out, ends what this script started and is still running (only
 # those, by pid) and removes the temporary directory.
 cleanup() {
   local pid
-  for pid in $tavesk_pid $sim_pid $receiver_pid $tail_pid; do
+  for pid in "${tavesk_pids[@]}" $sim_pid $receiver_pid $tail_pid; do
     kill -TERM "$pid" 2>/dev/null || true
   done
-  for pid in $tavesk_pid $sim_pid $receiver_pid $tail_pid; do
+  for pid in "${tavesk_pids[@]}" $sim_pid $receiver_pid $tail_pid; do
     reap "$pid"
   done
   rm -rf "$work"
@@ -137,13 +154,25 @@ url_of() {
 # Random, so that no two runs share them.
 secret=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-camera=front-door
+# One camera keeps the name the simulator's help shows; many are numbered.
+camera_ids=()
+if ((cameras == 1)); then
+  camera_ids=(front-door)
+else
+  width=${#cameras}
+  ((width >= 2)) || width=2
+  for ((i = 1; i <= cameras; i++)); do
+    camera_ids+=("$(printf 'cam-%0*d' "$width" "$i")")
+  done
+fi
+receiver_flags=()
+if ((cameras > 1)); then receiver_flags=(--quiet --per-camera); fi
 
 spawn "$sim_bin" --listen 127.0.0.1:0 --token "$token" --preload 12 \
   --rate 5 --burst 3 --fancy >"$work/sim.out"
 sim_pid=$last_pid
 spawn env WEBHOOK_SECRET="$secret" "$receiver_bin" --listen 127.0.0.1:0 \
-  >"$work/receiver.out"
+  "${receiver_flags[@]}" >"$work/receiver.out"
 receiver_pid=$last_pid
 sim_url=$(url_of "$work/sim.out" "$sim_pid")
 hook_url=$(url_of "$work/receiver.out" "$receiver_pid")
@@ -151,22 +180,39 @@ hook_url=$(url_of "$work/receiver.out" "$receiver_pid")
 echo "demo: recorder simulator  $sim_url (pid $sim_pid)"
 echo "demo: webhook receiver    $hook_url (pid $receiver_pid)"
 # Every setting is given, so nothing leaks in from the caller's environment.
-spawn env OMRIK_BASE_URL="$sim_url" OMRIK_API_TOKEN="$token" \
-  WEBHOOK_URL="$hook_url" WEBHOOK_SECRET="$secret" CAMERA_ID="$camera" \
-  WEBHOOK_STANDARD_SIGNATURE="$standard_signature" \
-  EVENT_TYPE= OMRIK_PLUGIN_STATE_DIR="$work/state" POLL_SECONDS=1 \
-  LOOKBACK_SECONDS=60 "$tavesk_bin"
-tavesk_pid=$last_pid
-echo "demo: tavesk              camera $camera, cursor in $work/state (pid $tavesk_pid)"
-if ((seconds > 0)); then
-  echo "demo: deliveries as the receiver sees them; stopping after ${seconds}s (or Ctrl-C)"
+# With one camera tavesk logs to the terminal; with many, each to its file.
+for camera in "${camera_ids[@]}"; do
+  state=$work/state
+  err=/dev/stderr
+  if ((cameras > 1)); then
+    state=$work/state/$camera
+    err=$work/$camera.err
+  fi
+  spawn env OMRIK_BASE_URL="$sim_url" OMRIK_API_TOKEN="$token" \
+    WEBHOOK_URL="$hook_url" WEBHOOK_SECRET="$secret" CAMERA_ID="$camera" \
+    WEBHOOK_STANDARD_SIGNATURE="$standard_signature" \
+    EVENT_TYPE= OMRIK_PLUGIN_STATE_DIR="$state" POLL_SECONDS=1 \
+    LOOKBACK_SECONDS=60 "$tavesk_bin" 2>"$err"
+  tavesk_pids+=("$last_pid")
+done
+if ((cameras == 1)); then
+  echo "demo: tavesk              camera ${camera_ids[0]}, cursor in $work/state (pid ${tavesk_pids[0]})"
 else
-  echo "demo: deliveries as the receiver sees them; Ctrl-C stops"
+  echo "demo: tavesk              $cameras processes, cameras ${camera_ids[0]} to ${camera_ids[-1]}, cursors in $work/state"
+fi
+shown="deliveries as the receiver sees them"
+((cameras == 1)) || shown="a line per camera at the end"
+if ((seconds > 0)); then
+  echo "demo: $shown; stopping after ${seconds}s (or Ctrl-C)"
+else
+  echo "demo: $shown; Ctrl-C stops"
 fi
 
 # The receiver's lines after its first, live, up to its summary.
-spawn tail -n +2 -s 0.2 -f --pid="$receiver_pid" "$work/receiver.out"
-tail_pid=$last_pid
+if ((cameras == 1)); then
+  spawn tail -n +2 -s 0.2 -f --pid="$receiver_pid" "$work/receiver.out"
+  tail_pid=$last_pid
+fi
 
 started=$SECONDS
 failed=0
@@ -174,7 +220,7 @@ while ((!stopping)); do
   if ((seconds > 0 && SECONDS - started >= seconds)); then
     break
   fi
-  for pid in $tavesk_pid $sim_pid $receiver_pid; do
+  for pid in "${tavesk_pids[@]}" $sim_pid $receiver_pid; do
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "demo: process $pid ended on its own" >&2
       failed=1
@@ -185,11 +231,20 @@ while ((!stopping)); do
 done
 
 echo "demo: stopping tavesk"
-kill -TERM "$tavesk_pid" 2>/dev/null || true
-reap "$tavesk_pid"
-tavesk_pid=
-tavesk_status=$exit_status
-echo "demo: tavesk exited with status $tavesk_status"
+for pid in "${tavesk_pids[@]}"; do
+  kill -TERM "$pid" 2>/dev/null || true
+done
+tavesk_status=0
+statuses=()
+for pid in "${tavesk_pids[@]}"; do
+  reap "$pid"
+  statuses+=("$exit_status")
+  ((exit_status == 0)) || tavesk_status=$exit_status
+done
+tavesk_pids=()
+if ((cameras == 1)); then
+  echo "demo: tavesk exited with status $tavesk_status"
+fi
 kill -TERM "$sim_pid" 2>/dev/null || true
 reap "$sim_pid"
 sim_pid=
@@ -197,8 +252,10 @@ kill -TERM "$receiver_pid" 2>/dev/null || true
 reap "$receiver_pid"
 receiver_pid=
 # tail ends by itself once it has shown the receiver's last lines.
-reap "$tail_pid"
-tail_pid=
+if [[ -n $tail_pid ]]; then
+  reap "$tail_pid"
+  tail_pid=
+fi
 
 summary=$(grep '^tavesk-receiver summary:' "$work/receiver.out" || true)
 if [[ $summary =~ bad_signatures=([0-9]+) ]]; then
@@ -206,6 +263,24 @@ if [[ $summary =~ bad_signatures=([0-9]+) ]]; then
 else
   echo "demo: the receiver printed no summary" >&2
   bad_signatures=unknown
+fi
+if ((cameras > 1)); then
+  # The receiver's line per camera, with what only tavesk's log tells.
+  heartbeat_failures=0
+  for i in "${!camera_ids[@]}"; do
+    camera=${camera_ids[i]}
+    line=$(grep "^tavesk-receiver camera $camera: " "$work/receiver.out" || true)
+    counts=${line#*: }
+    [[ -n $line ]] || counts="delivered=0 duplicates=0 out_of_order=0"
+    beats=$(grep -c 'msg=heartbeat' "$work/$camera.err" || true)
+    heartbeat_failures=$((heartbeat_failures + beats))
+    echo "demo: camera $camera: $counts heartbeat_failures=$beats exit=${statuses[i]}"
+  done
+  echo "demo: $cameras cameras, heartbeat failures in all: $heartbeat_failures"
+  echo "$summary"
+  if ((tavesk_status != 0)); then
+    echo "demo: a tavesk exited with status $tavesk_status" >&2
+  fi
 fi
 if ((tavesk_status != 0)); then
   failed=1

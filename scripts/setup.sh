@@ -2,6 +2,10 @@
 # Installs what the build needs from Debian packages (only what is missing)
 # and builds the service, its tools, tests and benchmarks into build/.
 # Safe to run again: with everything present it only rebuilds what changed.
+#
+#   scripts/setup.sh                 install, configure build/, build everything
+#   scripts/setup.sh TARGET...       the same, but build only these targets
+#   scripts/setup.sh --no-build      install only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +14,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
+  # Packaging and its checks: dpkg-shlibdeps, file (CPack's test for
+  # binaries), lintian, systemd-analyze.
+  dpkg-dev file lintian systemd
 )
 # Node.js runs the official Standard Webhooks library in an end-to-end test.
 packages+=(nodejs)
@@ -42,8 +49,13 @@ if [ ! -f "$standard_webhooks/node_modules/.package-lock.json" ] ||
   (cd "$standard_webhooks" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 
+if [[ ${1:-} == --no-build ]]; then exit 0; fi
 # The parts are named, so that a build/ configured earlier without them
 # still gets them.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVESK_WERROR=ON \
   -DTAVESK_TESTS=ON -DTAVESK_TOOLS=ON -DTAVESK_BENCH=ON >/dev/null
-cmake --build build
+if (($#)); then
+  cmake --build build --target "$@"
+else
+  cmake --build build
+fi

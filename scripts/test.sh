@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the normal build, the unit tests once
+# Installs, builds and runs every test: the normal build, the Debian packages
+# and the systemd unit (scripts/package-check.sh), the unit tests once
 # more under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency
 # tests under ThreadSanitizer, and a short run of each fuzz target.
 set -euo pipefail
@@ -22,6 +23,9 @@ run_ctest() {
 scripts/setup.sh
 echo "== tests"
 run_ctest --test-dir build
+
+echo "== packages and the systemd unit"
+scripts/package-check.sh
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +23,43 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   return set;
 }
+
+// Serves each connection on a thread of its own. A keep-alive connection
+// holds its thread while it waits for the next request, so a fixed pool as
+// large as the cores lets a hundred idle clients starve the next one; here
+// every client is answered at once, however many keep their connections.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  ThreadPerConnection() : state_(std::make_shared<State>()) {}
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      ++state_->running;
+    }
+    // Detached, so the thread may outlive this object by the moment it
+    // takes to say it is done; the shared state outlives both.
+    std::thread([state = state_, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (--state->running == 0) state->idle.notify_all();
+    }).detach();
+  }
+
+  // Waits for every connection's thread; the server stopped accepting first.
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->idle.wait(lock, [this] { return state_->running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::size_t running = 0;  // guarded by mu
+  };
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -67,6 +107,16 @@ Error ServerThread::Start(httplib::Server* server, const HostPort& addr) {
   // An idle keep-alive connection holds a worker until it times out, and
   // Stop waits for the workers; a short time-out keeps shutdown quick.
   server->set_keep_alive_timeout(1);
+  server->new_task_queue = [] { return new ThreadPerConnection; };
+  // cpp-httplib listens with a backlog of 5, so a hundred clients that
+  // connect at once see most of their handshakes dropped and retried
+  // seconds later. The listening socket is caught before it is bound and
+  // given the system's full backlog afterwards.
+  auto listen_fd = std::make_shared<int>(-1);
+  server->set_socket_options([listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    *listen_fd = sock;
+  });
   int port = addr.port;
   if (port == 0) {
     port = server->bind_to_any_port(addr.host);
@@ -75,6 +125,9 @@ Error ServerThread::Start(httplib::Server* server, const HostPort& addr) {
   }
   if (port < 0) {
     return Error::Msg("cannot listen on " + BaseURL(addr.host, addr.port));
+  }
+  if (*listen_fd >= 0 && ::listen(*listen_fd, SOMAXCONN) != 0) {
+    return Error::Msg("cannot listen on " + BaseURL(addr.host, port));
   }
   server_ = server;
   port_ = port;

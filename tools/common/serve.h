@@ -24,7 +24,9 @@ void BlockStopSignals();
 // REQUIRES: BlockStopSignals() was called.
 int WaitForStopSignal(std::chrono::milliseconds limit);
 
-// Serves a bound httplib::Server on a thread of its own.
+// Serves a bound httplib::Server on a thread of its own, and each
+// connection on a thread of its own, so any number of keep-alive clients
+// are answered without waiting for one another.
 class ServerThread final {
  public:
   ServerThread() = default;

@@ -34,6 +34,7 @@ class TestServing final {
     client_ = std::make_unique<httplib::Client>("127.0.0.1", serving_.port());
   }
   httplib::Client* client() { return client_.get(); }
+  int port() const { return serving_.port(); }
 
   // Wakes the service's sleeps and stops serving. Idempotent.
   void Stop() {

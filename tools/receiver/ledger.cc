@@ -103,18 +103,22 @@ Verdict Ledger::Record(const Delivery& d, bool inject_failure) {
     ++counts_.injected_failures;
     return v;
   }
+  CameraCounts& per_camera = cameras_[camera];
   if (seen_.count(v.delivery_id) != 0) {
     v.duplicate = true;
     ++counts_.duplicates;
+    ++per_camera.duplicates;
     return v;
   }
   seen_.insert(v.delivery_id);
   order_.push_back(v.delivery_id);
   ++counts_.accepted;
+  ++per_camera.delivered;
   auto [latest, first] = latest_.try_emplace(camera, event_time);
   if (!first && event_time < latest->second) {
     v.out_of_order = true;
     ++counts_.out_of_order;
+    ++per_camera.out_of_order;
   } else {
     latest->second = event_time;
   }
@@ -124,6 +128,11 @@ Verdict Ledger::Record(const Delivery& d, bool inject_failure) {
 Counts Ledger::counts() const {
   std::lock_guard<std::mutex> lock(mu_);
   return counts_;
+}
+
+std::map<std::string, CameraCounts> Ledger::cameras() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cameras_;
 }
 
 std::vector<std::string> Ledger::deliveries() const {
@@ -160,6 +169,13 @@ std::string FormatCounts(const Counts& c) {
          " injected_failures=" + std::to_string(c.injected_failures) +
          " bad_standard_signatures=" +
          std::to_string(c.bad_standard_signatures);
+}
+
+std::string FormatCamera(const std::string& camera, const CameraCounts& c) {
+  return "camera " + Printable(camera) +
+         ": delivered=" + std::to_string(c.delivered) +
+         " duplicates=" + std::to_string(c.duplicates) +
+         " out_of_order=" + std::to_string(c.out_of_order);
 }
 
 }  // namespace tools::receiver

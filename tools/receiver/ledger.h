@@ -48,6 +48,13 @@ struct Counts {
   std::int64_t bad_standard_signatures = 0;
 };
 
+// One camera's share of the accepted deliveries.
+struct CameraCounts {
+  std::int64_t delivered = 0;  // first acceptances
+  std::int64_t duplicates = 0;
+  std::int64_t out_of_order = 0;
+};
+
 // Judges webhook requests and remembers what was accepted: the delivery
 // IDs, to report duplicates, and each camera's latest event time, to report
 // events that arrive out of order. Safe for concurrent use.
@@ -66,6 +73,8 @@ class Ledger final {
   Verdict Record(const Delivery& d, bool inject_failure);
 
   Counts counts() const;
+  // Per camera ID, for the deliveries that passed every check.
+  std::map<std::string, CameraCounts> cameras() const;
   // Accepted delivery IDs in arrival order, duplicates left out.
   std::vector<std::string> deliveries() const;
 
@@ -80,6 +89,7 @@ class Ledger final {
   std::vector<std::string> order_;              // guarded by mu_
   std::set<std::string, std::less<>> seen_;     // guarded by mu_
   std::map<std::string, std::int64_t> latest_;  // guarded by mu_
+  std::map<std::string, CameraCounts> cameras_;  // guarded by mu_
 };
 
 // One line for a person: arrival time, status, delivery ID, event time,
@@ -88,5 +98,8 @@ std::string FormatVerdict(const Verdict& v, std::int64_t now_ms);
 
 // "received=3 accepted=2 ...", the counts in a fixed order.
 std::string FormatCounts(const Counts& c);
+
+// "camera cam-01: delivered=3 duplicates=0 out_of_order=0".
+std::string FormatCamera(const std::string& camera, const CameraCounts& c);
 
 }  // namespace tools::receiver

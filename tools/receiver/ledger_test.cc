@@ -76,6 +76,17 @@ TEST(LedgerTest, ReportsEventsEarlierThanTheCamerasLatest) {
     EXPECT_EQ(v.out_of_order, s.out_of_order) << s.camera << ":" << s.id;
   }
   EXPECT_EQ(ledger.counts().out_of_order, 2);
+
+  // Per camera: a re-delivery is a duplicate of its own camera; a request
+  // failed by injection was not delivered and names no camera.
+  EXPECT_TRUE(ledger.Record(Make("b", "1", 50), false).duplicate);
+  EXPECT_EQ(ledger.Record(Make("c", "1", 1), true).status, 500);
+  const auto cameras = ledger.cameras();
+  ASSERT_EQ(cameras.size(), 2u);
+  EXPECT_EQ(FormatCamera("a", cameras.at("a")),
+            "camera a: delivered=5 duplicates=0 out_of_order=1");
+  EXPECT_EQ(FormatCamera("b", cameras.at("b")),
+            "camera b: delivered=2 duplicates=1 out_of_order=1");
 }
 
 TEST(LedgerTest, HeadersMatchTheBodyUpToTheSpacesHTTPDrops) {

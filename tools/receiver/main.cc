@@ -50,6 +50,11 @@ int main(int argc, char** argv) {
   serving.Stop();
   std::printf("tavesk-receiver summary: %s\n",
               FormatCounts(ledger.counts()).c_str());
+  if (options.per_camera) {
+    for (const auto& [camera, counts] : ledger.cameras()) {
+      std::printf("tavesk-receiver %s\n", FormatCamera(camera, counts).c_str());
+    }
+  }
   std::fflush(stdout);
   return 0;
 }

@@ -30,6 +30,9 @@ Error ParseReceiverOptions(int argc, const char* const* argv,
   flags.Int("seconds", &o.seconds, "stop after this many seconds; 0 for never");
   flags.Int("seed", &seed, "seed for failure injection; 0 for a random one");
   flags.Bool("quiet", &o.quiet, "print no line per delivery");
+  flags.Bool("per-camera", &o.per_camera,
+             "after the summary, a line per camera: delivered, duplicates, "
+             "out of order");
   *usage = flags.Usage();
   if (Error err = flags.Parse(argc, argv)) return err;
   *help = flags.help_requested();

@@ -17,6 +17,7 @@ struct ReceiverOptions {
   std::int64_t seconds = 0;   // run time; 0 until a signal
   std::uint64_t seed = 0;     // failure injection; 0 random
   bool quiet = false;
+  bool per_camera = false;  // a line per camera after the summary
 };
 
 // Parses the command line; the secret comes from `env_secret` (the

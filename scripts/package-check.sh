@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Checks what an operator gets: the install rules, the two Debian packages
+# (contents, metadata, lintian), the systemd unit (verify and the security
+# exposure), and the packaged tavesk delivering signed events from the
+# packaged simulator to the packaged receiver on 127.0.0.1. Needs no root and
+# changes nothing outside a temporary directory.
+#
+# BUILD_DIR (default build) must be configured with the tools; CPack builds
+# whatever of it is not yet built.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavesk-package.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "package-check: $*" >&2
+  exit 1
+}
+# Compares the sorted lines of a file with the expected text.
+same_list() {
+  local what=$1 got=$2 want=$3
+  if ! diff -u <(echo "$want") "$got"; then fail "$what differs (- expected, + got)"; fi
+}
+
+for tool in cpack dpkg-deb dpkg-shlibdeps file lintian systemd-analyze; do
+  command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/setup.sh"
+done
+
+echo "== install rules"
+cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver packaging_docs >/dev/null
+for component in service tools; do
+  cmake --install "$build" --prefix "$work/prefix" --component "$component" >/dev/null
+done
+(cd "$work/prefix" && find . -type f | sort) >"$work/installed"
+same_list "installed files" "$work/installed" "./bin/tavesk
+./bin/tavesk-receiver
+./bin/tavesk-sim
+./lib/systemd/system/tavesk@.service
+./share/doc/tavesk-tools/changelog.gz
+./share/doc/tavesk-tools/copyright
+./share/doc/tavesk/changelog.gz
+./share/doc/tavesk/copyright
+./share/doc/tavesk/examples/camera.env
+./share/man/man1/tavesk-receiver.1.gz
+./share/man/man1/tavesk-sim.1.gz
+./share/man/man1/tavesk.1.gz"
+
+echo "== packages"
+if ! BUILD_DIR=$build scripts/package.sh "$work/dist" >"$work/package.log" 2>&1; then
+  cat "$work/package.log" >&2
+  fail "scripts/package.sh failed"
+fi
+version=$(sed -n 's/^project(tavesk VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+arch=$(dpkg --print-architecture)
+service_deb=$work/dist/tavesk_${version}_${arch}.deb
+tools_deb=$work/dist/tavesk-tools_${version}_${arch}.deb
+for deb in "$service_deb" "$tools_deb"; do
+  [[ -f $deb ]] || fail "no $(basename "$deb") (built: $(ls "$work/dist"))"
+done
+# Field checks: exact for what is typed, computed for Depends.
+check_fields() {
+  local deb=$1 package=$2 section=$3 needs=$4 field
+  [[ $(dpkg-deb -f "$deb" Package) == "$package" ]] || fail "$deb: Package"
+  [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "$deb: Version"
+  [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$deb: Architecture"
+  [[ $(dpkg-deb -f "$deb" Section) == "$section" ]] || fail "$deb: Section"
+  [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "$deb: no Maintainer"
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for field in libc6 libstdc++6 $needs; do
+    [[ $depends =~ (^|, )"$field"\ \(\>=\ [^\)]+\) ]] ||
+      fail "$deb: Depends lacks a versioned $field: $depends"
+  done
+  echo "$package $version $arch: Depends: $depends"
+}
+check_fields "$service_deb" tavesk net "libcurl4 libssl3"
+check_fields "$tools_deb" tavesk-tools devel "libssl3"
+dpkg-deb -c "$service_deb" | awk '{print $1, $2, $6}' | sort -k3 >"$work/service.list"
+same_list "tavesk contents" "$work/service.list" "drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/tavesk
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/systemd/
+drwxr-xr-x root/root ./usr/lib/systemd/system/
+-rw-r--r-- root/root ./usr/lib/systemd/system/tavesk@.service
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/tavesk/
+-rw-r--r-- root/root ./usr/share/doc/tavesk/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/tavesk/copyright
+drwxr-xr-x root/root ./usr/share/doc/tavesk/examples/
+-rw-r--r-- root/root ./usr/share/doc/tavesk/examples/camera.env
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/tavesk.1.gz"
+dpkg-deb -c "$tools_deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3 >"$work/tools.list"
+same_list "tavesk-tools contents" "$work/tools.list" "-rwxr-xr-x root/root ./usr/bin/tavesk-receiver
+-rwxr-xr-x root/root ./usr/bin/tavesk-sim
+-rw-r--r-- root/root ./usr/share/doc/tavesk-tools/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/tavesk-tools/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/tavesk-receiver.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/tavesk-sim.1.gz"
+# Binaries are stripped: a package's debug info belongs in a -dbgsym.
+for deb in "$service_deb" "$tools_deb"; do
+  dpkg-deb -x "$deb" "$work/root"
+done
+for bin in tavesk tavesk-sim tavesk-receiver; do
+  file "$work/root/usr/bin/$bin" | grep -q ', stripped' || fail "$bin is not stripped"
+done
+
+echo "== lintian"
+lintian --tag-display-limit 0 "$service_deb" "$tools_deb" | tee "$work/lintian" || true
+if grep -q '^E: ' "$work/lintian"; then fail "lintian reports errors"; fi
+
+echo "== systemd unit"
+# A concrete instance whose ExecStart is the extracted binary, so verify can
+# find it without the package being installed.
+unit=$work/units/tavesk@check.service
+mkdir -p "$work/units"
+sed "s|^ExecStart=/usr/bin/tavesk$|ExecStart=$work/root/usr/bin/tavesk|" \
+  "$work/root/usr/lib/systemd/system/tavesk@.service" >"$unit"
+grep -q "^ExecStart=$work/root/usr/bin/tavesk$" "$unit" || fail "unit has no ExecStart=/usr/bin/tavesk"
+systemd-analyze verify --man=no "$unit"
+# The exposure is printed; a change that raises it above today's fails.
+systemd-analyze security --offline=true --no-pager --threshold=11 "$unit" |
+  grep -E '✗|Overall exposure'
+
+echo "== packaged tavesk on loopback"
+secret=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+"$work/root/usr/bin/tavesk-sim" --listen 127.0.0.1:0 --token "$token" \
+  --preload 5 --rate 5 --fancy >"$work/sim.out" </dev/null &
+pids+=($!)
+sim_pid=$!
+WEBHOOK_SECRET=$secret "$work/root/usr/bin/tavesk-receiver" \
+  --listen 127.0.0.1:0 >"$work/receiver.out" </dev/null &
+pids+=($!)
+receiver_pid=$!
+# Prints the URL from a tool's first line, waiting at most 10 s for it.
+url_of() {
+  local out=$1 line i
+  for ((i = 0; i < 200; i++)); do
+    if IFS= read -r line <"$out" && [[ $line == *" listening on "* ]]; then
+      echo "${line##* listening on }"
+      return 0
+    fi
+    sleep 0.05
+  done
+  fail "no URL in $out: $(cat "$out")"
+}
+sim_url=$(url_of "$work/sim.out")
+hook_url=$(url_of "$work/receiver.out")
+env -i OMRIK_BASE_URL="$sim_url" OMRIK_API_TOKEN="$token" WEBHOOK_URL="$hook_url" \
+  WEBHOOK_SECRET="$secret" CAMERA_ID=front-door OMRIK_PLUGIN_STATE_DIR="$work/state" \
+  POLL_SECONDS=1 "$work/root/usr/bin/tavesk" </dev/null 2>"$work/tavesk.err" &
+tavesk_pid=$!
+pids+=("$tavesk_pid")
+# Waits (at most 30 s) for 10 deliveries that the receiver accepted with a
+# valid signature.
+for ((i = 0; i < 300; i++)); do
+  (($(grep -c ' 204 .* sig=ok' "$work/receiver.out" || true) >= 10)) && break
+  kill -0 "$tavesk_pid" 2>/dev/null || fail "tavesk ended: $(cat "$work/tavesk.err")"
+  sleep 0.1
+done
+kill -TERM "$tavesk_pid"
+status=0
+wait "$tavesk_pid" || status=$?
+((status == 0)) || fail "tavesk exited with status $status after SIGTERM"
+kill -TERM "$sim_pid" "$receiver_pid"
+wait "$sim_pid" "$receiver_pid" || true
+pids=()
+summary=$(grep '^tavesk-receiver summary:' "$work/receiver.out") || fail "no receiver summary"
+echo "$summary"
+[[ $summary =~ accepted=([0-9]+) ]] && ((BASH_REMATCH[1] >= 10)) ||
+  fail "fewer than 10 deliveries accepted"
+for zero in bad_signatures bad_requests out_of_order; do
+  [[ $summary == *" $zero=0"* ]] || fail "$zero is not 0"
+done
+[[ -s $work/state/cursor.json ]] || fail "no cursor file"
+[[ ! -s $work/tavesk.err ]] || fail "tavesk logged: $(cat "$work/tavesk.err")"
+echo "package-check: passed"

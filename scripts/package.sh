@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the Debian packages: tavesk_<version>_<arch>.deb (the service, its
+# systemd template unit and docs) and tavesk-tools_<version>_<arch>.deb (the
+# simulator and the receiver), into dist/ or the directory given.
+#
+#   scripts/package.sh [OUT_DIR]
+#
+# Builds in build-package/ with only what the packages hold (no tests, no
+# benchmarks); BUILD_DIR names another, already configured, build directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=$(realpath -m "${1:-dist}")
+
+scripts/setup.sh --no-build
+build=${BUILD_DIR:-build-package}
+if [[ -z ${BUILD_DIR:-} ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAVESK_WERROR=ON -DTAVESK_TESTS=OFF -DTAVESK_BENCH=OFF \
+    -DTAVESK_TOOLS=ON >/dev/null
+fi
+cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver packaging_docs
+mkdir -p "$out"
+# CPack installs each component into its own staging tree, strips the
+# binaries, and asks dpkg-shlibdeps for the Depends line.
+(cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+rm -rf "$out/_CPack_Packages"
+ls "$out"/*.deb
