@@ -1,23 +1,19 @@
 #include "platform/proxy.h"
 
-#include <map>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/testing/env.h"
 
 namespace platform {
 namespace {
 
-EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using test_support::EnvMap;
+using test_support::MapEnv;
 
 TEST(ProxyForTest, ChoosesByScheme) {
   struct Case {
-    std::map<std::string, std::string> env;
+    EnvMap env;
     const char* scheme;
     const char* want;
   };
@@ -35,13 +31,13 @@ TEST(ProxyForTest, ChoosesByScheme) {
       {{{"https_proxy", "http://low:1"}}, "https", "http://low:1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ProxyFor(c.scheme, "example.com", 80, FakeEnv(c.env)), c.want)
+    EXPECT_EQ(ProxyFor(c.scheme, "example.com", 80, MapEnv(c.env)), c.want)
         << c.scheme;
   }
 }
 
 TEST(ProxyForTest, NeverForLoopback) {
-  EnvLookup env = FakeEnv({{"HTTP_PROXY", "http://p:1"}});
+  EnvLookup env = MapEnv({{"HTTP_PROXY", "http://p:1"}});
   for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1",
                            "127.255.0.9", "::1", "0:0:0:0:0:0:0:1"}) {
     EXPECT_EQ(ProxyFor("http", host, 80, env), "") << host;
@@ -93,18 +89,18 @@ TEST(ProxyForTest, NoProxyEntries) {
       {"example.com:http", "example.com", 80, false},
   };
   for (const Case& c : cases) {
-    EnvLookup env = FakeEnv({{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", c.no_proxy}});
+    EnvLookup env = MapEnv({{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", c.no_proxy}});
     EXPECT_EQ(ProxyFor("http", c.host, c.port, env).empty(), c.bypass)
         << "NO_PROXY=" << c.no_proxy << " host=" << c.host << ":" << c.port;
   }
 }
 
 TEST(ProxyForTest, NoProxyLowerCaseIsReadWhenUpperIsEmpty) {
-  EnvLookup lower = FakeEnv({{"HTTPS_PROXY", "http://p:1"},
+  EnvLookup lower = MapEnv({{"HTTPS_PROXY", "http://p:1"},
                              {"NO_PROXY", ""},
                              {"no_proxy", "example.com"}});
   EXPECT_EQ(ProxyFor("https", "example.com", 443, lower), "");
-  EnvLookup upper_wins = FakeEnv({{"HTTPS_PROXY", "http://p:1"},
+  EnvLookup upper_wins = MapEnv({{"HTTPS_PROXY", "http://p:1"},
                                   {"NO_PROXY", "other.org"},
                                   {"no_proxy", "example.com"}});
   EXPECT_EQ(ProxyFor("https", "example.com", 443, upper_wins), "http://p:1");

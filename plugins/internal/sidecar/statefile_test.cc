@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +18,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/reading.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace sidecar {
@@ -26,7 +26,9 @@ namespace {
 
 using platform::Error;
 using platform::FileSystem;
+using platform::test_support::ListDir;
 using platform::test_support::ReadFile;
+using platform::test_support::Reading;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
@@ -51,18 +53,6 @@ void ReadJSON(platform::json::Decoder& d, const platform::json::Value& v,
   d.Object(v, "Record", {{"name", &r->name}, {"count", &r->count}});
 }
 
-// A value the JSON writer refuses when it holds a NaN.
-struct Measurement {
-  double value = 0;
-};
-
-void WriteJSON(platform::json::Writer& w, const Measurement& m) {
-  w.BeginObject();
-  w.Key("value");
-  w.Double(m.value);
-  w.EndObject();
-}
-
 void WriteAll(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
@@ -72,15 +62,6 @@ mode_t ModeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Each test gets a fresh directory under the system's temporary directory and
@@ -133,7 +114,7 @@ TEST_F(StateFileTest, SaveWritesCompactJSONAndOneLineFeedThenLoadsBack) {
             "{\"name\":\"line\\nbreak\\r \\u003c\\u0026\\u003e\",\"count\":42}"
             "\n");
   EXPECT_EQ(ModeOf(path), 0600);
-  EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
+  EXPECT_THAT(ListDir(dir_), ElementsAre("cursor.json"));
 
   Record loaded;
   bool found = false;
@@ -151,7 +132,7 @@ TEST_F(StateFileTest, SaveReplacesExistingFileWholeWithMode0600) {
 
   EXPECT_EQ(ReadFile(path), "{\"name\":\"b\",\"count\":2}\n");
   EXPECT_EQ(ModeOf(path), 0600);
-  EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
+  EXPECT_THAT(ListDir(dir_), ElementsAre("cursor.json"));
 }
 
 TEST_F(StateFileTest, SaveCreatesMissingParentsWith0755AndLeavesExistingOnes) {
@@ -163,7 +144,7 @@ TEST_F(StateFileTest, SaveCreatesMissingParentsWith0755AndLeavesExistingOnes) {
   EXPECT_EQ(ModeOf(dir_), 0700);
   EXPECT_EQ(ModeOf(Path("a")), 0755);
   EXPECT_EQ(ModeOf(Path("a/b")), 0755);
-  EXPECT_THAT(List(Path("a/b")), ElementsAre("cursor.json"));
+  EXPECT_THAT(ListDir(Path("a/b")), ElementsAre("cursor.json"));
 }
 
 TEST_F(StateFileTest, SaveFailsWhenARegularFileStandsForADirectory) {
@@ -173,7 +154,7 @@ TEST_F(StateFileTest, SaveFailsWhenARegularFileStandsForADirectory) {
       SaveJSONAtomic(Path("blocker/sub/cursor.json"), "cursor", Record{"x", 1});
 
   EXPECT_THAT(err.message(), StartsWith("create cursor directory: "));
-  EXPECT_THAT(List(dir_), ElementsAre("blocker"));
+  EXPECT_THAT(ListDir(dir_), ElementsAre("blocker"));
   EXPECT_EQ(ReadFile(Path("blocker")), "keep");
 }
 
@@ -181,12 +162,12 @@ TEST_F(StateFileTest, EncodeFailureLeavesTargetAndNoTemporaryFile) {
   const std::string path = Path("cursor.json");
   WriteAll(path, "old\n");
 
-  Error err = SaveJSONAtomic(path, "cursor", Measurement{std::nan("")});
+  Error err = SaveJSONAtomic(path, "cursor", Reading{std::nan("")});
 
   EXPECT_THAT(err.message(), StartsWith("encode cursor: "));
   EXPECT_FALSE(err.cause().ok());
   EXPECT_EQ(ReadFile(path), "old\n");
-  EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
+  EXPECT_THAT(ListDir(dir_), ElementsAre("cursor.json"));
 }
 
 TEST_F(StateFileTest, SaveOverADirectoryFailsAndRemovesTemporaryFile) {
@@ -196,8 +177,8 @@ TEST_F(StateFileTest, SaveOverADirectoryFailsAndRemovesTemporaryFile) {
   Error err = SaveJSONAtomic(path, "cursor", Record{"x", 1});
 
   EXPECT_THAT(err.message(), StartsWith("replace cursor: "));
-  EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
-  EXPECT_TRUE(List(path).empty());
+  EXPECT_THAT(ListDir(dir_), ElementsAre("cursor.json"));
+  EXPECT_TRUE(ListDir(path).empty());
 }
 
 // Records the temporary names the save chooses.
@@ -240,7 +221,7 @@ TEST_F(StateFileTest, LabelNamesOnlyTheTemporaryFileNeverTheTarget) {
     ASSERT_THAT(fs.created[0], StartsWith(prefix));
     EXPECT_TRUE(IsDecimalUint32(fs.created[0].substr(prefix.size())))
         << fs.created[0];
-    EXPECT_THAT(List(dir_), ElementsAre("target.json")) << c.label;
+    EXPECT_THAT(ListDir(dir_), ElementsAre("target.json")) << c.label;
   }
   // The cleaned label also names the step in error texts.
   ASSERT_EQ(::mkdir(Path("dir.json").c_str(), 0755), 0);
@@ -259,7 +240,7 @@ TEST_F(StateFileTest, BarePathIsWrittenInTheWorkingDirectory) {
   EXPECT_EQ(ReadFile(Path("cursor.json")), "{\"name\":\"x\",\"count\":1}\n");
   ASSERT_EQ(fs.created.size(), 1u);
   EXPECT_THAT(fs.created[0], StartsWith(".cursor-"));
-  EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
+  EXPECT_THAT(ListDir(dir_), ElementsAre("cursor.json"));
 }
 
 // Hands out scripted temporary-file numbers, repeating the last one.
@@ -294,7 +275,7 @@ TEST_F(StateFileTest, TakenTemporaryNameIsRetriedAndLeftAlone) {
 
   EXPECT_EQ(fs.attempts, 3);
   EXPECT_EQ(ReadFile(Path(".cursor-7")), "someone else's");
-  EXPECT_THAT(List(dir_), ElementsAre(".cursor-7", "cursor.json"));
+  EXPECT_THAT(ListDir(dir_), ElementsAre(".cursor-7", "cursor.json"));
 }
 
 TEST_F(StateFileTest, GivesUpAfterTenThousandTakenNames) {
@@ -309,7 +290,7 @@ TEST_F(StateFileTest, GivesUpAfterTenThousandTakenNames) {
   EXPECT_TRUE(err.Is(platform::ErrorKind::kExist));
   EXPECT_EQ(fs.attempts, 10000);
   EXPECT_EQ(ReadFile(Path(".cursor-7")), "someone else's");
-  EXPECT_THAT(List(dir_), ElementsAre(".cursor-7"));
+  EXPECT_THAT(ListDir(dir_), ElementsAre(".cursor-7"));
 }
 
 enum class Step {
@@ -421,7 +402,7 @@ TEST_F(StateFileTest, EachFailedStepIsReportedAndCleanedUp) {
       EXPECT_EQ(err.cause().sys_errno(), EIO);
     }
     EXPECT_EQ(ReadFile(path), c.want_content);
-    EXPECT_THAT(List(state_dir), ElementsAre("cursor.json"));
+    EXPECT_THAT(ListDir(state_dir), ElementsAre("cursor.json"));
     EXPECT_TRUE(fs.open.empty()) << "descriptors left open";
     EXPECT_EQ(fs.creates, c.step == Step::kMakeDirs ? 0 : 1);
   }
@@ -445,7 +426,7 @@ TEST_F(StateFileTest, ConcurrentSavesEachPutACompleteFileInPlace) {
   ASSERT_EQ(LoadJSON(path, "cursor", &loaded, &found).message(), "");
   EXPECT_TRUE(found);
   EXPECT_EQ(loaded.count, 19);
-  EXPECT_THAT(List(dir_), ElementsAre("cursor.json"));
+  EXPECT_THAT(ListDir(dir_), ElementsAre("cursor.json"));
 }
 
 TEST_F(StateFileTest, LoadOfAbsentFileFindsNothingAndLeavesDestination) {

@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "platform/hmac.h"
 #include "platform/text.h"
+#include "platform/testing/reading.h"
 #include "sidecar/testing_server.h"
 
 namespace sidecar {
@@ -28,6 +29,7 @@ namespace {
 using platform::Context;
 using platform::Error;
 using platform::ErrorKind;
+using platform::test_support::Reading;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -54,18 +56,6 @@ void WriteJSON(platform::json::Writer& w, const Note& n) {
   w.String(n.id);
   w.Key("text");
   w.String(n.text);
-  w.EndObject();
-}
-
-// The writer refuses a reading that is not a finite number.
-struct Reading {
-  double value = 0;
-};
-
-void WriteJSON(platform::json::Writer& w, const Reading& r) {
-  w.BeginObject();
-  w.Key("value");
-  w.Double(r.value);
   w.EndObject();
 }
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include "platform/testing/env.h"
 
 namespace tavesk {
 namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using Env = std::map<std::string, std::string>;
+using Env = platform::test_support::EnvMap;
 
 // A complete, valid environment that each case modifies.
 Env ValidEnv() {
@@ -20,10 +20,7 @@ Env ValidEnv() {
 }
 
 platform::Error Load(const Env& env, config* c) {
-  return configFromEnv(c, [&](const char* name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-  });
+  return configFromEnv(c, platform::test_support::MapEnv(env));
 }
 
 TEST(ConfigFromEnv, DefaultsAndUntrimmedValues) {
