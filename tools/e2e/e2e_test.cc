@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -24,6 +22,7 @@
 
 #include "common/child_process.h"
 #include "platform/json.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace tools {
 namespace {
@@ -51,32 +50,8 @@ bool WaitFor(const std::function<bool()>& done, seconds limit = kDeadline) {
   return true;
 }
 
-class TempDir final {
- public:
-  TempDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / "tavesk-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using platform::test_support::ReadFile;
+using platform::test_support::ScratchDir;
 
 // Starts a tool whose first line is "<name> listening on <url>" and returns
 // the URL, or the empty text after reporting why not.
@@ -296,8 +271,9 @@ class Tavesk final {
 // needs escaping everywhere, delivered by one process and, after a SIGTERM,
 // by a second one that resumes from the cursor file.
 TEST(EndToEndTest, EveryEventOnceInOrderAcrossARestart) {
-  TempDir dir;
+  ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
+  const fs::path root = dir.path();
   ChildProcess sim_process;
   ChildProcess receiver_process;
   const std::string sim = StartTool(
@@ -312,8 +288,8 @@ TEST(EndToEndTest, EveryEventOnceInOrderAcrossARestart) {
   const std::string receiver = hook.substr(0, hook.rfind('/'));
   const std::string camera = "Einfahrt Süd/2 \"A&B\"";
 
-  Tavesk tavesk(sim, hook, camera, dir.path() / "state");
-  ASSERT_TRUE(tavesk.Start(dir.path() / "first.log"));
+  Tavesk tavesk(sim, hook, camera, root / "state");
+  ASSERT_TRUE(tavesk.Start(root / "first.log"));
   // A cycle delivers at most ten pages of a hundred; halfway through the
   // second one, the signal lands inside a cycle rather than between two.
   ASSERT_TRUE(WaitFor([&] { return Counts(receiver).accepted >= 1500; }));
@@ -344,7 +320,7 @@ TEST(EndToEndTest, EveryEventOnceInOrderAcrossARestart) {
   const std::int64_t in_flight = before - saved;
   EXPECT_TRUE(in_flight == 0 || in_flight == 1) << in_flight;
 
-  ASSERT_TRUE(tavesk.Start(dir.path() / "second.log"));
+  ASSERT_TRUE(tavesk.Start(root / "second.log"));
   ASSERT_TRUE(WaitFor([&] { return Counts(receiver).accepted >= 3000; }));
   EXPECT_EQ(Delivered(receiver, camera), want);
   const ReceiverCounts c = Counts(receiver);
@@ -356,9 +332,9 @@ TEST(EndToEndTest, EveryEventOnceInOrderAcrossARestart) {
   EXPECT_EQ(c.out_of_order, 0);
   // A healthy process is silent; the first one may have reported the poll
   // that its signal cut short.
-  EXPECT_EQ(ReadFile(dir.path() / "second.log"), "");
+  EXPECT_EQ(ReadFile(root / "second.log"), "");
   EXPECT_EQ(tavesk.Stop(), 0);
-  const std::string first_log = ReadFile(dir.path() / "first.log");
+  const std::string first_log = ReadFile(root / "first.log");
   EXPECT_TRUE(OtherThanPollWarnings(first_log).empty()) << first_log;
   EXPECT_LE(std::count(first_log.begin(), first_log.end(), '\n'), 1)
       << first_log;
@@ -374,8 +350,9 @@ TEST(EndToEndTest, EveryEventOnceInOrderAcrossARestart) {
 // deliveries and a recorder that fails some queries: every event still
 // arrives, once, in the recorder's order for its camera.
 TEST(EndToEndTest, InjectedFailuresLoseRepeatAndReorderNothing) {
-  TempDir dir;
+  ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
+  const fs::path root = dir.path();
   ChildProcess sim_process;
   ChildProcess receiver_process;
   const std::string sim = StartTool(
@@ -396,8 +373,8 @@ TEST(EndToEndTest, InjectedFailuresLoseRepeatAndReorderNothing) {
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     const std::string n = std::to_string(i);
     processes.push_back(std::make_unique<Tavesk>(sim, hook, cameras[i],
-                                                 dir.path() / ("state" + n)));
-    ASSERT_TRUE(processes.back()->Start(dir.path() / ("tavesk" + n + ".log")));
+                                                 root / ("state" + n)));
+    ASSERT_TRUE(processes.back()->Start(root / ("tavesk" + n + ".log")));
   }
 
   // Let live events join the preloaded ones, then wait until everything
@@ -416,7 +393,7 @@ TEST(EndToEndTest, InjectedFailuresLoseRepeatAndReorderNothing) {
   std::string logs;
   for (std::size_t i = 0; i < processes.size(); ++i) {
     EXPECT_EQ(processes[i]->Stop(), 0) << cameras[i];
-    logs += ReadFile(dir.path() / ("tavesk" + std::to_string(i) + ".log"));
+    logs += ReadFile(root / ("tavesk" + std::to_string(i) + ".log"));
   }
 
   for (const std::string& camera : cameras) {
