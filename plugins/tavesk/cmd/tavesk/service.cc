@@ -44,13 +44,13 @@ void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
 void pollCycle(const platform::Context& ctx, platform::Logger& log,
                const exporter::Exporter& ex, const std::string& cursorPath,
                deliveryHealth& health, std::int64_t toMS,
-               exporter::Cursor* cursor) {
+               exporter::Cursor* cursor, platform::FileSystem& fs) {
   exporter::Cursor next;
   platform::Error pollErr = ex.PollOnce(ctx, *cursor, toMS, &next);
   if (!next.Equal(*cursor)) {
     // Saving does not depend on ctx: what was delivered before a shutdown is
     // still recorded.
-    if (platform::Error err = exporter::SaveCursor(cursorPath, next)) {
+    if (platform::Error err = exporter::SaveCursor(cursorPath, next, fs)) {
       log.Warn("save cursor", err);
       pollErr = errorsJoin(pollErr, err);
     } else {

@@ -9,6 +9,7 @@
 #include "health.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/ticker.h"
 
@@ -39,11 +40,12 @@ void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
 
 // One poll cycle up to `toMS` and its bookkeeping: saves the cursor when the
 // cycle moved it (and adopts it only when saved), records the outcome in
-// `health` and logs failures.
+// `health` and logs failures. The cursor file is written through `fs`.
 void pollCycle(const platform::Context& ctx, platform::Logger& log,
                const exporter::Exporter& ex, const std::string& cursorPath,
                deliveryHealth& health, std::int64_t toMS,
-               exporter::Cursor* cursor);
+               exporter::Cursor* cursor,
+               platform::FileSystem& fs = *platform::FileSystem::Default());
 
 // Runs a cycle at once and then one per tick until `ctx` is done.
 void runPollLoop(const platform::Context& ctx, platform::Logger& log,

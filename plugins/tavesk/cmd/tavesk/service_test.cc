@@ -263,6 +263,21 @@ exporter::Cursor After(const FakeEvent& ev) {
   return c;
 }
 
+// The real file system, except that once told to it refuses to make a
+// directory, as a state directory the process may not write would.
+class UnwritableDirs final : public platform::FileSystemWrapper {
+ public:
+  UnwritableDirs() : FileSystemWrapper(platform::FileSystem::Default()) {}
+  void Refuse() { refuse_ = true; }
+  platform::Error MakeDirs(std::string_view path) override {
+    if (refuse_) return platform::Error::FromErrno("mkdir", path, EACCES);
+    return FileSystemWrapper::MakeDirs(path);
+  }
+
+ private:
+  bool refuse_ = false;
+};
+
 class PollCycleTest : public ::testing::Test {
  protected:
   PollCycleTest() : log_(logs_.write_fd()) {
@@ -275,17 +290,16 @@ class PollCycleTest : public ::testing::Test {
   }
 
   void Cycle() {
-    pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS, &cursor_);
+    pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS, &cursor_, fs_);
   }
   std::pair<bool, std::string> Health() { return health_->snapshot(); }
 
-  // A regular file where the state directory should be, so that saving the
-  // cursor cannot create the directory (file modes would not stop root).
-  void BlockStateDir() { fakes::WriteFile(dir_.Path("state"), "not a directory\n"); }
+  void BlockStateDir() { fs_.Refuse(); }
 
   fakes::FakeRecorder recorder_;
   fakes::FakeWebhook webhook_;
   fakes::ScratchDir dir_;
+  UnwritableDirs fs_;
   fakes::PipeCapture logs_;
   platform::Logger log_;
   platform::Client client_;

@@ -11,6 +11,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "sidecar/runtime.h"
@@ -159,8 +160,9 @@ struct Exporter {
 // Reads the cursor file; a missing file gives the zero cursor and no error.
 // On any error *out is the zero cursor.
 platform::Error LoadCursor(std::string_view path, Cursor* out);
-// Writes the cursor file atomically.
-platform::Error SaveCursor(std::string_view path, const Cursor& cursor);
+// Writes the cursor file atomically through `fs`.
+platform::Error SaveCursor(std::string_view path, const Cursor& cursor,
+                           platform::FileSystem& fs = *platform::FileSystem::Default());
 
 // JSON forms of the other records.
 void WriteJSON(platform::json::Writer& w, const WebhookPayload& p);

@@ -73,8 +73,9 @@ platform::Error LoadCursor(std::string_view path, Cursor* out) {
   return platform::Error();
 }
 
-platform::Error SaveCursor(std::string_view path, const Cursor& cursor) {
-  return sidecar::SaveJSONAtomic(path, "cursor", cursor);
+platform::Error SaveCursor(std::string_view path, const Cursor& cursor,
+                           platform::FileSystem& fs) {
+  return sidecar::SaveJSONAtomic(path, "cursor", cursor, &fs);
 }
 
 void WriteJSON(json::Writer& w, const Event& ev) {
