@@ -29,6 +29,8 @@ using testing_server::Latch;
 using testing_server::RawListener;
 using testing_server::Received;
 using testing_server::RecordingServer;
+using testing_server::Replies;
+using testing_server::Reply;
 
 constexpr char kToken[] = "tok-3f9a-secret";
 
@@ -58,10 +60,10 @@ TEST(RuntimeTest, AbsentClientMeansTheDefaultClient) {
 TEST(RuntimeTest, SendsThroughTheGivenClient) {
   Latch release;
   RecordingServer server;
-  server.Reply([&](httplib::Response& res) {
+  server.SetScript(Replies({Reply::Written([&](httplib::Response& res) {
     release.WaitOpen();
     res.status = 200;
-  });
+  })}));
   platform::Client client(
       platform::ClientOptions{.timeout = std::chrono::milliseconds(100)});
   const Runtime rt = MakeRuntime(server.URL(), kToken, &client);
@@ -123,7 +125,7 @@ TEST(RuntimeDoTest, ReturnsErrorStatusAsResponseThroughDefaultClient) {
   for (int status : {404, 500}) {
     SCOPED_TRACE(status);
     RecordingServer server;
-    server.Reply(status, "not here");
+    server.SetScript(Replies({{status, "not here"}}));
     platform::Request req =
         MustRequest(Context::Background(), "GET", server.URL("/x"));
     platform::Response resp;
@@ -200,8 +202,8 @@ TEST(HeartbeatTest, PathIsBasePathWithoutTrailingSlashesPlusHeartbeat) {
     ASSERT_FALSE(err) << err.message();
     Received got = server.Only();
     EXPECT_EQ(got.method, "POST");
-    EXPECT_EQ(got.path, c.want_path);
-    EXPECT_EQ(got.query, c.want_query);
+    EXPECT_EQ(got.Path(), c.want_path);
+    EXPECT_EQ(got.Query(), c.want_query);
   }
 }
 
@@ -259,7 +261,7 @@ TEST(HeartbeatTest, SuccessIsStatus200To299) {
   for (int status : {200, 204, 299, 300, 304, 404, 500, 503}) {
     SCOPED_TRACE(status);
     RecordingServer server;
-    server.Reply(status, "some answer");
+    server.SetScript(Replies({{status, "some answer"}}));
     auto [ctx, cancel] = Bounded();
     Error err = MakeRuntime(server.URL(), kToken).Heartbeat(ctx, true, "ok");
     if (status <= 299) {
@@ -282,7 +284,7 @@ TEST(HeartbeatTest, ResponseBodyIsNotRead) {
                    (stalls ? " stalled body" : " large body"));
       Latch release;
       RecordingServer server;
-      server.Reply([&](httplib::Response& res) {
+      server.SetScript(Replies({Reply::Written([&](httplib::Response& res) {
         res.status = status;
         if (!stalls) {
           res.set_content(std::string(8 << 20, 'x'), "text/plain");
@@ -295,7 +297,7 @@ TEST(HeartbeatTest, ResponseBodyIsNotRead) {
               release.WaitOpen();
               return false;
             });
-      });
+      })}));
       auto [ctx, cancel] = Bounded();
       Error err = MakeRuntime(server.URL()).Heartbeat(ctx, true, "ok");
       release.Open();
@@ -391,7 +393,7 @@ TEST(RuntimeConcurrencyTest, HeartbeatAndDoShareOneClient) {
     EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);
     if (r.method == "POST") {
       ++posts;
-      EXPECT_EQ(r.path, "/plug/api/plugin/heartbeat");
+      EXPECT_EQ(r.Path(), "/plug/api/plugin/heartbeat");
     }
   }
   EXPECT_EQ(got.size(), 2u * kEach);

@@ -39,6 +39,8 @@ using testing_server::ExpectFailedUnsent;
 using testing_server::RawListener;
 using testing_server::Received;
 using testing_server::RecordingServer;
+using testing_server::Replies;
+using testing_server::Reply;
 
 constexpr char kSecret[] = "s3cret-7c1e";
 constexpr char kPlugin[] = "com.velquor.tavesk";
@@ -189,8 +191,8 @@ TEST(WebhookTest, PostsSignedJSONWithPluginHeaders) {
 
   Received got = server.Only();
   EXPECT_EQ(got.method, "POST");
-  EXPECT_EQ(got.path, "/hook/a");
-  EXPECT_EQ(got.query, "k=v&k=w");
+  EXPECT_EQ(got.Path(), "/hook/a");
+  EXPECT_EQ(got.Query(), "k=v&k=w");
   EXPECT_EQ(got.body, kNoteJSON);
   EXPECT_EQ(got.Header("Content-Length"), std::to_string(got.body.size()));
   EXPECT_EQ(got.Count("Content-Type"), 1u);
@@ -389,10 +391,10 @@ TEST(WebhookTest, SurroundingSpacesOfIDsAreOptionalWhiteSpaceToReceiver) {
 TEST(WebhookTest, SendsThroughTheGivenClient) {
   testing_server::Latch release;
   RecordingServer server;
-  server.Reply([&](httplib::Response& res) {
+  server.SetScript(Replies({Reply::Written([&](httplib::Response& res) {
     release.WaitOpen();
     res.status = 200;
-  });
+  })}));
   platform::Client client(
       platform::ClientOptions{.timeout = std::chrono::milliseconds(100)});
   Webhook hook = Hook(server.URL("/hook"));
@@ -410,7 +412,7 @@ TEST(WebhookTest, SuccessIsStatus200To299) {
     SCOPED_TRACE(status);
     RecordingServer server;
     // A large answer is not read either way.
-    server.Reply(status, std::string(1 << 20, 'x'));
+    server.SetScript(Replies({{status, std::string(1 << 20, 'x')}}));
     Webhook hook = Hook(server.URL("/hook"));
     hook.Client = &client;
     auto [ctx, cancel] = Bounded();
@@ -485,7 +487,7 @@ TEST(WebhookTest, FailuresBeforeSendingNameTheStepAndSendNothing) {
 
 TEST(WebhookTest, ErrorsAfterSendingCarryNoSecret) {
   RecordingServer server;
-  server.Reply(401);
+  server.SetScript(Replies({{401}}));
   auto [ctx, cancel] = Bounded();
   Webhook hook = Hook(server.URL("/hook"));
   hook.StandardKey = kStandardKey;

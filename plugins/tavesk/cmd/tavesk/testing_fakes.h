@@ -26,8 +26,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "httplib.h"
-#include "platform/testing/loopback_server.h"
+#include "platform/testing/recording_server.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace tavesk::fakes {
@@ -39,6 +38,9 @@ using platform::test_support::ListDir;
 using platform::test_support::ReadFile;
 using platform::test_support::ScratchDir;
 using platform::test_support::WriteFile;
+using platform::test_support::Received;
+using platform::test_support::RecordingServer;
+using platform::test_support::Reply;
 
 // One event as the fake recorder serves it.
 struct FakeEvent {
@@ -56,29 +58,10 @@ inline std::string CursorText(const FakeEvent& last) {
 // list whatever the cursor says, so that skipping what was delivered is
 // left to the program under test; its query strings are kept. Heartbeats
 // are kept as their bodies and answered with a chosen status, or held
-// without an answer until the fake is destroyed.
+// without an answer until the fake is destroyed. Any other request gets 404.
 class FakeRecorder final {
  public:
-  FakeRecorder() {
-    http_.server().Get("/api/plugin/events/.*",
-                       [this](const httplib::Request& req, httplib::Response& res) {
-                         std::lock_guard<std::mutex> lock(mu_);
-                         queries_.push_back(Query(req));
-                         res.set_content(events_json_, "application/json");
-                         cv_.notify_all();
-                       });
-    http_.server().Post("/api/plugin/heartbeat",
-                        [this](const httplib::Request& req, httplib::Response& res) {
-                          std::unique_lock<std::mutex> lock(mu_);
-                          heartbeats_.push_back(req.body);
-                          res.status = heartbeat_status_;
-                          cv_.notify_all();
-                          if (hold_heartbeats_) {
-                            cv_.wait(lock, [this] { return closing_; });
-                          }
-                        });
-    http_.Start();
-  }
+  FakeRecorder() : http_([this](std::size_t, const Received& req) { return Answer(req); }) {}
   ~FakeRecorder() {
     std::lock_guard<std::mutex> lock(mu_);
     closing_ = true;
@@ -111,43 +94,59 @@ class FakeRecorder final {
     hold_heartbeats_ = true;
   }
 
-  std::vector<std::string> Heartbeats() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return heartbeats_;
-  }
-  std::vector<std::string> EventQueries() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return queries_;
-  }
-  std::size_t RequestCount() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return heartbeats_.size() + queries_.size();
+  std::vector<std::string> Heartbeats() const { return Heartbeats(http_.requests()); }
+  std::vector<std::string> EventQueries() const { return EventQueries(http_.requests()); }
+  std::size_t RequestCount() const {
+    std::vector<Received> all = http_.requests();
+    return Heartbeats(all).size() + EventQueries(all).size();
   }
 
   bool WaitForHeartbeats(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWaitBound, [&] { return heartbeats_.size() >= n; });
+    return http_.WaitFor([&](const auto& all) { return Heartbeats(all).size() >= n; },
+                         kWaitBound);
   }
   bool WaitForEventQueries(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWaitBound, [&] { return queries_.size() >= n; });
+    return http_.WaitFor([&](const auto& all) { return EventQueries(all).size() >= n; },
+                         kWaitBound);
   }
 
  private:
-  static std::string Query(const httplib::Request& req) {
-    std::size_t q = req.target.find('?');
-    return q == std::string::npos ? "" : req.target.substr(q + 1);
+  static bool IsEvents(const Received& r) {
+    return r.method == "GET" && r.Path().starts_with("/api/plugin/events/");
+  }
+  static bool IsHeartbeat(const Received& r) {
+    return r.method == "POST" && r.Path() == "/api/plugin/heartbeat";
+  }
+  static std::vector<std::string> Heartbeats(const std::vector<Received>& all) {
+    std::vector<std::string> bodies;
+    for (const Received& r : all) {
+      if (IsHeartbeat(r)) bodies.push_back(r.body);
+    }
+    return bodies;
+  }
+  static std::vector<std::string> EventQueries(const std::vector<Received>& all) {
+    std::vector<std::string> queries;
+    for (const Received& r : all) {
+      if (IsEvents(r)) queries.push_back(r.Query());
+    }
+    return queries;
+  }
+
+  Reply Answer(const Received& req) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (IsEvents(req)) return Reply{200, events_json_};
+    if (!IsHeartbeat(req)) return Reply{404};
+    if (hold_heartbeats_) cv_.wait(lock, [this] { return closing_; });
+    return Reply{heartbeat_status_};
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string events_json_ = "[]";      // guarded by mu_
-  int heartbeat_status_ = 200;          // guarded by mu_
-  bool hold_heartbeats_ = false;        // guarded by mu_
-  bool closing_ = false;                // guarded by mu_
-  std::vector<std::string> heartbeats_;  // guarded by mu_
-  std::vector<std::string> queries_;     // guarded by mu_
-  platform::test_support::LoopbackServer http_;  // last: stops first
+  std::string events_json_ = "[]";  // guarded by mu_
+  int heartbeat_status_ = 200;      // guarded by mu_
+  bool hold_heartbeats_ = false;    // guarded by mu_
+  bool closing_ = false;            // guarded by mu_
+  RecordingServer http_;            // last: stops first
 };
 
 // The heartbeat body that carries `ready` and `health`.
@@ -162,35 +161,13 @@ inline std::string HeartbeatBody(bool ready, const std::string& health) {
 class FakeWebhook final {
  public:
   struct Delivery {
-    std::string id;    // the X-Omrik-Delivery-ID header
+    std::string id;  // the X-Omrik-Delivery-ID header
     std::string body;
-    int status = 200;  // as answered; 0 while held
+    int status = 0;  // as answered; 0 until answered, and while held
   };
 
-  FakeWebhook() {
-    http_.server().Post("/hook", [this](const httplib::Request& req,
-                                        httplib::Response& res) {
-      std::function<void()> probe;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        probe = probe_;
-      }
-      if (probe) probe();
-      std::unique_lock<std::mutex> lock(mu_);
-      std::size_t attempt = deliveries_.size() + 1;
-      Delivery d{req.get_header_value("X-Omrik-Delivery-ID"), req.body, 200};
-      if (auto it = statuses_.find(attempt); it != statuses_.end()) {
-        d.status = it->second;
-      }
-      const bool hold = held_attempt_ == attempt;
-      if (hold) d.status = 0;
-      deliveries_.push_back(d);
-      res.status = d.status == 0 ? 200 : d.status;
-      cv_.notify_all();
-      if (hold) cv_.wait(lock, [this] { return closing_; });
-    });
-    http_.Start();
-  }
+  FakeWebhook()
+      : http_([this](std::size_t n, const Received& req) { return Answer(n, req); }) {}
   ~FakeWebhook() {
     std::lock_guard<std::mutex> lock(mu_);
     closing_ = true;
@@ -209,36 +186,61 @@ class FakeWebhook final {
     std::lock_guard<std::mutex> lock(mu_);
     held_attempt_ = attempt;
   }
-  // Runs on the server's thread as each delivery arrives, before it is kept.
+  // Runs on the server's thread as each delivery arrives, before it is
+  // answered.
   void SetProbe(std::function<void()> probe) {
     std::lock_guard<std::mutex> lock(mu_);
     probe_ = std::move(probe);
   }
 
-  std::vector<Delivery> Deliveries() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return deliveries_;
-  }
+  std::vector<Delivery> Deliveries() const { return Deliveries(http_.requests()); }
   // The delivery IDs of every attempt, in order of arrival.
-  std::vector<std::string> IDs() {
+  std::vector<std::string> IDs() const {
     std::vector<std::string> ids;
     for (const Delivery& d : Deliveries()) ids.push_back(d.id);
     return ids;
   }
   bool WaitForDeliveries(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWaitBound, [&] { return deliveries_.size() >= n; });
+    return http_.WaitFor([&](const auto& all) { return Deliveries(all).size() >= n; },
+                         kWaitBound);
   }
 
  private:
+  static bool IsDelivery(const Received& r) {
+    return r.method == "POST" && r.Path() == "/hook";
+  }
+  static std::vector<Delivery> Deliveries(const std::vector<Received>& all) {
+    std::vector<Delivery> deliveries;
+    for (const Received& r : all) {
+      if (IsDelivery(r)) deliveries.push_back({r.Header("X-Omrik-Delivery-ID"), r.body, r.status});
+    }
+    return deliveries;
+  }
+
+  // Only deliveries come to this server, so the n-th request (from 0) is
+  // attempt n + 1.
+  Reply Answer(std::size_t n, const Received& req) {
+    if (!IsDelivery(req)) return Reply{404};
+    std::function<void()> probe;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      probe = probe_;
+    }
+    if (probe) probe();
+    std::unique_lock<std::mutex> lock(mu_);
+    const std::size_t attempt = n + 1;
+    if (held_attempt_ == attempt) cv_.wait(lock, [this] { return closing_; });
+    auto it = statuses_.find(attempt);
+    return Reply{it == statuses_.end() ? 200 : it->second};
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::size_t, int> statuses_;  // guarded by mu_
   std::size_t held_attempt_ = 0;         // guarded by mu_; 0 for none
   std::function<void()> probe_;          // guarded by mu_
   bool closing_ = false;                 // guarded by mu_
-  std::vector<Delivery> deliveries_;     // guarded by mu_
-  platform::test_support::LoopbackServer http_;  // last: stops first
+  RecordingServer http_;                 // last: stops first
 };
 
 // One log line taken apart: time=<time> level=<level> msg=<msg> err=<err>.

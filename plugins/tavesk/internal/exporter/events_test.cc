@@ -180,7 +180,7 @@ TEST(EventsURL, CameraSegmentDecodesToTheCameraID) {
 }
 
 TEST(FetchEvents, SendsExactlyTheQueryAndTheTrimmedBearerToken) {
-  fake::Server rec(fake::Replies({{200, "[]"}}));
+  fake::Server rec(fake::Replies({{200, "[]"}}), fake::kKeepAlive);
   platform::Client client;
   const platform::Context ctx = platform::Context::Background();
 
@@ -259,7 +259,7 @@ TEST(FetchEvents, JudgesStatusAndDecodesTheFirstValue) {
   };
   std::vector<fake::Reply> replies;
   for (const Case& tc : cases) replies.push_back({tc.status, tc.body});
-  fake::Server rec(fake::Replies(replies));
+  fake::Server rec(fake::Replies(replies), fake::kKeepAlive);
   platform::Client client;
 
   Exporter e;
@@ -280,7 +280,7 @@ TEST(FetchEvents, JudgesStatusAndDecodesTheFirstValue) {
 TEST(FetchEvents, KeepsEveryFieldOfAnEvent) {
   fake::Server rec(fake::Replies(
       {{200, R"([{"id":"a","time_ms":-5,"channel":9223372036854775807,)"
-             R"("event_type":"line cross","active":true,"extra":[1]}])"}}));
+             R"("event_type":"line cross","active":true,"extra":[1]}])"}}), fake::kKeepAlive);
   platform::Client client;
   Exporter e;
   e.Client = &client;
@@ -307,7 +307,7 @@ TEST(FetchEvents, BodyLargerThanTheBoundFailsToDecode) {
     const std::string open = R"([{"id":")", close = R"("}])";
     return open + std::string(size - open.size() - close.size(), 'x') + close;
   };
-  fake::Server rec(fake::Replies({{200, page(kBound)}, {200, page(kBound + 1)}}));
+  fake::Server rec(fake::Replies({{200, page(kBound)}, {200, page(kBound + 1)}}), fake::kKeepAlive);
   platform::Client client;
   Exporter e;
   e.Client = &client;
@@ -424,7 +424,7 @@ TEST(FetchEvents, CheckingALongPageGivesWayToCancellation) {
 }
 
 TEST(FetchEvents, NoResponseIsAFetchError) {
-  fake::Server rec(fake::Accept());
+  fake::Server rec(fake::Accept(), fake::kKeepAlive);
   platform::Client client;
   auto [cancelled, cancel] = platform::WithCancel(platform::Context::Background());
   cancel();

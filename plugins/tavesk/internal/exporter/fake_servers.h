@@ -1,8 +1,8 @@
 #pragma once
 
 // Loopback stand-ins for the recorder and the webhook in the exporter's
-// tests: a cpp-httplib server on 127.0.0.1 that answers from a script and
-// keeps every request as it arrived.
+// tests: the shared recording server, kept alive across a cycle's requests,
+// and a bare socket for answers no HTTP server would send.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,156 +14,28 @@
 #include <algorithm>
 #include <csignal>
 #include <thread>
-#include <cctype>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "httplib.h"
-#include "platform/testing/loopback_server.h"
+#include "platform/testing/recording_server.h"
 
 namespace exporter::fake {
 
-// One request as the server received it.
-struct Received {
-  std::string method;
-  std::string target;  // path and query exactly as sent
-  std::string version;
-  // Header fields as sent, without the ones cpp-httplib adds itself.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  int remote_port = 0;
-  int status = 0;  // what the server answered (0 until its script returned)
+using platform::test_support::Accept;
+using platform::test_support::Received;
+using platform::test_support::Replies;
+using platform::test_support::Reply;
+using platform::test_support::Script;
 
-  std::string RequestLine() const { return method + " " + target + " " + version; }
-  std::string Query() const {
-    std::size_t q = target.find('?');
-    return q == std::string::npos ? "" : target.substr(q + 1);
-  }
-  bool Has(const std::string& name) const { return Count(name) > 0; }
-  // The first value of `name` (compared without regard to case).
-  std::string Header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (Same(k, name)) return v;
-    }
-    return "";
-  }
-  std::size_t Count(const std::string& name) const {
-    return std::count_if(headers.begin(), headers.end(),
-                         [&](const auto& kv) { return Same(kv.first, name); });
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& kv : headers) names.push_back(Lower(kv.first));
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+using Server = platform::test_support::RecordingServer;
 
- private:
-  static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  static bool Same(const std::string& a, const std::string& b) {
-    return Lower(a) == Lower(b);
-  }
-};
-
-struct Reply {
-  int status = 200;
-  std::string body;
-};
-
-// Answers the n-th request (from 0) to the server; runs on a server thread.
-using Script = std::function<Reply(std::size_t n, const Received& req)>;
-
-// The replies in order; the last one answers every later request.
-inline Script Replies(std::vector<Reply> replies) {
-  return [replies = std::move(replies)](std::size_t n, const Received&) {
-    return replies[std::min(n, replies.size() - 1)];
-  };
-}
-
-// Every request answered with an empty 200.
-inline Script Accept() { return Replies({Reply{200, ""}}); }
-
-class Server final {
- public:
-  explicit Server(Script script) : script_(std::move(script)) {
-    httplib::Server& server = http_.server();
-    // One client connection may carry a whole cycle of requests.
-    server.set_keep_alive_max_count(100000);
-    // Stopping waits this long for an idle connection of a client that is
-    // still alive (such as the process-wide default client).
-    server.set_keep_alive_timeout(2);
-    server.set_payload_max_length(64 << 20);
-    // Head and body go out in separate writes; without this each answer
-    // waits for a delayed acknowledgement.
-    server.set_tcp_nodelay(true);
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      Handle(req, res);
-    };
-    server.Get(".*", handle);
-    server.Post(".*", handle);
-    http_.Start();
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  int port() const { return http_.port(); }
-  std::string URL(const std::string& path = "") const { return http_.URL(path); }
-
-  std::vector<Received> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  std::size_t count() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_.size();
-  }
-
- private:
-  void Handle(const httplib::Request& req, httplib::Response& res) {
-    Received r;
-    r.method = req.method;
-    r.target = req.target;
-    r.version = req.version;
-    for (const auto& [k, v] : req.headers) {
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" ||
-          k == "LOCAL_PORT") {
-        continue;
-      }
-      r.headers.emplace_back(k, v);
-    }
-    r.body = req.body;
-    r.remote_port = req.remote_port;
-    // Kept before the script runs: a script may end the client's wait
-    // (by cancelling its context), and the request must be on record then.
-    std::size_t n;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      n = requests_.size();
-      requests_.push_back(r);
-    }
-    Reply reply = script_(n, r);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_[n].status = reply.status;
-    }
-    res.status = reply.status;
-    if (!reply.body.empty()) res.set_content(reply.body, "application/json");
-  }
-
-  const Script script_;
-
-  mutable std::mutex mu_;
-  std::vector<Received> requests_;  // guarded by mu_, in arrival order
-
-  platform::test_support::LoopbackServer http_;  // last: stops first
-};
+// For a server whose one client connection may carry a whole cycle of
+// requests.
+inline constexpr platform::test_support::RecordingOptions kKeepAlive{.keep_alive = true};
 
 // One scripted answer of a RawRecorder: the bytes exactly as sent, and
 // whether the connection is closed after them or left open and silent.

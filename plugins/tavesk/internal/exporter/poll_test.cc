@@ -56,7 +56,8 @@ std::string Describe(const Cursor& c) {
 // A recorder and a webhook on loopback and an exporter pointed at them.
 struct Rig {
   Rig(fake::Script recorderScript, fake::Script webhookScript)
-      : recorder(std::move(recorderScript)), webhook(std::move(webhookScript)) {
+      : recorder(std::move(recorderScript), fake::kKeepAlive),
+        webhook(std::move(webhookScript), fake::kKeepAlive) {
     e.Client = &client;
     e.OmrikBaseURL = recorder.URL();
     e.OmrikToken = "rec-token";
