@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/child_process.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 
 namespace tools {
 namespace {
