@@ -31,7 +31,7 @@
 #include "platform/context.h"
 #include "platform/hmac.h"
 #include "platform/http_client.h"
-#include "platform/json.h"
+#include "platform/json_writer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "common/reply.h"
 #include "common/show.h"
-#include "platform/json.h"
+#include "platform/json_writer.h"
 
 namespace tools::receiver {
 

@@ -8,7 +8,8 @@
 #include "common/show.h"
 #include "platform/hex.h"
 #include "platform/hmac.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
+#include "platform/json_writer.h"
 #include "platform/text.h"
 
 namespace tools::sim {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/test_serving.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 
 namespace tools::sim {
 namespace {

@@ -1,7 +1,9 @@
 // Whatever parses must survive a round trip through the writer unchanged,
-// and neither mode may crash, leak or overflow the stack on any input. The
-// Scanner must give ParseFirst's verdict however the text is cut into
-// pieces, and a Reader walk of what it accepts must see ParseFirst's value.
+// and nothing may crash, leak or overflow the stack on any input. The
+// Scanner must give one verdict however the text is cut into pieces, and
+// the parser's: a first value it rejects fails the whole document with the
+// same text, one it accepts parses on its own, and a Reader walk of it sees
+// what the parser made of it. CheckDocument must give Parse's verdict.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json_reader.h"
+#include "platform/json_scanner.h"
+#include "platform/json_syntax.h"
+#include "platform/json_value.h"
+#include "platform/testing/json_text.h"
 
 namespace {
 
 namespace json = platform::json;
+using platform::test_support::CompactJSON;
+using platform::test_support::QuotedJSON;
 
 // Feeds `text` in pieces whose sizes follow the text's own bytes, as a
 // stream reader would; returns the Scanner's verdict and the value's end.
@@ -37,7 +45,7 @@ std::string Scan(std::string_view text, std::size_t* end) {
 }
 
 // The compact text of the first value of checked `text`, walked with a
-// Reader and written as WriteJSON writes a Value.
+// Reader and written as CompactJSON writes a Value.
 std::string Rewrite(std::string_view text) {
   json::Reader r(text);
   std::string out, s, name;
@@ -45,16 +53,16 @@ std::string Rewrite(std::string_view text) {
   std::vector<bool> first;
   for (;;) {
     switch (r.Peek()) {
-      case json::Value::Type::kNull: r.Skip(); out += "null"; break;
-      case json::Value::Type::kBool: out += r.Bool() ? "true" : "false"; break;
-      case json::Value::Type::kNumber: out += r.Number(); break;
-      case json::Value::Type::kString:
+      case json::Type::kNull: r.Skip(); out += "null"; break;
+      case json::Type::kBool: out += r.Bool() ? "true" : "false"; break;
+      case json::Type::kNumber: out += r.Number(); break;
+      case json::Type::kString:
         r.String(&s);
-        json::AppendQuoted(&out, s);
+        out += QuotedJSON(s);
         break;
-      case json::Value::Type::kArray:
-      case json::Value::Type::kObject: {
-        const bool is_object = r.Peek() == json::Value::Type::kObject;
+      case json::Type::kArray:
+      case json::Type::kObject: {
+        const bool is_object = r.Peek() == json::Type::kObject;
         is_object ? r.EnterObject() : r.EnterArray();
         out += is_object ? '{' : '[';
         object.push_back(is_object);
@@ -68,8 +76,7 @@ std::string Rewrite(std::string_view text) {
         if (!first.back()) out += ',';
         first.back() = false;
         if (object.back()) {
-          json::AppendQuoted(&out, name);
-          out += ':';
+          out += QuotedJSON(name) + ":";
         }
         break;
       }
@@ -86,31 +93,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  json::Value first;
-  std::size_t first_end = 0;
-  const platform::Error first_err = json::ParseFirst(text, &first, &first_end);
   std::size_t scanned_end = 0;
   const std::string scanned = Scan(text, &scanned_end);
-  if (scanned != (first_err ? first_err.message() : "")) std::abort();
-  if (!first_err) {
-    if (scanned_end != first_end) std::abort();
-    std::string want;
-    if (json::Marshal(first, &want)) std::abort();
-    if (Rewrite(text.substr(0, scanned_end)) != want) std::abort();
-  }
+  json::Scanner whole;
+  whole.Feed(text);
+  whole.Finish();
+  if (scanned != (whole.error() ? whole.error().message() : "")) std::abort();
 
   json::Value v;
-  if (json::Parse(text, &v)) return 0;
-  std::string out;
-  if (json::Marshal(v, &out)) std::abort();
+  const platform::Error parse_err = json::Parse(text, &v);
+  if (json::CheckDocument(text).message() != parse_err.message()) std::abort();
+
+  if (!scanned.empty()) {
+    if (parse_err.message() != scanned) std::abort();
+  } else {
+    if (whole.size() != scanned_end) std::abort();
+    if (json::syntax::IsWhite(text[scanned_end - 1])) std::abort();
+    const std::string_view first_text = text.substr(0, scanned_end);
+    json::Value first;
+    if (json::Parse(first_text, &first)) std::abort();
+    if (Rewrite(first_text) != CompactJSON(first)) std::abort();
+  }
+
+  if (parse_err) return 0;
+  // Writing is stable: the written form parses back to the same value and
+  // writes back byte for byte.
+  const std::string out = CompactJSON(v);
   json::Value again;
   if (json::Parse(out, &again)) std::abort();
-  if (!(again == v)) std::abort();
-  // A whole document is also its own first value.
-  json::Value streamed;
-  if (json::ParseFirst(text, &streamed) || !(streamed == v)) std::abort();
-  // Writing is stable: the written form writes back byte for byte.
-  std::string out2;
-  if (json::Marshal(again, &out2) || out2 != out) std::abort();
+  if (CompactJSON(again) != out) std::abort();
   return 0;
 }

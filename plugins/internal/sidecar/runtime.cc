@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/json.h"
+#include "platform/json_writer.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "sidecar/api_url.h"

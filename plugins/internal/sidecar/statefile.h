@@ -10,7 +10,8 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "platform/json.h"
+#include "platform/json_decode.h"
+#include "platform/json_writer.h"
 
 namespace sidecar {
 

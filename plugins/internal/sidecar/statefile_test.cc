@@ -48,9 +48,9 @@ void WriteJSON(platform::json::Writer& w, const Record& r) {
   w.EndObject();
 }
 
-void ReadJSON(platform::json::Decoder& d, const platform::json::Value& v,
+void ReadJSON(platform::json::Decoder& d, platform::json::Reader& in,
               Record* r) {
-  d.Object(v, "Record", {{"name", &r->name}, {"count", &r->count}});
+  d.Object(in, "Record", {{"name", &r->name}, {"count", &r->count}});
 }
 
 void WriteAll(const std::string& path, std::string_view content) {

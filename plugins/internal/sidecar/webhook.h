@@ -7,7 +7,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
-#include "platform/json.h"
+#include "platform/json_writer.h"
 
 namespace sidecar {
 

@@ -3,7 +3,7 @@
 // A record of one number, for tests: the JSON writer refuses it unless the
 // number is finite, which is how a test makes encoding fail.
 
-#include "platform/json.h"
+#include "platform/json_writer.h"
 
 namespace platform::test_support {
 

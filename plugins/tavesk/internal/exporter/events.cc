@@ -39,8 +39,8 @@ platform::Error pageReader::finish(const platform::Context& ctx,
   platform::json::Reader r(text_);
   platform::json::Decoder d;
   std::int64_t count = 0;
-  const platform::json::Value::Type type = r.Peek();
-  if (type == platform::json::Value::Type::kArray) {
+  const platform::json::Type type = r.Peek();
+  if (type == platform::json::Type::kArray) {
     r.EnterArray();
     for (Event ev; r.NextItem(); ev = Event()) {
       if (++count % kEventsPerContextCheck == 0) {
@@ -48,7 +48,7 @@ platform::Error pageReader::finish(const platform::Context& ctx,
       }
       d.Bind(r, &ev);
     }
-  } else if (type != platform::json::Value::Type::kNull) {
+  } else if (type != platform::json::Type::kNull) {
     d.TypeError(r, "array");
   }
   if (d.error()) return d.error();
@@ -58,7 +58,7 @@ platform::Error pageReader::finish(const platform::Context& ctx,
 }
 
 EventPage::Walk::Walk(const EventPage& page) : reader_(page.text_) {
-  if (reader_.Peek() == platform::json::Value::Type::kArray) {
+  if (reader_.Peek() == platform::json::Type::kArray) {
     reader_.EnterArray();
     inside_ = true;
   }

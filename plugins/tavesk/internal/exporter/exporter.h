@@ -13,7 +13,10 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
-#include "platform/json.h"
+#include "platform/json_decode.h"
+#include "platform/json_reader.h"
+#include "platform/json_scanner.h"
+#include "platform/json_writer.h"
 #include "sidecar/runtime.h"
 
 namespace exporter {
@@ -167,6 +170,6 @@ platform::Error SaveCursor(std::string_view path, const Cursor& cursor,
 // JSON forms of the other records.
 void WriteJSON(platform::json::Writer& w, const WebhookPayload& p);
 void WriteJSON(platform::json::Writer& w, const Cursor& c);
-void ReadJSON(platform::json::Decoder& d, const platform::json::Value& v, Cursor* c);
+void ReadJSON(platform::json::Decoder& d, platform::json::Reader& r, Cursor* c);
 
 }  // namespace exporter

@@ -128,8 +128,8 @@ void ReadJSON(json::Decoder& d, json::Reader& r, Event* ev) {
             {"active", &ev->Active}});
 }
 
-void ReadJSON(json::Decoder& d, const json::Value& v, Cursor* c) {
-  d.Object(v, "cursor", {{"from_ms", &c->FromMS}, {"seen_ids", &c->SeenIDs}});
+void ReadJSON(json::Decoder& d, json::Reader& r, Cursor* c) {
+  d.Object(r, "cursor", {{"from_ms", &c->FromMS}, {"seen_ids", &c->SeenIDs}});
 }
 
 }  // namespace exporter

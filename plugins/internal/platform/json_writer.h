@@ -1,0 +1,73 @@
+#pragma once
+
+// JSON as this system writes it on the wire and on disk: compact and
+// HTML-safe. Strings carry <, > and & as \u003c, \u003e, \u0026, U+2028 and
+// U+2029 escaped, other control characters as lower-case \u00XX, each
+// invalid UTF-8 byte as \ufffd, everything else as is.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::json {
+
+// Builds one JSON text. Commas and colons are placed automatically.
+class Writer {
+ public:
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(std::int64_t v);
+  void Bool(bool v);
+  void Null();
+  // Finite values in shortest round-trip form. Not-a-number and infinities
+  // cannot be written: they set error().
+  void Double(double v);
+
+  // The first failure, if any.
+  const Error& error() const { return error_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Separate();
+
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no member written yet
+  bool after_key_ = false;
+  Error error_;
+};
+
+// Writing of common types; records add `void WriteJSON(Writer&, const T&)`
+// in their own namespace and are found by argument-dependent lookup.
+inline void WriteJSON(Writer& w, std::string_view s) { w.String(s); }
+inline void WriteJSON(Writer& w, const std::string& s) { w.String(s); }
+// Without this a string literal would convert to bool.
+inline void WriteJSON(Writer& w, const char* s) { w.String(s); }
+inline void WriteJSON(Writer& w, std::int64_t v) { w.Int(v); }
+inline void WriteJSON(Writer& w, bool v) { w.Bool(v); }
+inline void WriteJSON(Writer& w, double v) { w.Double(v); }
+template <class T>
+void WriteJSON(Writer& w, const std::vector<T>& items) {
+  w.BeginArray();
+  for (const T& item : items) WriteJSON(w, item);
+  w.EndArray();
+}
+
+// Encodes `value` compactly into *out. On failure *out is unchanged.
+template <class T>
+Error Marshal(const T& value, std::string* out) {
+  Writer w;
+  WriteJSON(w, value);
+  if (w.error()) return w.error();
+  *out = w.Take();
+  return Error();
+}
+
+}  // namespace platform::json
