@@ -634,7 +634,7 @@ TEST_F(ClientServerTest, ContextEndsRequestInEveryPhase) {
   struct Phase {
     const char* name;
     std::string url;
-    Latch* reached;  // nullptr: the phase cannot be observed from outside
+    Latch* reached;  // nullptr: under way once the hop's proxy is chosen
     bool status_arrives;
   };
   const Phase phases[] = {
@@ -645,7 +645,15 @@ TEST_F(ClientServerTest, ContextEndsRequestInEveryPhase) {
   for (const Phase& p : phases) {
     for (bool by_deadline : {false, true}) {
       SCOPED_TRACE(std::string(p.name) + (by_deadline ? " deadline" : " cancel"));
-      Client client;
+      // Choosing the hop's proxy is the client's last step before it
+      // connects, the one sign of the connect phase seen from outside.
+      Latch hop_started;
+      ClientOptions options;
+      options.env = [&](const char*) {
+        hop_started.Open();
+        return std::string();
+      };
+      Client client(options);
       auto [ctx, cancel] = by_deadline
                                ? WithTimeout(Context::Background(), milliseconds(500))
                                : WithCancel(Context::Background());
@@ -669,10 +677,12 @@ TEST_F(ClientServerTest, ContextEndsRequestInEveryPhase) {
       });
       SteadyClock::time_point ended = ctx.Deadline().value_or(SteadyClock::time_point());
       if (!by_deadline) {
-        if (p.reached != nullptr) p.reached->Wait();
+        EXPECT_TRUE((p.reached != nullptr ? p.reached : &hop_started)->WaitOpen());
         // libcurl's own short timers wake its wait now and then during the
-        // first few hundred milliseconds of a transfer; cancelling after
-        // them shows that the cancellation itself ends the wait.
+        // first few hundred milliseconds of a transfer, and nothing outside
+        // shows when they are over. Cancelling after them is what shows
+        // that the cancellation itself ends the wait: cancelled at once, a
+        // client whose cancellation never woke libcurl still passes.
         std::this_thread::sleep_for(milliseconds(400));
         ended = SteadyClock::now();
         cancel();
