@@ -193,10 +193,14 @@ TEST_F(ClientResolveTest, HangingLookupEndsWithTheRequest) {
       // The same thread, hence the same handles, right after.
       Request next = MustRequest(
           "GET", "http://loopback.tavesk.test:" + std::to_string(server_.port()) + "/ok");
-      next.set_body_policy(BodyPolicy::Read(100));
+      std::string body;
+      next.set_body_policy(BodyPolicy::StreamOnSuccess(100, [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+      }));
       Error next_err = client.Do(next, &resp);
       ASSERT_FALSE(next_err) << next_err.message();
-      EXPECT_EQ(resp.body, "ok");
+      EXPECT_EQ(body, "ok");
     });
     EXPECT_TRUE(FakeResolver::Get().WaitEntered(++entered));
     SteadyClock::time_point ended = started + c.context_timeout + c.client_timeout;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -22,8 +23,10 @@
 namespace platform {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::Pair;
 using ::testing::StartsWith;
 using std::chrono::milliseconds;
 
@@ -70,26 +73,39 @@ class TestServer final {
 
 constexpr char kEmptyReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
+// Keeps a 2xx answer's body in `*body`, up to `max_bytes`.
+BodyPolicy Collect(std::string* body, std::size_t max_bytes = 1 << 20) {
+  body->clear();
+  return BodyPolicy::StreamOnSuccess(max_bytes, [body](std::string_view piece) {
+    body->append(piece);
+    return true;
+  });
+}
+
 TEST(HeadersTest, SetReplacesAnyCaseAndStoresCanonicalName) {
   Headers h;
   h.Set("x-omrik-delivery-id", "a");
   h.Set("X-OMRIK-DELIVERY-ID", "b");
   h.Set("content-type", "application/json");
-  ASSERT_EQ(h.fields().size(), 2u);
-  EXPECT_EQ(h.fields()[0].first, "X-Omrik-Delivery-Id");
-  EXPECT_EQ(h.Get("X-Omrik-Delivery-ID"), "b");
-  EXPECT_EQ(h.fields()[1].first, "Content-Type");
-  h.Remove("CONTENT-TYPE");
-  EXPECT_FALSE(h.Has("Content-Type"));
-  EXPECT_EQ(h.Get("Content-Type"), "");
+  EXPECT_THAT(h.fields(), ElementsAre(Pair("X-Omrik-Delivery-Id", "b"),
+                                      Pair("Content-Type", "application/json")));
+  EXPECT_TRUE(h.Has("CONTENT-TYPE"));
+  EXPECT_FALSE(h.Has("Content-Length"));
 }
 
 TEST(HeadersTest, CanonicalName) {
-  EXPECT_EQ(CanonicalHeaderName("x-omrik-SIGNATURE"), "X-Omrik-Signature");
-  EXPECT_EQ(CanonicalHeaderName("authorization"), "Authorization");
-  EXPECT_EQ(CanonicalHeaderName("www--x"), "Www--X");
-  EXPECT_EQ(CanonicalHeaderName("-a"), "-A");
-  EXPECT_EQ(CanonicalHeaderName("x_y-1z"), "X_y-1z");
+  const std::pair<const char*, const char*> cases[] = {
+      {"x-omrik-SIGNATURE", "X-Omrik-Signature"},
+      {"authorization", "Authorization"},
+      {"www--x", "Www--X"},
+      {"-a", "-A"},
+      {"x_y-1z", "X_y-1z"},
+  };
+  for (auto [name, want] : cases) {
+    Headers h;
+    h.Set(name, "v");
+    EXPECT_THAT(h.fields(), ElementsAre(Pair(want, "v"))) << name;
+  }
 }
 
 TEST(NewRequestTest, RefusesBadMethodOrURL) {
@@ -298,7 +314,7 @@ class ClientServerTest : public ::testing::Test {
     srv_.Start();
   }
 
-  Request Get(const std::string& path, BodyPolicy policy = BodyPolicy::Read(1 << 20),
+  Request Get(const std::string& path, BodyPolicy policy = BodyPolicy::Discard(),
               const Context& ctx = Context::Background()) {
     Request req = MustRequest(ctx, "GET", srv_.URL(path));
     req.set_body_policy(policy);
@@ -314,11 +330,13 @@ class ClientServerTest : public ::testing::Test {
 TEST_F(ClientServerTest, StatusIsPassedThrough) {
   for (int code : {200, 204, 299, 300, 404, 500, 503}) {
     Response resp;
-    Error err = Client().Do(Get("/status/" + std::to_string(code)), &resp);
+    std::string body;
+    Error err = Client().Do(Get("/status/" + std::to_string(code), Collect(&body)), &resp);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(resp.status, code);
     EXPECT_FALSE(resp.body_error) << resp.body_error.message();
-    EXPECT_EQ(resp.body, code == 204 ? "" : "status body") << code;
+    // Only a 2xx answer's body reaches the caller.
+    EXPECT_EQ(body, code == 200 || code == 299 ? "status body" : "") << code;
   }
 }
 
@@ -328,33 +346,11 @@ TEST_F(ClientServerTest, DefaultClientSends) {
   EXPECT_EQ(resp.status, 202);
 }
 
-TEST_F(ClientServerTest, DiscardModeLeavesBodyEmpty) {
+TEST_F(ClientServerTest, DiscardModeReportsTheStatusOnly) {
   Response resp;
   ASSERT_FALSE(Client().Do(Get("/status/500", BodyPolicy::Discard()), &resp));
   EXPECT_EQ(resp.status, 500);
-  EXPECT_EQ(resp.body, "");
   EXPECT_FALSE(resp.body_error);
-}
-
-TEST_F(ClientServerTest, ReadModeBoundsTheBody) {
-  Client client;
-  Response resp;
-  ASSERT_FALSE(client.Do(Get("/bytes/1000", BodyPolicy::Read(1000)), &resp));
-  EXPECT_EQ(resp.body.size(), 1000u);
-  EXPECT_FALSE(resp.body_error);
-
-  Error err = client.Do(Get("/bytes/1001", BodyPolicy::Read(1000)), &resp);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(resp.status, 200);
-  ASSERT_TRUE(resp.body_error);
-  EXPECT_EQ(resp.body_error.message(),
-            "GET " + srv_.URL("/bytes/1001") +
-                ": read body: response body exceeds 1000 bytes");
-  EXPECT_EQ(resp.body, "");
-
-  err = client.Do(Get("/endless", BodyPolicy::Read(1 << 20)), &resp);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_THAT(resp.body_error.message(), HasSubstr("exceeds 1048576 bytes"));
 }
 
 TEST_F(ClientServerTest, DiscardModeReturnsStatusWithoutWaitingForTheBody) {
@@ -375,19 +371,20 @@ TEST_F(ClientServerTest, DiscardModeReturnsStatusWithoutWaitingForTheBody) {
   EXPECT_EQ(resp.status, 201);
 }
 
-TEST_F(ClientServerTest, ReadOnSuccessDropsAFailureBodyUnread) {
+TEST_F(ClientServerTest, StreamOnSuccessDropsAFailureBodyUnread) {
   Client client;
   Response resp;
+  std::string body;
   auto start = SteadyClock::now();
-  Error err = client.Do(Get("/stall-404", BodyPolicy::ReadOnSuccess(1 << 20)), &resp);
+  Error err = client.Do(Get("/stall-404", Collect(&body)), &resp);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(resp.status, 404);
-  EXPECT_EQ(resp.body, "");
+  EXPECT_EQ(body, "");
   EXPECT_FALSE(resp.body_error);
   EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
 
-  ASSERT_FALSE(client.Do(Get("/bytes/10", BodyPolicy::ReadOnSuccess(1 << 20)), &resp));
-  EXPECT_EQ(resp.body, std::string(10, 'a'));
+  ASSERT_FALSE(client.Do(Get("/bytes/10", Collect(&body)), &resp));
+  EXPECT_EQ(body, std::string(10, 'a'));
 }
 
 TEST_F(ClientServerTest, StreamOnSuccessStopsReadingWhenTheSinkHasEnough) {
@@ -405,8 +402,9 @@ TEST_F(ClientServerTest, StreamOnSuccessStopsReadingWhenTheSinkHasEnough) {
   };
   auto port = [&] {
     Response r;
-    EXPECT_FALSE(client.Do(Get("/port"), &r));
-    return r.body;
+    std::string body;
+    EXPECT_FALSE(client.Do(Get("/port", Collect(&body)), &r));
+    return body;
   };
 
   // A body that ends where the sink has enough keeps its connection.
@@ -414,7 +412,6 @@ TEST_F(ClientServerTest, StreamOnSuccessStopsReadingWhenTheSinkHasEnough) {
   Response resp;
   ASSERT_FALSE(client.Do(Get("/bytes/10", collect(10)), &resp));
   EXPECT_EQ(got, std::string(10, 'a'));
-  EXPECT_EQ(resp.body, "");
   EXPECT_FALSE(resp.body_error);
   EXPECT_EQ(port(), first);
 
@@ -440,6 +437,9 @@ TEST_F(ClientServerTest, StreamOnSuccessStopsReadingWhenTheSinkHasEnough) {
   EXPECT_EQ(resp.body_error.message(),
             "GET " + srv_.URL("/bytes/1001") +
                 ": read body: response body exceeds 1000 bytes");
+  ASSERT_FALSE(client.Do(Get("/endless", collect(SIZE_MAX)), &resp));
+  EXPECT_EQ(got.size(), std::size_t{1} << 20);
+  EXPECT_THAT(resp.body_error.message(), HasSubstr("exceeds 1048576 bytes"));
   ASSERT_FALSE(client.Do(Get("/stall-404", collect(1)), &resp));
   EXPECT_EQ(resp.status, 404);
   EXPECT_EQ(calls, 0u);
@@ -451,8 +451,9 @@ TEST_F(ClientServerTest, SequentialRequestsReuseOneConnection) {
   std::set<std::string> ports;
   for (int i = 0; i < 20; ++i) {
     Response resp;
-    ASSERT_FALSE(client.Do(Get("/port"), &resp));
-    ports.insert(resp.body);
+    std::string port;
+    ASSERT_FALSE(client.Do(Get("/port", Collect(&port)), &resp));
+    ports.insert(port);
     // Requests whose body is discarded keep the connection too.
     ASSERT_FALSE(client.Do(Get("/status/200", BodyPolicy::Discard()), &resp));
   }
@@ -465,9 +466,10 @@ TEST_F(ClientServerTest, TwoThreadsShareOneClient) {
     for (int i = 0; i < 100; ++i) {
       std::string v = std::to_string(base + i);
       Response resp;
-      Error err = client.Do(Get("/echo?v=" + v), &resp);
+      std::string body;
+      Error err = client.Do(Get("/echo?v=" + v, Collect(&body)), &resp);
       ASSERT_FALSE(err) << err.message();
-      ASSERT_EQ(resp.body, v);
+      ASSERT_EQ(body, v);
     }
   };
   std::thread a(run, 0);
@@ -490,21 +492,23 @@ TEST_F(ClientServerTest, RedirectsRewritePostAsHTTPSays) {
   for (const Case& c : cases) {
     Request req = MustRequest("POST", srv_.URL("/redirect/" + std::to_string(c.code)),
                               "payload");
-    req.set_body_policy(BodyPolicy::Read(1024));
+    std::string body;
+    req.set_body_policy(Collect(&body, 1024));
     Response resp;
     Error err = client.Do(req, &resp);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(resp.status, 200);
-    EXPECT_EQ(resp.body, c.want) << c.code;
+    EXPECT_EQ(body, c.want) << c.code;
   }
 }
 
 TEST_F(ClientServerTest, FollowsTenRedirectsButNotEleven) {
   Client client;
   Response resp;
-  Error err = client.Do(Get("/hops/10"), &resp);
+  std::string body;
+  Error err = client.Do(Get("/hops/10", Collect(&body)), &resp);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(resp.body, "arrived");
+  EXPECT_EQ(body, "arrived");
 
   err = client.Do(Get("/hops/11"), &resp);
   ASSERT_TRUE(err);
@@ -536,10 +540,11 @@ TEST_F(ClientServerTest, RedirectBodyIsDrainedNotRead) {
   Client client(options);
   for (const char* path : {"/redirect-large", "/redirect-stalled"}) {
     Response resp;
-    Error err = client.Do(Get(path, BodyPolicy::Read(100)), &resp);
+    std::string body;
+    Error err = client.Do(Get(path, Collect(&body, 100)), &resp);
     ASSERT_FALSE(err) << path << ": " << err.message();
     EXPECT_EQ(resp.status, 200) << path;
-    EXPECT_EQ(resp.body, "GET||") << path;
+    EXPECT_EQ(body, "GET||") << path;
     EXPECT_FALSE(resp.body_error) << resp.body_error.message();
   }
 }
@@ -591,11 +596,12 @@ TEST(ClientRedirectTest, AuthorizationStaysOnTheFirstHost) {
                             std::pair{"/to-other-and-back", "Bearer tok"}}) {
     Request req = MustRequest("GET", first.URL(path));
     req.headers().Set("authorization", "Bearer tok");
-    req.set_body_policy(BodyPolicy::Read(100));
+    std::string body;
+    req.set_body_policy(Collect(&body, 100));
     Response resp;
     Error err = client.Do(req, &resp);
     ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(resp.body, want) << path;
+    EXPECT_EQ(body, want) << path;
   }
 }
 
@@ -610,7 +616,8 @@ TEST_F(ClientServerTest, OverallTimeoutOfTheClient) {
             "GET " + srv_.URL("/hold") + ": client time-out of 300ms exceeded");
 
   // The limit covers the body too.
-  err = client.Do(Get("/stall"), &resp);
+  std::string body;
+  err = client.Do(Get("/stall", Collect(&body)), &resp);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body_error.message(),
@@ -627,7 +634,7 @@ TEST_F(ClientServerTest, ContextEndsRequestInEveryPhase) {
   struct Phase {
     const char* name;
     std::string url;
-    Latch* reached;  // nullptr: the phase cannot be observed from outside
+    Latch* reached;  // nullptr: under way once the hop's proxy is chosen
     bool status_arrives;
   };
   const Phase phases[] = {
@@ -638,12 +645,21 @@ TEST_F(ClientServerTest, ContextEndsRequestInEveryPhase) {
   for (const Phase& p : phases) {
     for (bool by_deadline : {false, true}) {
       SCOPED_TRACE(std::string(p.name) + (by_deadline ? " deadline" : " cancel"));
-      Client client;
+      // Choosing the hop's proxy is the client's last step before it
+      // connects, the one sign of the connect phase seen from outside.
+      Latch hop_started;
+      ClientOptions options;
+      options.env = [&](const char*) {
+        hop_started.Open();
+        return std::string();
+      };
+      Client client(options);
       auto [ctx, cancel] = by_deadline
                                ? WithTimeout(Context::Background(), milliseconds(500))
                                : WithCancel(Context::Background());
       Request req = MustRequest(ctx, "GET", p.url);
-      req.set_body_policy(BodyPolicy::Read(64 << 20));
+      std::string body;
+      req.set_body_policy(Collect(&body, 64 << 20));
       Response resp;
       SteadyClock::time_point returned;
       std::thread sender([&] {
@@ -661,10 +677,12 @@ TEST_F(ClientServerTest, ContextEndsRequestInEveryPhase) {
       });
       SteadyClock::time_point ended = ctx.Deadline().value_or(SteadyClock::time_point());
       if (!by_deadline) {
-        if (p.reached != nullptr) p.reached->Wait();
+        EXPECT_TRUE((p.reached != nullptr ? p.reached : &hop_started)->WaitOpen());
         // libcurl's own short timers wake its wait now and then during the
-        // first few hundred milliseconds of a transfer; cancelling after
-        // them shows that the cancellation itself ends the wait.
+        // first few hundred milliseconds of a transfer, and nothing outside
+        // shows when they are over. Cancelling after them is what shows
+        // that the cancellation itself ends the wait: cancelled at once, a
+        // client whose cancellation never woke libcurl still passes.
         std::this_thread::sleep_for(milliseconds(400));
         ended = SteadyClock::now();
         cancel();
@@ -715,10 +733,11 @@ TEST(ClientProxyTest, ProxyFromEnvironmentExceptForLoopback) {
 
   // A loopback host goes direct even though a proxy is set.
   Request req = MustRequest("GET", direct.URL("/direct"));
-  req.set_body_policy(BodyPolicy::Read(100));
+  std::string body;
+  req.set_body_policy(Collect(&body, 100));
   Response resp;
   ASSERT_FALSE(client.Do(req, &resp));
-  EXPECT_EQ(resp.body, "direct");
+  EXPECT_EQ(body, "direct");
   EXPECT_FALSE(proxy.HasPendingConnection());
 
   // Any other host goes through the proxy, which is the only thing
@@ -754,11 +773,12 @@ TEST(ClientProxyTest, EachRedirectHopGetsItsOwnProxyDecision) {
 
   Request req = MustRequest("GET", recorder.URL("/start"));
   req.headers().Set("Authorization", "Bearer tok-secret");
-  req.set_body_policy(BodyPolicy::Read(100));
+  std::string body;
+  req.set_body_policy(Collect(&body, 100));
   Response resp;
   Error err = Client(options).Do(req, &resp);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(resp.body, "token");
+  EXPECT_EQ(body, "token");
   std::string via_proxy = received.get();
   EXPECT_THAT(via_proxy, StartsWith("GET http://outside.test/hop HTTP/1.1\r\n"));
   EXPECT_THAT(via_proxy, Not(HasSubstr("tok-secret")));

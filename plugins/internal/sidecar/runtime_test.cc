@@ -111,8 +111,10 @@ TEST(RuntimeDoTest, SetsBearerHeaderFromTrimmedToken) {
     Error err = MakeRuntime("", c.token, &client).Do(req, &resp);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(resp.status, 200);
-    // The caller's request object carries the header too.
-    EXPECT_EQ(req.headers().Get("Authorization"), c.want);
+    // The caller's request object carries the header too, and only it.
+    std::vector<std::pair<std::string, std::string>> want_fields;
+    if (!c.want.empty()) want_fields.emplace_back("Authorization", c.want);
+    EXPECT_EQ(req.headers().fields(), want_fields);
 
     Received got = server.requests().back();
     EXPECT_EQ(got.Count("Authorization"), c.want.empty() ? 0u : 1u);
