@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/child_process.h"
-#include "platform/json_value.h"
+#include "platform/testing/json_value.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace tools {

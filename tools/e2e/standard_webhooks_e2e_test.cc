@@ -18,7 +18,7 @@
 
 #include "common/child_process.h"
 #include "platform/base64.h"
-#include "platform/json_value.h"
+#include "platform/testing/json_value.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace tools {

@@ -17,7 +17,7 @@
 
 #include "common/child_process.h"
 #include "platform/error.h"
-#include "platform/json_value.h"
+#include "platform/testing/json_value.h"
 
 namespace tools::faults {
 

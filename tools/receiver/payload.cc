@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "common/show.h"
-#include "platform/json_value.h"
+#include "platform/testing/json_value.h"
 #include "platform/text.h"
 
 namespace tools::receiver {

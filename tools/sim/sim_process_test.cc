@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/child_process.h"
-#include "platform/json_value.h"
+#include "platform/testing/json_value.h"
 
 namespace tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/json_value.h"
+#include "platform/testing/json_value.h"
 
 #include <string>
 #include <utility>
