@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -39,6 +40,16 @@ void Route(posix_spawn_file_actions_t* actions, int target, const Output& to,
       posix_spawn_file_actions_adddup2(actions, to.fd, target);
       return;
   }
+}
+
+// Whether `entry` ("NAME=value") names a variable that `env` sets. Programs
+// differ in which of two entries of one name they take, so a child gets one.
+bool Overridden(std::string_view entry, const std::vector<std::string>& env) {
+  const std::string_view name = entry.substr(0, entry.find('=') + 1);
+  for (const std::string& e : env) {
+    if (e.starts_with(name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -76,7 +87,9 @@ Error ChildProcess::Start(const std::vector<std::string>& argv,
   std::vector<char*> envp;
   for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
   if (!options.exact_env) {
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!Overridden(*e, options.env)) envp.push_back(*e);
+    }
   }
   envp.push_back(nullptr);
 
