@@ -162,11 +162,12 @@ TEST(StandardWebhooksEndToEndTest, OfficialLibraryVerifiesEveryDelivery) {
     const std::string log = dir.Path("tavesk.log");
     ASSERT_FALSE(tavesk.Start(
         {TAVESK_PATH},
-        {.env = {"OMRIK_BASE_URL=" + sim, std::string("OMRIK_API_TOKEN=") + kToken,
-         "WEBHOOK_URL=" + hook, "WEBHOOK_SECRET=" + c.tavesk_secret,
-         "WEBHOOK_STANDARD_SIGNATURE=true", "CAMERA_ID=" + camera,
-         "EVENT_TYPE=", "OMRIK_PLUGIN_STATE_DIR=" + dir.Path("state"),
-         "POLL_SECONDS=1", "LOOKBACK_SECONDS=600"},
+        {.env = {"OMRIK_BASE_URL=" + sim,
+                 std::string("OMRIK_API_TOKEN=") + kToken,
+                 "WEBHOOK_URL=" + hook, "WEBHOOK_SECRET=" + c.tavesk_secret,
+                 "WEBHOOK_STANDARD_SIGNATURE=true", "CAMERA_ID=" + camera,
+                 "EVENT_TYPE=", "OMRIK_PLUGIN_STATE_DIR=" + dir.Path("state"),
+                 "POLL_SECONDS=1", "LOOKBACK_SECONDS=600"},
          .err = Output::File(log)}));
 
     // A delivery that does not verify is answered 401 and offered again,
