@@ -17,9 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,9 +27,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,9 +40,13 @@
 #include <vector>
 
 #include "loopback_server.h"
+#include "platform/testing/child_process.h"
 
 namespace {
 
+using platform::test_support::ChildProcess;
+using platform::test_support::Output;
+using platform::test_support::SpawnOptions;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -170,10 +172,7 @@ class Child final {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.reset();  // killed and reaped before its files go
     if (!dir_.empty()) {
       std::remove((dir_ + "/cursor.json").c_str());
       std::remove(LogPath().c_str());
@@ -189,9 +188,11 @@ class Child final {
     char dir[] = "/tmp/tavesk-figures-XXXXXX";
     if (mkdtemp(dir) == nullptr) return false;
     dir_ = dir;
-    std::vector<std::string> env;
+    SpawnOptions options{.exact_env = true,
+                         .out = Output::Inherit(),
+                         .err = Output::File(LogPath())};
     if (recorderPort != 0) {
-      env = {
+      options.env = {
           "OMRIK_BASE_URL=" + URLFor(recorderPort),
           "OMRIK_API_TOKEN=figures-token",
           "WEBHOOK_URL=" + URLFor(receiverPort, "/hook"),
@@ -200,60 +201,39 @@ class Child final {
           "OMRIK_PLUGIN_STATE_DIR=" + dir_,
       };
     }
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TAVESK_BINARY), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, LogPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    process_ = std::make_unique<ChildProcess>();
     *spawned_at = SteadyClock::now();
-    int rc = posix_spawn(&pid_, TAVESK_BINARY, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = 0;
-      std::fprintf(stderr, "spawn %s: %s\n", TAVESK_BINARY, std::strerror(rc));
+    if (platform::Error err = process_->Start({TAVESK_BINARY}, options)) {
+      std::fprintf(stderr, "%s\n", err.message().c_str());
       return false;
     }
     return true;
   }
 
   // SIGTERM, then waits for the exit; the exit status, or -1 when the
-  // process did not exit normally in time.
+  // process did not exit in time.
   int Terminate() {
-    kill(pid_, SIGTERM);
-    const SteadyClock::time_point until = SteadyClock::now() + kExitWait;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (SteadyClock::now() >= until) return -1;  // the destructor kills it
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    process_->Signal(SIGTERM);
+    return process_->Wait(kExitWait);  // on time-out the destructor kills it
   }
 
   // Waits for an exit without signalling; the exit status or -1, and the
   // CPU time the process used in its life.
   int Wait(double* cpu_ms) {
-    int status = 0;
     rusage usage{};
-    if (wait4(pid_, &status, 0, &usage) != pid_) return -1;
-    pid_ = 0;
+    const int status = process_->Wait(ChildProcess::kNoLimit, &usage);
     *cpu_ms = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec)) / 1e3;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ != nullptr ? process_->pid() : -1; }
   std::string Log() const { return ReadFile(LogPath()); }
 
  private:
   std::string LogPath() const { return dir_ + "/stderr.log"; }
 
-  pid_t pid_ = 0;
+  std::unique_ptr<ChildProcess> process_;
   std::string dir_;
 };
 

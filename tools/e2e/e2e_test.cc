@@ -20,12 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/child_process.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/json_value.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace tools {
 namespace {
+
+using platform::test_support::ChildProcess;
+using platform::test_support::Output;
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -243,10 +246,8 @@ class Tavesk final {
   // Starts a new process for the camera; its log goes to `log`.
   bool Start(const fs::path& log) {
     process_ = std::make_unique<ChildProcess>();
-    // exec keeps the process ID, so signals reach tavesk itself.
-    platform::Error err = process_->Start(
-        {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", TAVESK_PATH, log.string()},
-        env_);
+    platform::Error err =
+        process_->Start({TAVESK_PATH}, {.env = env_, .err = Output::File(log)});
     if (err) ADD_FAILURE() << err.message();
     return !err;
   }

@@ -16,13 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/child_process.h"
 #include "platform/base64.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/json_value.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace tools {
 namespace {
+
+using platform::test_support::ChildProcess;
+using platform::test_support::Output;
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -158,12 +161,14 @@ TEST(StandardWebhooksEndToEndTest, OfficialLibraryVerifiesEveryDelivery) {
     ChildProcess tavesk;
     const std::string log = dir.Path("tavesk.log");
     ASSERT_FALSE(tavesk.Start(
-        {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", TAVESK_PATH, log},
-        {"OMRIK_BASE_URL=" + sim, std::string("OMRIK_API_TOKEN=") + kToken,
-         "WEBHOOK_URL=" + hook, "WEBHOOK_SECRET=" + c.tavesk_secret,
-         "WEBHOOK_STANDARD_SIGNATURE=true", "CAMERA_ID=" + camera,
-         "EVENT_TYPE=", "OMRIK_PLUGIN_STATE_DIR=" + dir.Path("state"),
-         "POLL_SECONDS=1", "LOOKBACK_SECONDS=600"}));
+        {TAVESK_PATH},
+        {.env = {"OMRIK_BASE_URL=" + sim,
+                 std::string("OMRIK_API_TOKEN=") + kToken,
+                 "WEBHOOK_URL=" + hook, "WEBHOOK_SECRET=" + c.tavesk_secret,
+                 "WEBHOOK_STANDARD_SIGNATURE=true", "CAMERA_ID=" + camera,
+                 "EVENT_TYPE=", "OMRIK_PLUGIN_STATE_DIR=" + dir.Path("state"),
+                 "POLL_SECONDS=1", "LOOKBACK_SECONDS=600"},
+         .err = Output::File(log)}));
 
     // A delivery that does not verify is answered 401 and offered again,
     // so the first failure is enough to stop waiting.

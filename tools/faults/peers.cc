@@ -116,7 +116,7 @@ Error TaveskProcess::Start(const std::filesystem::path& log,
   std::vector<std::string> env = extra_env;
   env.insert(env.end(), env_.begin(), env_.end());
   return process_->Start(
-      {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", binary_, log.string()}, env);
+      {binary_}, {.env = env, .err = platform::test_support::Output::File(log)});
 }
 
 void TaveskProcess::Signal(int sig) const {

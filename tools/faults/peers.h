@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "common/child_process.h"
 #include "platform/error.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/json_value.h"
 
 namespace tools::faults {
+
+using platform::test_support::ChildProcess;
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool WaitFor(const std::function<bool()>& done,

@@ -7,11 +7,13 @@
 #include <regex>
 #include <string>
 
-#include "common/child_process.h"
 #include "platform/hmac.h"
+#include "platform/testing/child_process.h"
 
 namespace tools {
 namespace {
+
+using platform::test_support::ChildProcess;
 
 using std::chrono::seconds;
 

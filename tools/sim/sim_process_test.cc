@@ -8,11 +8,13 @@
 #include <regex>
 #include <string>
 
-#include "common/child_process.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/json_value.h"
 
 namespace tools {
 namespace {
+
+using platform::test_support::ChildProcess;
 
 using std::chrono::seconds;
 namespace json = platform::json;

@@ -3,10 +3,7 @@
 // webhook, stopped by signals, judged by its exit status, its standard error
 // and its cursor file.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -21,6 +18,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/child_process.h"
 #include "testing_fakes.h"
 
 namespace tavesk {
@@ -29,6 +27,9 @@ namespace {
 using fakes::CursorText;
 using fakes::FakeEvent;
 using fakes::LogRecord;
+using platform::test_support::ChildProcess;
+using platform::test_support::Output;
+using platform::test_support::SpawnOptions;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
@@ -40,64 +41,32 @@ using Env = std::map<std::string, std::string>;
 // ends within it was not merely released by that time-out.
 constexpr std::chrono::seconds kExitBound{10};
 
-// One run of the binary with exactly the environment given, its standard
-// error collected, standard input and output on /dev/null. A process still
-// running at the end is killed by its pid.
+// One run of the binary with exactly the environment given and the stop
+// signals at their defaults, its standard error collected, standard input
+// and output on /dev/null. A process still running at the end is killed.
 class Tavesk final {
  public:
   explicit Tavesk(const Env& env) {
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char arg0[] = "tavesk";
-    char* argv[] = {arg0, nullptr};
-
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&files, stderr_.write_fd(), 2);
-    // The child starts with default signal handling and nothing blocked,
-    // whatever the test runner left to this process.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    posix_spawnattr_setsigmask(&attr, &sigs);
-    sigaddset(&sigs, SIGINT);
-    sigaddset(&sigs, SIGTERM);
-    sigaddset(&sigs, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &sigs);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    int rc = posix_spawn(&pid_, TAVESK_BINARY, &files, &attr, argv, envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&files);
-    EXPECT_EQ(rc, 0) << "cannot start " << TAVESK_BINARY;
-    if (rc != 0) pid_ = -1;
+    SpawnOptions options{.exact_env = true,
+                         .out = Output::Null(),
+                         .err = Output::Descriptor(stderr_.write_fd()),
+                         .default_signals = true};
+    for (const auto& [name, value] : env) options.env.push_back(name + "=" + value);
+    platform::Error err = child_.Start({TAVESK_BINARY}, options);
+    EXPECT_FALSE(err) << err.message();
     stderr_.CloseWriter();
   }
-  ~Tavesk() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  Tavesk(const Tavesk&) = delete;
-  Tavesk& operator=(const Tavesk&) = delete;
 
-  void Signal(int sig) { ASSERT_EQ(kill(pid_, sig), 0); }
+  void Signal(int sig) { ASSERT_TRUE(child_.Signal(sig)); }
 
-  // The wait status once the process has ended within `bound`; nothing when
-  // it is still running. The end of its standard error marks its exit.
+  // The exit status (128 + the signal that ended it) once the process has
+  // ended within `bound`; nothing when it is still running. The end of its
+  // standard error marks its exit.
   std::optional<int> Wait(std::chrono::seconds bound = kExitBound) {
-    if (status_ || pid_ <= 0) return status_;
+    if (status_) return status_;
     if (!stderr_.WaitForEOF(bound)) return std::nullopt;
-    int status = 0;
-    if (waitpid(pid_, &status, 0) == pid_) status_ = status;
+    const int status = child_.Wait(bound);
+    if (status >= 0) status_ = status;
     return status_;
   }
 
@@ -107,7 +76,7 @@ class Tavesk final {
 
  private:
   fakes::PipeCapture stderr_;
-  pid_t pid_ = -1;
+  ChildProcess child_;
   std::optional<int> status_;
 };
 
@@ -115,11 +84,11 @@ class Tavesk final {
 ::testing::AssertionResult ExitsWith(Tavesk& proc, int code) {
   std::optional<int> status = proc.Wait();
   if (!status) return ::testing::AssertionFailure() << "still running";
-  if (!WIFEXITED(*status)) {
-    return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(*status);
+  if (*status > 128) {
+    return ::testing::AssertionFailure() << "ended by signal " << *status - 128;
   }
-  if (WEXITSTATUS(*status) != code) {
-    return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(*status)
+  if (*status != code) {
+    return ::testing::AssertionFailure() << "exit status " << *status
                                          << "; stderr: " << proc.Stderr();
   }
   return ::testing::AssertionSuccess();
