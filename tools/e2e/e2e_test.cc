@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,10 +15,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
+#include "faults/peers.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/json_value.h"
 #include "platform/testing/scratch_dir.h"
@@ -27,13 +25,20 @@
 namespace tools {
 namespace {
 
+using faults::Counts;
+using faults::Delivered;
+using faults::Escape;
+using faults::Int;
+using faults::Member;
+using faults::ReceiverCounts;
 using platform::test_support::ChildProcess;
+using platform::test_support::Listening;
 using platform::test_support::Output;
+using platform::test_support::StartListening;
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using SteadyClock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr char kToken[] = "e2e-token";
@@ -43,120 +48,37 @@ constexpr char kSecret[] = " s3cr\xE2\x82\xAC" "t ";
 // Generous, so that a loaded machine passes and a hang still fails.
 constexpr seconds kDeadline{90};
 
-// Polls `done` until it holds or `limit` passes.
-bool WaitFor(const std::function<bool()>& done, seconds limit = kDeadline) {
-  const SteadyClock::time_point deadline = SteadyClock::now() + limit;
-  while (!done()) {
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
+// Polls `done` until it holds or the deadline passes.
+bool WaitFor(const std::function<bool()>& done) {
+  return faults::WaitFor(done, kDeadline);
 }
 
 using platform::test_support::ReadFile;
 using platform::test_support::ScratchDir;
 
-// Starts a tool whose first line is "<name> listening on <url>" and returns
-// the URL, or the empty text after reporting why not.
+// The URL a tool announces, or the empty text after reporting why not.
 std::string StartTool(ChildProcess* child, const std::vector<std::string>& argv,
                       const std::vector<std::string>& env = {}) {
-  if (platform::Error err = child->Start(argv, env)) {
-    ADD_FAILURE() << err.message();
-    return "";
-  }
-  std::string line;
-  if (!child->ReadLine(&line, seconds(10))) {
-    ADD_FAILURE() << argv[0] << " printed no URL";
-    return "";
-  }
-  constexpr std::string_view kMarker = " listening on http://127.0.0.1:";
-  const std::string::size_type at = line.find(kMarker);
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "unexpected first line: " << line;
-    return "";
-  }
-  return line.substr(at + std::string_view(" listening on ").size());
+  Listening tool;
+  const platform::Error err = StartListening(child, argv, env, &tool);
+  if (err) ADD_FAILURE() << err.message();
+  return tool.url;
 }
 
-// Percent-escapes everything but the unreserved characters.
-std::string Escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// GETs `target` from `base` and parses the answer; *status is 0 when no
-// answer came.
 bool GetJSON(const std::string& base, const std::string& target,
              json::Value* out, int* status = nullptr) {
-  httplib::Client client(base);
-  client.set_url_encode(false);
-  httplib::Result res =
-      client.Get(target, {{"Authorization", std::string("Bearer ") + kToken}});
-  if (status != nullptr) *status = res ? res->status : 0;
-  return res && res->status == 200 && !json::Parse(res->body, out);
-}
-
-const json::Value* Member(const json::Value& object, std::string_view key) {
-  for (const auto& [name, value] : object.members()) {
-    if (name == key) return &value;
-  }
-  return nullptr;
-}
-
-std::int64_t Int(const json::Value& object, std::string_view key) {
-  const json::Value* v = Member(object, key);
-  return v != nullptr && v->type() == json::Value::Type::kNumber
-             ? std::stoll(v->text())
-             : -1;
-}
-
-// The receiver's /debug/stats.
-struct ReceiverCounts {
-  std::int64_t received = -1;
-  std::int64_t accepted = -1;
-  std::int64_t duplicates = -1;
-  std::int64_t bad_signatures = -1;
-  std::int64_t bad_requests = -1;
-  std::int64_t out_of_order = -1;
-  std::int64_t injected_failures = -1;
-};
-
-ReceiverCounts Counts(const std::string& receiver) {
-  ReceiverCounts c;
-  json::Value v;
-  if (!GetJSON(receiver, "/debug/stats", &v)) return c;
-  c.received = Int(v, "received");
-  c.accepted = Int(v, "accepted");
-  c.duplicates = Int(v, "duplicates");
-  c.bad_signatures = Int(v, "bad_signatures");
-  c.bad_requests = Int(v, "bad_requests");
-  c.out_of_order = Int(v, "out_of_order");
-  c.injected_failures = Int(v, "injected_failures");
-  return c;
+  return faults::GetJSON(base, target, kToken, out, status);
 }
 
 // The delivery IDs the receiver accepted for `camera`, in arrival order.
-std::vector<std::string> Delivered(const std::string& receiver,
-                                   const std::string& camera) {
+std::vector<std::string> DeliveredFor(const std::string& receiver,
+                                      const std::string& camera) {
+  std::vector<std::string> all;
   std::vector<std::string> ids;
-  json::Value v;
-  if (!GetJSON(receiver, "/debug/deliveries", &v)) return ids;
+  if (!Delivered(receiver, &all)) return ids;
   const std::string prefix = camera + ":";
-  for (const json::Value& id : v.items()) {
-    if (id.text().compare(0, prefix.size(), prefix) == 0) {
-      ids.push_back(id.text());
-    }
+  for (const std::string& id : all) {
+    if (id.compare(0, prefix.size(), prefix) == 0) ids.push_back(id);
   }
   return ids;
 }
@@ -323,7 +245,7 @@ TEST(EndToEndTest, EveryEventOnceInOrderAcrossARestart) {
 
   ASSERT_TRUE(tavesk.Start(root / "second.log"));
   ASSERT_TRUE(WaitFor([&] { return Counts(receiver).accepted >= 3000; }));
-  EXPECT_EQ(Delivered(receiver, camera), want);
+  EXPECT_EQ(DeliveredFor(receiver, camera), want);
   const ReceiverCounts c = Counts(receiver);
   EXPECT_EQ(c.accepted, 3000);
   EXPECT_EQ(c.duplicates, in_flight);
@@ -387,8 +309,8 @@ TEST(EndToEndTest, InjectedFailuresLoseRepeatAndReorderNothing) {
   for (const std::string& camera : cameras) {
     const std::size_t held = SimEvents(sim, camera).size();
     ASSERT_TRUE(WaitFor(
-        [&] { return Delivered(receiver, camera).size() >= held; }))
-        << camera << ": " << Delivered(receiver, camera).size() << " of "
+        [&] { return DeliveredFor(receiver, camera).size() >= held; }))
+        << camera << ": " << DeliveredFor(receiver, camera).size() << " of "
         << held;
   }
   std::string logs;
@@ -398,7 +320,7 @@ TEST(EndToEndTest, InjectedFailuresLoseRepeatAndReorderNothing) {
   }
 
   for (const std::string& camera : cameras) {
-    const std::vector<std::string> delivered = Delivered(receiver, camera);
+    const std::vector<std::string> delivered = DeliveredFor(receiver, camera);
     std::vector<std::string> want = DeliveryIDs(camera, SimEvents(sim, camera));
     ASSERT_LE(delivered.size(), want.size()) << camera;
     want.resize(delivered.size());

@@ -12,10 +12,9 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
+#include "faults/peers.h"
 #include "platform/base64.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/json_value.h"
@@ -24,13 +23,14 @@
 namespace tools {
 namespace {
 
+using faults::Member;
 using platform::test_support::ChildProcess;
+using platform::test_support::Listening;
 using platform::test_support::Output;
+using platform::test_support::StartListening;
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-using SteadyClock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr char kToken[] = "e2e-token";
@@ -39,41 +39,18 @@ constexpr int kEvents = 300;
 constexpr seconds kDeadline{90};
 
 bool WaitFor(const std::function<bool()>& done) {
-  const SteadyClock::time_point deadline = SteadyClock::now() + kDeadline;
-  while (!done()) {
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
+  return faults::WaitFor(done, kDeadline);
 }
 
-// Starts a tool whose first line is "<name> listening on <url>" and returns
-// the URL, or the empty text after reporting why not.
+// The URL a tool announces, or the empty text after reporting why not.
+// Node.js takes a while to load the library.
 std::string StartTool(ChildProcess* child, const std::vector<std::string>& argv,
                       const std::vector<std::string>& env = {}) {
-  if (platform::Error err = child->Start(argv, env)) {
-    ADD_FAILURE() << err.message();
-    return "";
-  }
-  std::string line;
-  if (!child->ReadLine(&line, seconds(20))) {
-    ADD_FAILURE() << argv[0] << " printed no URL";
-    return "";
-  }
-  constexpr std::string_view kMarker = " listening on ";
-  const std::string::size_type at = line.find(kMarker);
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "unexpected first line: " << line;
-    return "";
-  }
-  return line.substr(at + kMarker.size());
-}
-
-const json::Value* Member(const json::Value& object, std::string_view key) {
-  for (const auto& [name, value] : object.members()) {
-    if (name == key) return &value;
-  }
-  return nullptr;
+  Listening tool;
+  const platform::Error err =
+      StartListening(child, argv, env, &tool, seconds(20));
+  if (err) ADD_FAILURE() << err.message();
+  return tool.url;
 }
 
 // What the Node.js receiver saw: deliveries that verified (their IDs) and

@@ -117,27 +117,29 @@ int Run(const Options& o) {
 
   ChildProcess sim_process;
   ChildProcess receiver_process;
-  std::string sim;
-  std::string hook;
+  Listening sim_tool;
+  Listening hook_tool;
   // The backlog spreads over ten minutes, in bursts that share one
   // millisecond and fill more than one page.
-  Error err = StartTool(
+  Error err = StartListening(
       &sim_process,
       {o.sim, "--listen", "127.0.0.1:0", "--token", kToken, "--preload",
        std::to_string(events), "--preload-span-ms", "600000", "--burst",
        std::to_string(o.burst), "--slow-ms", std::to_string(o.sim_slow_ms),
        "--fancy"},
-      {}, &sim);
+      {}, &sim_tool);
   if (!err) {
-    err = StartTool(&receiver_process,
-                    {o.receiver, "--listen", "127.0.0.1:0", "--quiet",
-                     "--delay-ms", std::to_string(o.receiver_delay_ms)},
-                    {std::string("WEBHOOK_SECRET=") + kSecret}, &hook);
+    err = StartListening(&receiver_process,
+                         {o.receiver, "--listen", "127.0.0.1:0", "--quiet",
+                          "--delay-ms", std::to_string(o.receiver_delay_ms)},
+                         {std::string("WEBHOOK_SECRET=") + kSecret}, &hook_tool);
   }
   if (err) {
     std::fprintf(stderr, "crash-campaign: %s\n", err.message().c_str());
     return 2;
   }
+  const std::string& sim = sim_tool.url;
+  const std::string& hook = hook_tool.url;
   const std::string receiver = hook.substr(0, hook.rfind('/'));
   const fs::path state = dir / "state";
   const fs::path log = dir / "tavesk.log";

@@ -213,14 +213,15 @@ Result RunCase(const Case& c, const Options& o, const fs::path& dir) {
   const auto fail = [&](std::string p) { problems.push_back(std::move(p)); };
 
   ChildProcess receiver_process;
-  std::string hook;
-  if (platform::Error err = StartTool(
+  Listening hook_tool;
+  if (platform::Error err = StartListening(
           &receiver_process,
           {o.receiver, "--listen", "127.0.0.1:0", "--quiet"},
-          {std::string("WEBHOOK_SECRET=") + kSecret}, &hook)) {
+          {std::string("WEBHOOK_SECRET=") + kSecret}, &hook_tool)) {
     r.problems = "receiver: " + err.message();
     return r;
   }
+  const std::string& hook = hook_tool.url;
   const std::string receiver = hook.substr(0, hook.rfind('/'));
   const std::string good = GoodPage(NowMS() - 2'000);
   HostileServer server(c.script(good), c.hostile_count, good);

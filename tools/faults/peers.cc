@@ -24,22 +24,6 @@ bool WaitFor(const std::function<bool()>& done,
   return true;
 }
 
-Error StartTool(ChildProcess* child, const std::vector<std::string>& argv,
-                const std::vector<std::string>& env, std::string* url) {
-  if (Error err = child->Start(argv, env)) return err;
-  std::string line;
-  if (!child->ReadLine(&line, std::chrono::seconds(10))) {
-    return Error::Msg(argv[0] + " printed no URL");
-  }
-  constexpr std::string_view kMarker = " listening on ";
-  const std::string::size_type at = line.find(kMarker);
-  if (at == std::string::npos) {
-    return Error::Msg("unexpected first line: " + line);
-  }
-  *url = line.substr(at + kMarker.size());
-  return Error();
-}
-
 bool GetJSON(const std::string& base, const std::string& target,
              const std::string& token, json::Value* out, int* status) {
   httplib::Client client(base);
@@ -76,6 +60,7 @@ ReceiverCounts Counts(const std::string& receiver) {
   c.bad_signatures = Int(v, "bad_signatures");
   c.bad_requests = Int(v, "bad_requests");
   c.out_of_order = Int(v, "out_of_order");
+  c.injected_failures = Int(v, "injected_failures");
   return c;
 }
 

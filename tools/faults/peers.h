@@ -22,17 +22,12 @@
 namespace tools::faults {
 
 using platform::test_support::ChildProcess;
+using platform::test_support::Listening;
+using platform::test_support::StartListening;
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool WaitFor(const std::function<bool()>& done,
              std::chrono::milliseconds limit);
-
-// Starts a tool whose first line is "<name> listening on <url>" and puts the
-// URL in *url.
-platform::Error StartTool(ChildProcess* child,
-                          const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env,
-                          std::string* url);
 
 // GETs `target` from `base` (with a bearer token when not empty) and parses
 // the answer; *status is 0 when no answer came.
@@ -53,6 +48,7 @@ struct ReceiverCounts {
   std::int64_t bad_signatures = -1;
   std::int64_t bad_requests = -1;
   std::int64_t out_of_order = -1;
+  std::int64_t injected_failures = -1;
 };
 ReceiverCounts Counts(const std::string& receiver);
 

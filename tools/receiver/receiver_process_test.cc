@@ -14,6 +14,8 @@ namespace tools {
 namespace {
 
 using platform::test_support::ChildProcess;
+using platform::test_support::Listening;
+using platform::test_support::StartListening;
 
 using std::chrono::seconds;
 
@@ -26,13 +28,13 @@ constexpr char kBody[] =
 std::string StartReceiver(ChildProcess* child, std::vector<std::string> args,
                           const std::vector<std::string>& env) {
   args.insert(args.begin(), {TAVESK_RECEIVER_PATH, "--listen", "127.0.0.1:0"});
-  EXPECT_FALSE(child->Start(args, env));
-  std::string line;
-  EXPECT_TRUE(child->ReadLine(&line, seconds(10)));
+  Listening tool;
+  const platform::Error err = StartListening(child, args, env, &tool);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(tool.name, "tavesk-receiver");
   std::smatch m;
-  const std::regex want(
-      R"(tavesk-receiver listening on (http://127\.0\.0\.1:[0-9]+)(/.*))");
-  EXPECT_TRUE(std::regex_match(line, m, want)) << line;
+  const std::regex want(R"((http://127\.0\.0\.1:[0-9]+)(/.*))");
+  EXPECT_TRUE(std::regex_match(tool.url, m, want)) << tool.url;
   return m.size() == 3 ? m[1].str() : "";
 }
 

@@ -15,6 +15,8 @@ namespace tools {
 namespace {
 
 using platform::test_support::ChildProcess;
+using platform::test_support::Listening;
+using platform::test_support::StartListening;
 
 using std::chrono::seconds;
 namespace json = platform::json;
@@ -35,17 +37,17 @@ std::int64_t EventCount(httplib::Client& client, const std::string& camera) {
 
 TEST(SimProcessTest, ServesGeneratesAndStopsOnSIGTERM) {
   ChildProcess child;
-  ASSERT_FALSE(
-      child.Start({TAVESK_SIM_PATH, "--listen", "127.0.0.1:0", "--preload", "5",
-                   "--rate", "200", "--token", "t0k"}));
-  std::string line;
-  ASSERT_TRUE(child.ReadLine(&line, seconds(10)));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      line, m,
-      std::regex(R"(tavesk-sim listening on (http://127\.0\.0\.1:[0-9]+))")))
-      << line;
-  httplib::Client client(m[1].str());
+  Listening tool;
+  const platform::Error err = StartListening(
+      &child, {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0", "--preload", "5",
+               "--rate", "200", "--token", "t0k"},
+      {}, &tool);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(tool.name, "tavesk-sim");
+  ASSERT_TRUE(std::regex_match(tool.url,
+                               std::regex(R"(http://127\.0\.0\.1:[0-9]+)")))
+      << tool.url;
+  httplib::Client client(tool.url);
 
   httplib::Result res = client.Get("/api/plugin/events/cam1");
   ASSERT_TRUE(res);

@@ -1,29 +1,22 @@
 #include "sidecar/standard_webhooks.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <optional>
 #include <string>
 
+#include "sidecar/testing_signatures.h"
+
 namespace sidecar {
 namespace {
 
-// "v1," and Base64 of HMAC-SHA256, straight from libcrypto, as a receiver
-// would compute it.
+using testing_signatures::ReceiverStandardSignature;
+
+// As a receiver would compute it, straight from libcrypto.
 std::string ReceiverSignature(const std::string& key, const std::string& id,
                               const std::string& timestamp,
                               const std::string& body) {
-  const std::string message = id + "." + timestamp + "." + body;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-       mac, &len);
-  unsigned char text[64] = {};
-  const int n = EVP_EncodeBlock(text, mac, static_cast<int>(len));
-  return "v1," + std::string(reinterpret_cast<const char*>(text), n);
+  return ReceiverStandardSignature(key, id + "." + timestamp + "." + body);
 }
 
 TEST(StandardWebhooksTest, PublishedVector) {

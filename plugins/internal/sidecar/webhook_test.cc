@@ -22,11 +22,13 @@
 #include "platform/text.h"
 #include "platform/testing/reading.h"
 #include "sidecar/testing_server.h"
+#include "sidecar/testing_signatures.h"
 
 namespace sidecar {
 namespace {
 
 using platform::Context;
+using testing_signatures::ReceiverStandardSignature;
 using platform::Error;
 using platform::ErrorKind;
 using platform::test_support::Reading;
@@ -79,19 +81,6 @@ std::string ReceiverHmac(const std::string& key, const std::string& message) {
     hex.push_back(kDigits[mac[i] & 0xf]);
   }
   return hex;
-}
-
-// "v1," and Base64 of HMAC-SHA256 of `message`, straight from libcrypto.
-std::string ReceiverStandardSignature(const std::string& key,
-                                      const std::string& message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-       mac, &len);
-  unsigned char text[64] = {};
-  const int n = EVP_EncodeBlock(text, mac, static_cast<int>(len));
-  return "v1," + std::string(reinterpret_cast<const char*>(text), n);
 }
 
 Webhook Hook(std::string url, std::string secret = kSecret,

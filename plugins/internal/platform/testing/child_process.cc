@@ -198,4 +198,25 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout, rusage* usage) {
   }
 }
 
+Error StartListening(ChildProcess* child, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env, Listening* out,
+                     std::chrono::milliseconds timeout) {
+  *out = Listening();
+  if (Error err = child->Start(argv, env)) return err;
+  std::string line;
+  if (!child->ReadLine(&line, timeout)) {
+    return Error::Msg(argv[0] + " printed no URL");
+  }
+  constexpr std::string_view kMarker = " listening on ";
+  constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  const std::string::size_type at = line.find(kMarker);
+  if (at == std::string::npos ||
+      line.compare(at + kMarker.size(), kLoopback.size(), kLoopback) != 0) {
+    return Error::Msg("unexpected first line: " + line);
+  }
+  out->name = line.substr(0, at);
+  out->url = line.substr(at + kMarker.size());
+  return Error();
+}
+
 }  // namespace platform::test_support

@@ -92,4 +92,20 @@ class ChildProcess final {
   std::string buffer_;
 };
 
+// What a tool announces on its first line of output:
+// "<name> listening on <url>".
+struct Listening {
+  std::string name;
+  std::string url;
+};
+
+// Starts argv[0] as Start(argv, env) does and reads its announcement. An
+// error, and `out` left empty, when the child cannot start, says nothing
+// within `timeout`, announces in another form or serves elsewhere than on
+// 127.0.0.1: the tools run by harnesses listen on loopback only.
+[[nodiscard]] Error StartListening(
+    ChildProcess* child, const std::vector<std::string>& argv,
+    const std::vector<std::string>& env, Listening* out,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace platform::test_support

@@ -148,5 +148,36 @@ TEST(ChildProcessWaitTest, ReportsExitStatusAndTheCpuTheChildUsed) {
             0);
 }
 
+// The announcement every harness reads before it talks to a tool; a tool
+// that says something else, nothing, or serves off loopback fails the start.
+TEST(StartListeningTest, TakesTheNameAndLoopbackURLOfTheFirstLine) {
+  struct Case {
+    const char* script;
+    bool ok;
+    const char* name;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"echo 'a-tool listening on http://127.0.0.1:8080/hook'; echo more", true,
+       "a-tool", "http://127.0.0.1:8080/hook"},
+      {"echo \"$PROBE listening on http://127.0.0.1:1\"", true, "env-probe",
+       "http://127.0.0.1:1"},
+      {"echo 'a-tool listening on http://0.0.0.0:8080'", false, "", ""},
+      {"echo 'a-tool started'", false, "", ""},
+      {"exit 0", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    ChildProcess child;
+    Listening got{"stale", "stale"};
+    const Error err =
+        StartListening(&child, {"/bin/sh", "-c", c.script}, {"PROBE=env-probe"},
+                       &got, kBound);
+    EXPECT_EQ(!err, c.ok) << c.script << ": " << err.message();
+    EXPECT_EQ(got.name, c.name) << c.script;
+    EXPECT_EQ(got.url, c.url) << c.script;
+    EXPECT_EQ(child.Wait(kBound), 0) << c.script;
+  }
+}
+
 }  // namespace
 }  // namespace platform::test_support
