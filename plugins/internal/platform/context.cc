@@ -11,7 +11,8 @@ struct Context::State {
   std::condition_variable cv;
   bool canceled = false;             // guarded by mu
   Error reason;                      // guarded by mu; set with canceled
-  std::optional<SteadyClock::time_point> deadline;  // effective; fixed at creation
+  // The effective deadline, fixed at creation.
+  std::optional<SteadyClock::time_point> deadline;
   std::uint64_t next_id = 1;         // guarded by mu
   std::map<std::uint64_t, std::function<void()>> callbacks;  // guarded by mu
 
@@ -141,8 +142,8 @@ std::pair<Context, std::function<void()>> WithDeadline(
                 [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
 }
 
-std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
-                                                      SteadyClock::duration timeout) {
+std::pair<Context, std::function<void()>> WithTimeout(
+    const Context& parent, SteadyClock::duration timeout) {
   return WithDeadline(parent, SteadyClock::now() + timeout);
 }
 

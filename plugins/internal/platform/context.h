@@ -62,7 +62,7 @@ class Context {
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 std::pair<Context, std::function<void()>> WithDeadline(
     const Context& parent, SteadyClock::time_point deadline);
-std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
-                                                      SteadyClock::duration timeout);
+std::pair<Context, std::function<void()>> WithTimeout(
+    const Context& parent, SteadyClock::duration timeout);
 
 }  // namespace platform

@@ -201,7 +201,8 @@ Slist BuildHeaderList(const Headers& headers, bool with_auth, bool* ok) {
     if (IsFramingHeader(name)) continue;
     if (!with_auth && name == "Authorization") continue;
     // "Name;" is libcurl's way to send a header with an empty value.
-    *ok = *ok && Append(&list, value.empty() ? name + ";" : name + ": " + value);
+    *ok =
+        *ok && Append(&list, value.empty() ? name + ";" : name + ": " + value);
   }
   // An empty value removes a header libcurl would add by itself.
   if (!headers.Has("Expect")) *ok = *ok && Append(&list, "Expect:");
@@ -209,17 +210,20 @@ Slist BuildHeaderList(const Headers& headers, bool with_auth, bool* ok) {
   return list;
 }
 
-std::optional<SteadyClock::time_point> Earliest(std::optional<SteadyClock::time_point> a,
-                                          std::optional<SteadyClock::time_point> b) {
+std::optional<SteadyClock::time_point> Earliest(
+    std::optional<SteadyClock::time_point> a,
+    std::optional<SteadyClock::time_point> b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
 }
 
-int PollMs(std::optional<SteadyClock::time_point> until, SteadyClock::time_point now) {
+int PollMs(std::optional<SteadyClock::time_point> until,
+           SteadyClock::time_point now) {
   if (!until) return kMaxPollMs;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kMaxPollMs));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(left.count(), 0, kMaxPollMs));
 }
 
 // How the wait for a transfer ended.
@@ -259,7 +263,8 @@ Ended Wait(CURLM* multi, const Context& ctx,
     std::optional<SteadyClock::time_point> grace;
     if (discard && t.final_headers) grace = t.headers_done_at + kDiscardGrace;
     if (grace && now >= *grace) return Ended{Ended::How::kGraceOver};
-    int wait_ms = PollMs(Earliest(Earliest(ctx.Deadline(), deadline), grace), now);
+    int wait_ms =
+        PollMs(Earliest(Earliest(ctx.Deadline(), deadline), grace), now);
     e.multi_error = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     if (e.multi_error != CURLM_OK) return e;
   }

@@ -22,7 +22,8 @@ bool IsRedirect(long status, bool has_location) {
 }
 
 // libcurl's URL parser, as libcurl itself uses when it follows a redirect.
-std::string ResolveLocation(const std::string& base, const std::string& location) {
+std::string ResolveLocation(const std::string& base,
+                            const std::string& location) {
   std::string resolved;
   CURLU* url = curl_url();
   if (url != nullptr &&
@@ -43,7 +44,8 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 Hop Redirected(const Hop& from, URL to, long status, const URL& first) {
   Hop next = from;
   next.url = std::move(to);
-  if (from.method == "POST" && (status == 301 || status == 302 || status == 303)) {
+  if (from.method == "POST" &&
+      (status == 301 || status == 302 || status == 303)) {
     next.method = "GET";
     next.with_body = false;
   }

@@ -13,7 +13,8 @@ bool IsRedirect(long status, bool has_location);
 
 // The absolute URL that a Location field's value names, relative to `base`;
 // empty when it names none.
-std::string ResolveLocation(const std::string& base, const std::string& location);
+std::string ResolveLocation(const std::string& base,
+                            const std::string& location);
 
 // The hop after `from`, which answered `status` with a redirect to `to`.
 // A POST becomes a GET without body after 301, 302 and 303; any other method

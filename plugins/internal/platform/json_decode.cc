@@ -136,8 +136,8 @@ void Decoder::Mismatch(Type type, std::string_view number,
     where.append(part);
   }
   if (where.empty()) where = "value";
-  error_ = Error::Msg("cannot decode " + Describe(type, number) + " into " + where +
-                      " of type " + std::string(wanted));
+  error_ = Error::Msg("cannot decode " + Describe(type, number) + " into " +
+                      where + " of type " + std::string(wanted));
 }
 
 }  // namespace platform::json

@@ -119,7 +119,8 @@ bool Scanner::State::Take(unsigned char c) {
         open.pop_back();
         return Complete();
       }
-      if (c != '"') return Fail(c, "looking for beginning of object key string");
+      if (c != '"')
+        return Fail(c, "looking for beginning of object key string");
       in_key = true;
       step = Step::kString;
       return true;

@@ -16,8 +16,10 @@ class SteadyTickerClock final : public TickerClock {
 
 // t + d, held at the end of time instead of overflowing: a period of
 // centuries means "never again", not "at once".
-SteadyClock::time_point AddSaturating(SteadyClock::time_point t, SteadyClock::duration d) {
-  return d > SteadyClock::time_point::max() - t ? SteadyClock::time_point::max() : t + d;
+SteadyClock::time_point AddSaturating(SteadyClock::time_point t,
+                                      SteadyClock::duration d) {
+  return d > SteadyClock::time_point::max() - t ? SteadyClock::time_point::max()
+                                                : t + d;
 }
 
 }  // namespace
@@ -30,7 +32,9 @@ TickerClock* TickerClock::Default() {
 }
 
 Ticker::Ticker(SteadyClock::duration period, TickerClock* clock)
-    : clock_(clock), period_(period), next_due_(AddSaturating(clock->Now(), period)) {
+    : clock_(clock),
+      period_(period),
+      next_due_(AddSaturating(clock->Now(), period)) {
   assert(period > SteadyClock::duration::zero());
 }
 

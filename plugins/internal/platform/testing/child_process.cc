@@ -27,7 +27,8 @@ void Route(posix_spawn_file_actions_t* actions, int target, const Output& to,
     case Output::Kind::kInherit:
       return;
     case Output::Kind::kNull:
-      posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY,
+                                       0);
       return;
     case Output::Kind::kPipe:
       posix_spawn_file_actions_adddup2(actions, pipe_end, target);
@@ -82,10 +83,12 @@ Error ChildProcess::Start(const std::vector<std::string>& argv,
     fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   }
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : options.env)
+    envp.push_back(const_cast<char*>(e.c_str()));
   if (!options.exact_env) {
     for (char** e = environ; *e != nullptr; ++e) {
       if (!Overridden(*e, options.env)) envp.push_back(*e);
@@ -114,7 +117,8 @@ Error ChildProcess::Start(const std::vector<std::string>& argv,
     flags |= POSIX_SPAWN_SETSIGDEF;
   }
   posix_spawnattr_setflags(&attr, flags);
-  const int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+  const int rc =
+      posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (fds[1] >= 0) close(fds[1]);

@@ -24,7 +24,9 @@ struct Output {
   // Standard output only: read with ReadLine and ReadToEnd.
   static Output Pipe() { return {Kind::kPipe, "", -1}; }
   // Appended to; created (mode 0600) when missing.
-  static Output File(std::string path) { return {Kind::kFile, std::move(path), -1}; }
+  static Output File(std::string path) {
+    return {Kind::kFile, std::move(path), -1};
+  }
   // A duplicate of this process's descriptor `fd`.
   static Output Descriptor(int fd) { return {Kind::kDescriptor, "", fd}; }
 

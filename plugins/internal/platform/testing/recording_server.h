@@ -32,7 +32,9 @@ struct Received {
   int remote_port = 0;
   int status = 0;  // what the server answered (0 until its script returned)
 
-  std::string RequestLine() const { return method + " " + target + " " + version; }
+  std::string RequestLine() const {
+    return method + " " + target + " " + version;
+  }
   std::string Path() const { return target.substr(0, target.find('?')); }
   std::string Query() const {
     std::size_t q = target.find('?');
@@ -60,7 +62,8 @@ struct Received {
 
  private:
   static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   }
   static bool Same(const std::string& a, const std::string& b) {
@@ -136,7 +139,9 @@ class RecordingServer final {
   }
 
   int port() const { return http_.port(); }
-  std::string URL(const std::string& path = "") const { return http_.URL(path); }
+  std::string URL(const std::string& path = "") const {
+    return http_.URL(path);
+  }
 
   std::vector<Received> requests() const {
     std::lock_guard<std::mutex> lock(mu_);

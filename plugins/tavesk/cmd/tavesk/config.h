@@ -29,7 +29,7 @@ struct config {
 
 // Reads and checks the settings. On failure *out is empty and the error holds
 // one of the configuration messages, with no cause.
-platform::Error configFromEnv(config* out,
-                              const platform::EnvLookup& env = platform::GetEnv);
+platform::Error configFromEnv(
+    config* out, const platform::EnvLookup& env = platform::GetEnv);
 
 }  // namespace tavesk
