@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/hex.h"
+
 namespace tools::faults {
 
 namespace json = platform::json;
@@ -139,7 +141,6 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 std::string Escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' ||
@@ -147,8 +148,8 @@ std::string Escape(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += platform::kUpperHexDigits[c >> 4];
+      out += platform::kUpperHexDigits[c & 15];
     }
   }
   return out;

@@ -1,6 +1,7 @@
 #include "receiver/signature.h"
 
 #include "platform/base64.h"
+#include "platform/hex.h"
 #include "platform/hmac.h"
 #include "platform/text.h"
 
@@ -74,7 +75,6 @@ StandardSignature CheckStandardSignature(std::string_view secret,
 }
 
 std::string StandardID(std::string_view delivery_id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : delivery_id) {
     const auto b = static_cast<unsigned char>(c);
@@ -82,8 +82,8 @@ std::string StandardID(std::string_view delivery_id) {
       out += c;
     } else {
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      out += platform::kUpperHexDigits[b >> 4];
+      out += platform::kUpperHexDigits[b & 15];
     }
   }
   return out;

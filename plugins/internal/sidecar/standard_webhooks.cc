@@ -1,6 +1,7 @@
 #include "sidecar/standard_webhooks.h"
 
 #include "platform/base64.h"
+#include "platform/hex.h"
 #include "platform/hmac.h"
 
 namespace sidecar {
@@ -21,7 +22,6 @@ std::optional<std::string> StandardWebhookKey(std::string_view secret) {
 }
 
 std::string StandardWebhookID(std::string_view deliveryID) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string id;
   id.reserve(deliveryID.size());
   for (char c : deliveryID) {
@@ -30,8 +30,8 @@ std::string StandardWebhookID(std::string_view deliveryID) {
       id += c;
     } else {
       id += '%';
-      id += kHex[b >> 4];
-      id += kHex[b & 0x0F];
+      id += platform::kUpperHexDigits[b >> 4];
+      id += platform::kUpperHexDigits[b & 0x0F];
     }
   }
   return id;
