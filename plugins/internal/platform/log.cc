@@ -123,57 +123,33 @@ void AppendTime(std::string* out, std::chrono::system_clock::time_point t) {
   out->append(buf, static_cast<std::size_t>(n));
 }
 
-std::string_view LevelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kError: return "ERROR";
-  }
-  return "INFO";
-}
-
 }  // namespace
 
-std::string FormatLogLine(std::chrono::system_clock::time_point time,
-                          LogLevel level, std::string_view msg,
-                          std::span<const LogAttr> attrs) {
-  std::string line;
-  line.reserve(96 + msg.size());
-  line.append("time=");
-  AppendTime(&line, time);
-  line.append(" level=");
-  line.append(LevelName(level));
-  line.append(" msg=");
-  AppendText(&line, msg);
-  for (const auto& [key, value] : attrs) {
-    line.push_back(' ');
-    AppendText(&line, key);
-    line.push_back('=');
-    AppendText(&line, value);
-  }
-  line.push_back('\n');
-  return line;
-}
-
-Logger::Logger(int fd) : Logger(fd, nullptr) {}
-
-Logger::Logger(int fd, WallClock clock) : fd_(fd), clock_(std::move(clock)) {}
-
-void Logger::Log(LogLevel level, std::string_view msg,
-                 std::initializer_list<LogAttr> attrs) {
-  if (level < LogLevel::kInfo) return;
-  const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
-  Write(FormatLogLine(now, level, msg,
-                      std::span<const LogAttr>(attrs.begin(), attrs.size())));
-}
+Logger::Logger(int fd, Clock* clock)
+    : fd_(fd), clock_(ClockOrDefault(clock)) {}
 
 void Logger::Warn(std::string_view msg, const platform::Error& err) {
-  Log(LogLevel::kWarn, msg, {{"err", err.message()}});
+  Log("WARN", msg, err);
 }
 
 void Logger::Error(std::string_view msg, const platform::Error& err) {
-  Log(LogLevel::kError, msg, {{"err", err.message()}});
+  Log("ERROR", msg, err);
+}
+
+void Logger::Log(std::string_view level, std::string_view msg,
+                 const platform::Error& err) {
+  std::string line;
+  line.reserve(96 + msg.size() + err.message().size());
+  line.append("time=");
+  AppendTime(&line, clock_.WallNow());
+  line.append(" level=");
+  line.append(level);
+  line.append(" msg=");
+  AppendText(&line, msg);
+  line.append(" err=");
+  AppendText(&line, err.message());
+  line.push_back('\n');
+  Write(line);
 }
 
 void Logger::Write(std::string_view line) {

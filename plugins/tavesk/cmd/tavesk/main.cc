@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <thread>
 
 #include "config.h"
@@ -71,7 +70,7 @@ int main() {
   ex.WebhookStandardKey = cfg.webhookStandardKey;
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
-  std::unique_ptr<deliveryHealth> health = newDeliveryHealth();
+  deliveryHealth health;
 
   std::thread heartbeatTask;  // the wait group: joined on the way out
   Defer stopAndWait([&] {
@@ -91,12 +90,11 @@ int main() {
   }
 
   heartbeatTask = std::thread(runHeartbeatLoop, ctx, std::ref(log), ex,
-                              std::cref(*health), kHeartbeatInterval,
-                              platform::TickerClock::Default());
+                              std::cref(health), kHeartbeatInterval);
 
   platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });
 
-  runPollLoop(ctx, log, ex, cfg.cursorPath, *health, ticker, &cursor);
+  runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, &cursor);
   return 0;
 }

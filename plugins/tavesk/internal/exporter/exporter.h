@@ -1,0 +1,51 @@
+#pragma once
+
+// The event exporter: its settings, the poll cycle that delivers a camera's
+// events to the webhook, and the heartbeat.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "exporter/records.h"
+#include "platform/clock.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http_client.h"
+
+namespace exporter {
+
+// The exporter's settings: built once by the process and copied into every
+// operation, never changed afterwards.
+struct Exporter {
+  std::string OmrikBaseURL;
+  std::string OmrikToken;  // may be empty
+  std::string WebhookURL;
+  std::string WebhookSecret;  // empty: deliveries go out unsigned
+  // The Standard Webhooks signing key, decoded from the secret at start;
+  // empty: no Standard Webhooks headers.
+  std::string WebhookStandardKey;
+  std::string CameraID;
+  std::string EventType;  // blank: all types
+  std::int64_t PageSize = 0;  // out of 1..500: 100
+  std::int64_t MaxPagesPerPoll = 0;  // out of 1..100: 10
+
+  // The one HTTP client of the process, shared with the heartbeat task; when
+  // absent the process-wide default client is used. Not owned.
+  platform::Client* Client = nullptr;
+  // The one clock of the process; when absent the default clock. Not owned.
+  platform::Clock* Clock = nullptr;
+
+  // One poll cycle: delivers, in order, every event after `cursor` up to
+  // `toMS` that the cursor does not cover, and sets *next to the cursor
+  // advanced past the events delivered (also when it fails midway). Fails
+  // first, before any request, with the first blank required field
+  // ("omrik_base_url is required", then webhook_url, then camera_id).
+  platform::Error PollOnce(const platform::Context& ctx, const Cursor& cursor,
+                           std::int64_t toMS, Cursor* next) const;
+  // Posts one heartbeat to the recorder.
+  platform::Error Heartbeat(const platform::Context& ctx, bool ready,
+                            std::string_view health) const;
+};
+
+}  // namespace exporter
