@@ -128,18 +128,21 @@ void AppendTime(std::string* out, std::chrono::system_clock::time_point t) {
 Logger::Logger(int fd, Clock* clock)
     : fd_(fd), clock_(ClockOrDefault(clock)) {}
 
+// The second argument of Log is the syslog priority of the level in the
+// sd-daemon form that the journal reads off a line.
 void Logger::Warn(std::string_view msg, const platform::Error& err) {
-  Log("WARN", msg, err);
+  Log("WARN", "<4>", msg, err);
 }
 
 void Logger::Error(std::string_view msg, const platform::Error& err) {
-  Log("ERROR", msg, err);
+  Log("ERROR", "<3>", msg, err);
 }
 
-void Logger::Log(std::string_view level, std::string_view msg,
-                 const platform::Error& err) {
+void Logger::Log(std::string_view level, std::string_view priority,
+                 std::string_view msg, const platform::Error& err) {
   std::string line;
   line.reserve(96 + msg.size() + err.message().size());
+  if (journal_priorities_) line.append(priority);
   line.append("time=");
   AppendTime(&line, clock_.WallNow());
   line.append(" level=");

@@ -29,17 +29,25 @@ class Logger final {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  // Starts every line with the sd-daemon priority of its level ("<4>" for
+  // a warning, "<3>" for an error), which the journal takes as the record's
+  // priority and strips. Only for a descriptor that is the journal's stream
+  // (IsJournalStream): anywhere else the prefix would be part of the line.
+  // REQUIRES: called before the first record.
+  void UseJournalPriorities() { journal_priorities_ = true; }
+
   // A record with the one attribute err=<err.message()>.
   void Warn(std::string_view msg, const platform::Error& err);
   void Error(std::string_view msg, const platform::Error& err);
 
  private:
-  void Log(std::string_view level, std::string_view msg,
-           const platform::Error& err);
+  void Log(std::string_view level, std::string_view priority,
+           std::string_view msg, const platform::Error& err);
   void Write(std::string_view line);
 
   const int fd_;
   Clock& clock_;
+  bool journal_priorities_ = false;
   std::mutex mu_;  // Held while a line is written to fd_.
 };
 
