@@ -405,7 +405,9 @@ TEST_F(StateFileTest, EachFailedStepIsReportedAndCleanedUp) {
     } else {
       EXPECT_THAT(err.message(),
                   StartsWith(std::string(c.want_prefix) + ": inject "));
-      EXPECT_EQ(err.cause().sys_errno(), EIO);
+      // The cause keeps the system's reason.
+      const std::string eio = Error::FromErrno("op", "", EIO).message();
+      EXPECT_THAT(err.cause().message(), EndsWith(eio.substr(eio.find(':'))));
     }
     EXPECT_EQ(ReadFile(path), c.want_content);
     EXPECT_THAT(ListDir(state_dir), ElementsAre("cursor.json"));
