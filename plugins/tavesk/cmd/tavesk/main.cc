@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -123,7 +122,7 @@ int main(int argc, char** argv) {
   ex.WebhookStandardKey = cfg.webhookStandardKey;
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
-  std::unique_ptr<deliveryHealth> health = newDeliveryHealth();
+  deliveryHealth health;
 
   std::thread heartbeatTask;  // the wait group: joined on the way out
   Defer stopAndWait([&] {
@@ -143,12 +142,11 @@ int main(int argc, char** argv) {
   }
 
   heartbeatTask = std::thread(runHeartbeatLoop, ctx, std::ref(log), ex,
-                              std::cref(*health), kHeartbeatInterval,
-                              platform::TickerClock::Default());
+                              std::cref(health), kHeartbeatInterval);
 
   platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });
 
-  runPollLoop(ctx, log, ex, cfg.cursorPath, *health, ticker, &cursor);
+  runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, &cursor);
   return 0;
 }
