@@ -17,7 +17,7 @@
 #include "faults/peers.h"
 #include "platform/base64.h"
 #include "platform/testing/child_process.h"
-#include "platform/testing/json_value.h"
+#include "platform/toolsupport/json_value.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace tools {

@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "common/show.h"
-#include "platform/testing/json_value.h"
+#include "platform/toolsupport/json_value.h"
 #include "platform/text.h"
 
 namespace tools::receiver {

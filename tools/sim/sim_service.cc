@@ -8,7 +8,7 @@
 #include "common/show.h"
 #include "platform/hex.h"
 #include "platform/hmac.h"
-#include "platform/testing/json_value.h"
+#include "platform/toolsupport/json_value.h"
 #include "platform/json_writer.h"
 #include "platform/text.h"
 

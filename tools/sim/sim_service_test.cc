@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/test_serving.h"
-#include "platform/testing/json_value.h"
+#include "platform/toolsupport/json_value.h"
 
 namespace tools::sim {
 namespace {

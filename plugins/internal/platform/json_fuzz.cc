@@ -15,7 +15,7 @@
 #include "platform/json_reader.h"
 #include "platform/json_scanner.h"
 #include "platform/json_syntax.h"
-#include "platform/testing/json_value.h"
+#include "platform/toolsupport/json_value.h"
 #include "platform/testing/json_text.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/testing/json_value.h"
+#include "platform/toolsupport/json_value.h"
 #include "platform/testing/json_text.h"
 
 namespace platform::json {

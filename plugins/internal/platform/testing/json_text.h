@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/testing/json_value.h"
+#include "platform/toolsupport/json_value.h"
 #include "platform/json_writer.h"
 
 namespace platform::test_support {
