@@ -22,14 +22,14 @@
 #include "platform/testing/fake_clock.h"
 #include "platform/text.h"
 #include "platform/testing/reading.h"
-#include "sidecar/testing_server.h"
-#include "sidecar/testing_signatures.h"
+#include "sidecar/testing/request_checks.h"
+#include "sidecar/testing/reference_signatures.h"
 
 namespace sidecar {
 namespace {
 
 using platform::Context;
-using testing_signatures::ReceiverStandardSignature;
+using test_support::ReceiverStandardSignature;
 using platform::Error;
 using platform::ErrorKind;
 using platform::test_support::FakeClock;
@@ -38,13 +38,13 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing_server::Bounded;
-using testing_server::ExpectFailedUnsent;
-using testing_server::RawListener;
-using testing_server::Received;
-using testing_server::RecordingServer;
-using testing_server::Replies;
-using testing_server::Reply;
+using test_support::Bounded;
+using test_support::ExpectFailedUnsent;
+using test_support::RawListener;
+using test_support::Received;
+using test_support::RecordingServer;
+using test_support::Replies;
+using test_support::Reply;
 
 constexpr char kSecret[] = "s3cret-7c1e";
 constexpr char kPlugin[] = "com.velquor.tavesk";
@@ -252,7 +252,7 @@ Wire PostAndCapture(const Webhook& hook, std::string_view delivery_id) {
   Webhook to_listener = hook;
   to_listener.URL = listener.URL("/hook");
   std::future<std::string> received = std::async(std::launch::async, [&] {
-    return listener.ServeOne(testing_server::kEmptyReply);
+    return listener.ServeOne(test_support::kEmptyReply);
   });
   auto [ctx, cancel] = Bounded();
   Error err = to_listener.PostJSON(ctx, delivery_id, kNote);
@@ -391,7 +391,7 @@ TEST(WebhookTest, SurroundingSpacesOfIDsAreOptionalWhiteSpaceToReceiver) {
 // A given client's own settings govern: here its overall time-out ends a
 // request that the webhook never answers.
 TEST(WebhookTest, SendsThroughTheGivenClient) {
-  testing_server::Latch release;
+  test_support::Latch release;
   RecordingServer server;
   server.SetScript(Replies({Reply::Written([&](httplib::Response& res) {
     release.WaitOpen();

@@ -11,7 +11,7 @@
 
 #include "exporter/events.h"
 #include "exporter/exporter.h"
-#include "exporter/fake_servers.h"
+#include "exporter/testing/fake_servers.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -118,7 +118,7 @@ TEST(EventsMemory, AnyPageShapeStaysWithinAFewTimesItsBytes) {
     std::size_t used = 0;
     {
       const std::string body = shape.body();
-      fake::RawRecorder rec(
+      test_support::RawRecorder rec(
           {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body}});
       Exporter e;

@@ -11,7 +11,7 @@
 
 #include "exporter/events.h"
 #include "exporter/exporter.h"
-#include "exporter/fake_servers.h"
+#include "exporter/testing/fake_servers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/escape.h"
@@ -181,7 +181,7 @@ TEST(EventsURL, CameraSegmentDecodesToTheCameraID) {
 }
 
 TEST(FetchEvents, SendsExactlyTheQueryAndTheTrimmedBearerToken) {
-  fake::Server rec(fake::Replies({{200, "[]"}}), fake::kKeepAlive);
+  test_support::Server rec(test_support::Replies({{200, "[]"}}), test_support::kKeepAlive);
   platform::Client client;
   const platform::Context ctx = platform::Context::Background();
 
@@ -216,7 +216,7 @@ TEST(FetchEvents, SendsExactlyTheQueryAndTheTrimmedBearerToken) {
     EventPage events;
     ExpectError(fetchEvents(ctx, e, Cursor{5, {"x", "y"}}, 1000, 100, &events), "");
 
-    const fake::Received got = rec.requests().back();
+    const test_support::Received got = rec.requests().back();
     EXPECT_EQ(got.RequestLine(),
               "GET /rec/api/plugin/events/cam%20%2F2"
               "?after_id=y&from=5&limit=100&to=1000&type=motion HTTP/1.1");
@@ -258,9 +258,9 @@ TEST(FetchEvents, JudgesStatusAndDecodesTheFirstValue) {
       {200, R"([{"id":"a"},{"id":7}])", "decode events: ..."},
       {200, R"([{"id":"a","active":1}])", "decode events: ..."},
   };
-  std::vector<fake::Reply> replies;
+  std::vector<test_support::Reply> replies;
   for (const Case& tc : cases) replies.push_back({tc.status, tc.body});
-  fake::Server rec(fake::Replies(replies), fake::kKeepAlive);
+  test_support::Server rec(test_support::Replies(replies), test_support::kKeepAlive);
   platform::Client client;
 
   Exporter e;
@@ -279,9 +279,9 @@ TEST(FetchEvents, JudgesStatusAndDecodesTheFirstValue) {
 }
 
 TEST(FetchEvents, KeepsEveryFieldOfAnEvent) {
-  fake::Server rec(fake::Replies(
+  test_support::Server rec(test_support::Replies(
       {{200, R"([{"id":"a","time_ms":-5,"channel":9223372036854775807,)"
-             R"("event_type":"line cross","active":true,"extra":[1]}])"}}), fake::kKeepAlive);
+             R"("event_type":"line cross","active":true,"extra":[1]}])"}}), test_support::kKeepAlive);
   platform::Client client;
   Exporter e;
   e.Client = &client;
@@ -308,7 +308,7 @@ TEST(FetchEvents, BodyLargerThanTheBoundFailsToDecode) {
     const std::string open = R"([{"id":")", close = R"("}])";
     return open + std::string(size - open.size() - close.size(), 'x') + close;
   };
-  fake::Server rec(fake::Replies({{200, page(kBound)}, {200, page(kBound + 1)}}), fake::kKeepAlive);
+  test_support::Server rec(test_support::Replies({{200, page(kBound)}, {200, page(kBound + 1)}}), test_support::kKeepAlive);
   platform::Client client;
   Exporter e;
   e.Client = &client;
@@ -340,7 +340,7 @@ TEST(FetchEvents, StopsReadingAtTheEndOfThePage) {
   const std::string len = std::to_string(page.size());
   struct Case {
     const char* name;
-    fake::RawAnswer answer;
+    test_support::RawAnswer answer;
     bool reusable;  // the answer ended with the page
   };
   const Case cases[] = {
@@ -360,7 +360,7 @@ TEST(FetchEvents, StopsReadingAtTheEndOfThePage) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    fake::RawRecorder rec({tc.answer});
+    test_support::RawRecorder rec({tc.answer});
     platform::Client client;
     Exporter e;
     e.Client = &client;
@@ -384,14 +384,14 @@ TEST(FetchEvents, StopsReadingAtTheEndOfThePage) {
 
 TEST(FetchEvents, PageCutOffBeforeItsEndFailsToDecode) {
   const std::string part = R"([{"id":"a"},{"id")";
-  const fake::RawAnswer cases[] = {
+  const test_support::RawAnswer cases[] = {
       {Head("Content-Length: 100\r\n") + part, true},
       {Head("Transfer-Encoding: chunked\r\n") + "11\r\n" + part + "\r\n", true},
       {Head("Connection: close\r\n") + part, true},
   };
-  for (const fake::RawAnswer& answer : cases) {
+  for (const test_support::RawAnswer& answer : cases) {
     SCOPED_TRACE(answer.bytes);
-    fake::RawRecorder rec({answer});
+    test_support::RawRecorder rec({answer});
     platform::Client client;
     Exporter e;
     e.Client = &client;
@@ -425,7 +425,7 @@ TEST(FetchEvents, CheckingALongPageGivesWayToCancellation) {
 }
 
 TEST(FetchEvents, NoResponseIsAFetchError) {
-  fake::Server rec(fake::Accept(), fake::kKeepAlive);
+  test_support::Server rec(test_support::Accept(), test_support::kKeepAlive);
   platform::Client client;
   auto [cancelled, cancel] = platform::WithCancel(platform::Context::Background());
   cancel();

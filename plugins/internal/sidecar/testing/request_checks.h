@@ -17,7 +17,7 @@
 #include "platform/testing/recording_server.h"
 #include "platform/testing/raw_listener.h"
 
-namespace sidecar::testing_server {
+namespace sidecar::test_support {
 
 using platform::test_support::Latch;
 using platform::test_support::RawListener;
@@ -53,4 +53,4 @@ inline void ExpectFailedUnsent(const platform::Error& err,
 inline constexpr char kEmptyReply[] =
     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-}  // namespace sidecar::testing_server
+}  // namespace sidecar::test_support

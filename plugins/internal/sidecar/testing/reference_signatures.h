@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace sidecar::testing_signatures {
+namespace sidecar::test_support {
 
 // "v1," and Base64 of HMAC-SHA256 of `message`: a Standard Webhooks
 // signature when `message` is "<id>.<timestamp>.<body>".
@@ -25,4 +25,4 @@ inline std::string ReceiverStandardSignature(const std::string& key,
   return "v1," + std::string(reinterpret_cast<const char*>(text), n);
 }
 
-}  // namespace sidecar::testing_signatures
+}  // namespace sidecar::test_support

@@ -23,7 +23,7 @@
 #include "httplib.h"
 #include "platform/testing/recording_server.h"
 
-namespace exporter::fake {
+namespace exporter::test_support {
 
 using platform::test_support::Accept;
 using platform::test_support::Received;
@@ -147,4 +147,4 @@ class RawRecorder final {
   std::thread thread_;
 };
 
-}  // namespace exporter::fake
+}  // namespace exporter::test_support
