@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -47,19 +42,6 @@ std::vector<std::string> IDs(const EventPage& page) {
   std::vector<std::string> ids;
   for (const Event& ev : All(page)) ids.push_back(ev.ID);
   return ids;
-}
-
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(EventsURL, PathAndQuery) {
@@ -438,7 +420,7 @@ TEST(FetchEvents, NoResponseIsAFetchError) {
   };
   const Case cases[] = {
       {"connection refused",
-       "http://127.0.0.1:" + std::to_string(ClosedPort()),
+       "http://127.0.0.1:" + std::to_string(test_support::ClosedPort()),
        platform::Context::Background(), "fetch events: ..."},
       {"cancelled context", rec.URL(), cancelled, "fetch events: ..."},
       {"base URL that does not parse", rec.URL() + "/\x7f",
