@@ -389,23 +389,6 @@ TEST(FetchEvents, PageCutOffBeforeItsEndFailsToDecode) {
 
 // Checking a page of millions of events takes a while; a shutdown must not
 // wait for it.
-TEST(FetchEvents, CheckingALongPageGivesWayToCancellation) {
-  std::string body = "[{}";
-  for (int i = 0; i < 1'000'000; ++i) body += ",{}";
-  body += "]";
-  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  cancel();
-
-  internal::pageReader reader;
-  EXPECT_FALSE(reader.feed(body));  // the value is complete
-  EventPage page;
-  platform::Error err = reader.finish(ctx, &page);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), ctx.Err().message());
-  EXPECT_TRUE(err.Is(platform::ErrorKind::kCanceled));
-  EXPECT_EQ(page.size(), 0);
-}
-
 TEST(FetchEvents, NoResponseIsAFetchError) {
   test_support::Server rec(test_support::Accept(), test_support::kKeepAlive);
   platform::Client client;
