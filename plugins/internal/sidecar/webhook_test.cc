@@ -1,8 +1,5 @@
 #include "sidecar/webhook.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -29,6 +26,7 @@ namespace sidecar {
 namespace {
 
 using platform::Context;
+using test_support::ReceiverHmac;
 using test_support::ReceiverStandardSignature;
 using platform::Error;
 using platform::ErrorKind;
@@ -67,23 +65,6 @@ void WriteJSON(platform::json::Writer& w, const Note& n) {
 
 const Note kNote{"e-1", "<b> & c"};
 constexpr char kNoteJSON[] = R"({"id":"e-1","text":"\u003cb\u003e \u0026 c"})";
-
-// HMAC-SHA256 in lower-case hex, straight from libcrypto, as a receiver
-// would check it.
-std::string ReceiverHmac(const std::string& key, const std::string& message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-       mac, &len);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kDigits[mac[i] >> 4]);
-    hex.push_back(kDigits[mac[i] & 0xf]);
-  }
-  return hex;
-}
 
 Webhook Hook(std::string url, std::string secret = kSecret,
              std::string plugin = kPlugin) {

@@ -13,8 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/escape.h"
-#include "platform/hmac.h"
-#include "sidecar/standard_webhooks.h"
+#include "sidecar/testing/reference_signatures.h"
 
 namespace exporter {
 namespace {
@@ -328,7 +327,7 @@ TEST(PollOnce, WebhookRequestIsTheSignedPayload) {
     } else {
       EXPECT_THAT(got.Header("X-Omrik-Signature"), MatchesRegex("sha256=[0-9a-f]{64}"));
       EXPECT_EQ(got.Header("X-Omrik-Signature"),
-                "sha256=" + platform::HmacSha256Hex(secret, got.body));
+                "sha256=" + sidecar::test_support::ReceiverHmac(secret, got.body));
     }
     // The recorder's token is for the recorder alone.
     EXPECT_FALSE(got.Has("Authorization"));
@@ -351,7 +350,7 @@ TEST(PollOnce, StandardWebhooksHeadersOnlyWithAKey) {
     ASSERT_EQ(rig.webhook.count(), 1u);
     const test_support::Received got = rig.webhook.requests()[0];
     EXPECT_EQ(got.Header("X-Omrik-Signature"),
-              "sha256=" + platform::HmacSha256Hex("s3cret", got.body));
+              "sha256=" + sidecar::test_support::ReceiverHmac("s3cret", got.body));
     if (key.empty()) {
       EXPECT_FALSE(got.Has("webhook-id"));
       EXPECT_FALSE(got.Has("webhook-timestamp"));
@@ -362,8 +361,8 @@ TEST(PollOnce, StandardWebhooksHeadersOnlyWithAKey) {
     const std::string ts = got.Header("webhook-timestamp");
     ASSERT_THAT(ts, MatchesRegex("[0-9]+"));
     EXPECT_EQ(got.Header("webhook-signature"),
-              sidecar::StandardWebhookSignature(key, "cam:e-1",
-                                                std::stoll(ts), got.body));
+              sidecar::test_support::ReceiverStandardSignature(
+                  key, "cam:e-1." + ts + "." + got.body));
   }
 }
 
