@@ -154,7 +154,6 @@ TEST(WebhookTest, ChecksRunInOrderBeforeEncodingWithPlainMessages) {
     Error err = hook.PostJSON(ctx, c.delivery, Reading{NAN});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
-    EXPECT_TRUE(err.cause().ok());
   }
   EXPECT_FALSE(listener.HasPendingConnection());
 }

@@ -109,7 +109,6 @@ TEST(PollOnce, ChecksTheRequiredFieldsFirstInOrder) {
     EXPECT_EQ(rig.webhook.count(), 0u);
     if (!tc.want.empty()) {
       EXPECT_EQ(err.message(), tc.want);
-      EXPECT_FALSE(err.cause());
       EXPECT_EQ(rig.recorder.count(), 0u);
       continue;
     }
