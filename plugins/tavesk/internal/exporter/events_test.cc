@@ -44,6 +44,16 @@ std::vector<std::string> IDs(const EventPage& page) {
   return ids;
 }
 
+// An exporter that asks the recorder at `base` for the events of camera
+// "cam" through `client`.
+Exporter CameraAt(const std::string& base, platform::Client* client) {
+  Exporter e;
+  e.Client = client;
+  e.OmrikBaseURL = base;
+  e.CameraID = "cam";
+  return e;
+}
+
 TEST(EventsURL, PathAndQuery) {
   struct Case {
     const char* name;
@@ -245,10 +255,7 @@ TEST(FetchEvents, JudgesStatusAndDecodesTheFirstValue) {
   test_support::Server rec(test_support::Replies(replies), test_support::kKeepAlive);
   platform::Client client;
 
-  Exporter e;
-  e.Client = &client;
-  e.OmrikBaseURL = rec.URL();
-  e.CameraID = "cam";
+  const Exporter e = CameraAt(rec.URL(), &client);
   EventPage events;  // the previous case's page must go
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
@@ -265,10 +272,7 @@ TEST(FetchEvents, KeepsEveryFieldOfAnEvent) {
       {{200, R"([{"id":"a","time_ms":-5,"channel":9223372036854775807,)"
              R"("event_type":"line cross","active":true,"extra":[1]}])"}}), test_support::kKeepAlive);
   platform::Client client;
-  Exporter e;
-  e.Client = &client;
-  e.OmrikBaseURL = rec.URL();
-  e.CameraID = "cam";
+  const Exporter e = CameraAt(rec.URL(), &client);
   EventPage page;
   ExpectError(fetchEvents(platform::Context::Background(), e, Cursor{}, 1000,
                             100, &page),
@@ -292,10 +296,7 @@ TEST(FetchEvents, BodyLargerThanTheBoundFailsToDecode) {
   };
   test_support::Server rec(test_support::Replies({{200, page(kBound)}, {200, page(kBound + 1)}}), test_support::kKeepAlive);
   platform::Client client;
-  Exporter e;
-  e.Client = &client;
-  e.OmrikBaseURL = rec.URL();
-  e.CameraID = "cam";
+  const Exporter e = CameraAt(rec.URL(), &client);
   const platform::Context ctx = platform::Context::Background();
 
   EventPage got;
@@ -344,10 +345,7 @@ TEST(FetchEvents, StopsReadingAtTheEndOfThePage) {
     SCOPED_TRACE(tc.name);
     test_support::RawRecorder rec({tc.answer});
     platform::Client client;
-    Exporter e;
-    e.Client = &client;
-    e.OmrikBaseURL = rec.URL();
-    e.CameraID = "cam";
+    const Exporter e = CameraAt(rec.URL(), &client);
     // Far longer than a page takes on loopback; an answer left open would
     // hold the fetch until then.
     auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(),
@@ -375,10 +373,7 @@ TEST(FetchEvents, PageCutOffBeforeItsEndFailsToDecode) {
     SCOPED_TRACE(answer.bytes);
     test_support::RawRecorder rec({answer});
     platform::Client client;
-    Exporter e;
-    e.Client = &client;
-    e.OmrikBaseURL = rec.URL();
-    e.CameraID = "cam";
+    const Exporter e = CameraAt(rec.URL(), &client);
     EventPage events;
     ExpectError(fetchEvents(platform::Context::Background(), e, Cursor{}, 1000,
                               100, &events),
@@ -411,10 +406,7 @@ TEST(FetchEvents, NoResponseIsAFetchError) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Exporter e;
-    e.Client = &client;
-    e.OmrikBaseURL = tc.base;
-    e.CameraID = "cam";
+    const Exporter e = CameraAt(tc.base, &client);
     EventPage events;
     ExpectError(fetchEvents(tc.ctx, e, Cursor{}, 1000, 100, &events), tc.wantErr);
     EXPECT_THAT(IDs(events), IsEmpty());
