@@ -41,11 +41,6 @@ MATCHER_P3(Record, level, msg, err, "") {
   return arg.level == level && arg.msg == msg && arg.err == err;
 }
 
-TEST(DeliveryHealthTest, StartsReadyAndWaiting) {
-  std::unique_ptr<deliveryHealth> health = std::make_unique<deliveryHealth>();
-  EXPECT_EQ(health->snapshot(), std::make_pair(true, std::string(kWaiting)));
-}
-
 TEST(DeliveryHealthTest, SnapshotAlwaysPairsValuesOfOneSet) {
   std::unique_ptr<deliveryHealth> health = std::make_unique<deliveryHealth>();
   const std::pair<bool, std::string> allowed[] = {
@@ -128,7 +123,8 @@ TEST_F(HeartbeatLoopTest, BeatsAtOnceThenOnEachTickWithTheCurrentHealth) {
   ASSERT_TRUE(recorder_.WaitForHeartbeats(3));
   ASSERT_TRUE(Stop());
 
-  // No beat without a tick, and none at shutdown.
+  // Ready and waiting before the first poll; no beat without a tick, and
+  // none at shutdown.
   EXPECT_THAT(recorder_.Heartbeats(),
               ElementsAre(HeartbeatBody(true, kWaiting),
                           HeartbeatBody(false, kHealthFailed),
