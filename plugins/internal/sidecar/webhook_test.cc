@@ -19,8 +19,8 @@
 #include "platform/testing/fake_clock.h"
 #include "platform/text.h"
 #include "platform/testing/reading.h"
-#include "sidecar/testing/request_checks.h"
 #include "sidecar/testing/reference_signatures.h"
+#include "sidecar/testing/request_checks.h"
 
 namespace sidecar {
 namespace {
