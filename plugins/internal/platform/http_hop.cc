@@ -1,5 +1,7 @@
 #include "platform/http_hop.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -65,10 +67,13 @@ struct Transfer {
   bool final_headers = false;
   long status = 0;
   SteadyClock::time_point headers_done_at;
-  // A name lookup started, under one of the kMaxNameLookups.
+  // The hop's host and proxy, to tell what libcurl looks up.
+  const std::string* host = nullptr;
+  const std::string* proxy = nullptr;
+  // A name lookup started under one of the kMaxNameLookups.
   bool lookup_taken = false;
-  // A name lookup was refused: all of them were taken.
-  bool lookup_refused = false;
+  // The name whose lookup was refused, all of them being taken.
+  std::string refused_lookup;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
@@ -102,15 +107,44 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
   return size * n;
 }
 
-// Called by libcurl as a name lookup starts (never for an address or a name
-// it already knows); a non-zero answer fails the transfer. A transfer that
-// looks a name up again keeps the one it took.
+// The host libcurl looks up for a transfer: the proxy's when there is one,
+// read as libcurl reads it, with a scheme or without.
+std::string LookupHost(const Transfer& t) {
+  if (t.proxy->empty()) return *t.host;
+  std::string host;
+  CURLU* url = curl_url();
+  char* text = nullptr;
+  if (url != nullptr &&
+      curl_url_set(url, CURLUPART_URL, t.proxy->c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+          CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
+    host = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(url);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool IsAddress(const std::string& host) {
+  unsigned char bytes[16];
+  return inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+}
+
+// Called by libcurl before it resolves a host it has not cached (an address
+// too, which it reads without a lookup); a non-zero answer fails the
+// transfer. A transfer that resolves again keeps what it took.
 int OnLookupStart(void*, void*, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   if (t->lookup_taken) return 0;
   t->lookup_taken = TakeNameLookup();
-  t->lookup_refused = !t->lookup_taken;
-  return t->lookup_refused ? 1 : 0;
+  if (t->lookup_taken) return 0;
+  std::string host = LookupHost(*t);
+  if (IsAddress(host)) return 0;
+  t->refused_lookup = std::move(host);
+  return 1;
 }
 
 // kStream mode: passes what fits under the bound to the sink. The piece in
@@ -292,11 +326,11 @@ Ended Wait(CURLM* multi, const Context& ctx,
 // libcurl reports only as a write error), a refused name lookup (which it
 // reports as a failed one), and last the transfer's result.
 Error CauseOf(const Ended& e, const Transfer& t, const char* error_text,
-              const Context& ctx, const HopInput& in) {
+              const Context& ctx, SteadyClock::duration timeout) {
   if (t.sink_done) return Error();
   if (e.how == Ended::How::kContextDone) return ctx.Err();
   if (e.how == Ended::How::kTimedOut) {
-    return Error::Msg("client time-out of " + FormatDuration(in.timeout) +
+    return Error::Msg("client time-out of " + FormatDuration(timeout) +
                       " exceeded");
   }
   if (e.multi_error != CURLM_OK) {
@@ -306,9 +340,9 @@ Error CauseOf(const Ended& e, const Transfer& t, const char* error_text,
     return Error::Msg("response body exceeds " +
                       std::to_string(t.policy.max_bytes) + " bytes");
   }
-  if (t.lookup_refused) {
-    return Error::Msg("name lookup for " + in.hop.url.Hostname() +
-                      " refused: " + std::to_string(kMaxNameLookups) +
+  if (!t.refused_lookup.empty()) {
+    return Error::Msg("name lookup for " + t.refused_lookup + " refused: " +
+                      std::to_string(kMaxNameLookups) +
                       " earlier lookups have not returned");
   }
   if (e.how == Ended::How::kDone && e.result != CURLE_OK) {
@@ -384,11 +418,14 @@ void RunHop(const HopInput& in, Exchange* out) {
     out->cause = Error::Msg("out of memory");
     return;
   }
-  std::string proxy = ProxyFor(hop.url.scheme, hop.url.Hostname(),
-                               EffectivePort(hop.url), in.env);
+  const std::string host = hop.url.Hostname();
+  const std::string proxy =
+      ProxyFor(hop.url.scheme, host, EffectivePort(hop.url), in.env);
   HopHandles& h = *in.handles;
   Transfer t;
   t.easy = h.easy;
+  t.host = &host;
+  t.proxy = &proxy;
   t.policy = in.req.body_policy();
   h.error_text[0] = '\0';
   TransferScope scope(in.handles, t, ctx);
@@ -406,7 +443,7 @@ void RunHop(const HopInput& in, Exchange* out) {
   const Ended ended = Wait(h.multi, ctx, in.deadline, t);
   out->interrupted = ended.how == Ended::How::kContextDone ||
                      ended.how == Ended::How::kTimedOut;
-  out->cause = CauseOf(ended, t, h.error_text, ctx, in);
+  out->cause = CauseOf(ended, t, h.error_text, ctx, in.timeout);
   out->headers = t.final_headers;
   out->status = t.status;
   if (!out->cause && ended.how == Ended::How::kDone && !t.sink_done) {
