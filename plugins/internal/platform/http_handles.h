@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -25,15 +26,30 @@ struct HopHandles final {
   char error_text[CURL_ERROR_SIZE] = {};
 };
 
-// Takes one of the kMaxNameLookups; false when none is left.
-bool TakeNameLookup();
-// Gives back one that TakeNameLookup took.
-void GiveBackNameLookup();
+// One transfer's share of the kMaxNameLookups.
+struct NameLookup {
+  // The hop's host and proxy (empty for none), to tell what is looked up.
+  const std::string* host = nullptr;
+  const std::string* proxy = nullptr;
+  // The transfer looked a name up under one of the kMaxNameLookups.
+  bool taken = false;
+  // The name whose lookup was refused, all of them being taken.
+  std::string refused;
+};
 
-// Returns at once; frees `handles`, whose easy handle is still in its multi
-// handle with a name lookup running, once that lookup returns, and then
-// gives the lookup back. Nobody else may use the handles any more, and the
-// transfer's callbacks are never called again.
-void FreeAfterLookup(std::unique_ptr<HopHandles> handles);
+// For CURLOPT_RESOLVER_START_FUNCTION, with a NameLookup as its data:
+// libcurl calls it before it resolves a host it has not cached (an address
+// too, which it reads without a lookup), and a non-zero answer fails the
+// transfer. A name is looked up only under one of the kMaxNameLookups.
+int OnNameLookup(void* resolver, void* reserved, void* lookup);
+
+// Ends the transfer on `handles` that `lookup` belongs to (`added`: it is
+// in the multi handle) and leaves the easy handle ready for the next one,
+// connections kept. When its name lookup still runs, the transfer is not
+// removed, which would wait for the lookup: the handles go instead to a
+// thread that frees them, and gives the lookup back, once it returns, and
+// `handles` is left null. The transfer's callbacks are never called again.
+void EndTransfer(std::unique_ptr<HopHandles>& handles, const NameLookup& lookup,
+                 bool added);
 
 }  // namespace platform

@@ -1,7 +1,5 @@
 #include "platform/http_hop.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -67,13 +65,7 @@ struct Transfer {
   bool final_headers = false;
   long status = 0;
   SteadyClock::time_point headers_done_at;
-  // The hop's host and proxy, to tell what libcurl looks up.
-  const std::string* host = nullptr;
-  const std::string* proxy = nullptr;
-  // A name lookup started under one of the kMaxNameLookups.
-  bool lookup_taken = false;
-  // The name whose lookup was refused, all of them being taken.
-  std::string refused_lookup;
+  NameLookup lookup;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
@@ -105,46 +97,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
     t->location = TrimSpace(line.substr(9));
   }
   return size * n;
-}
-
-// The host libcurl looks up for a transfer: the proxy's when there is one,
-// read as libcurl reads it, with a scheme or without.
-std::string LookupHost(const Transfer& t) {
-  if (t.proxy->empty()) return *t.host;
-  std::string host;
-  CURLU* url = curl_url();
-  char* text = nullptr;
-  if (url != nullptr &&
-      curl_url_set(url, CURLUPART_URL, t.proxy->c_str(),
-                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
-          CURLUE_OK &&
-      curl_url_get(url, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
-    host = text;
-    curl_free(text);
-  }
-  curl_url_cleanup(url);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
-bool IsAddress(const std::string& host) {
-  unsigned char bytes[16];
-  return inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), bytes) == 1;
-}
-
-// Called by libcurl before it resolves a host it has not cached (an address
-// too, which it reads without a lookup); a non-zero answer fails the
-// transfer. A transfer that resolves again keeps what it took.
-int OnLookupStart(void*, void*, void* arg) {
-  auto* t = static_cast<Transfer*>(arg);
-  if (t->lookup_taken) return 0;
-  t->lookup_taken = TakeNameLookup();
-  if (t->lookup_taken) return 0;
-  std::string host = LookupHost(*t);
-  if (IsAddress(host)) return 0;
-  t->refused_lookup = std::move(host);
-  return 1;
 }
 
 // kStream mode: passes what fits under the bound to the sink. The piece in
@@ -193,9 +145,10 @@ CURLcode Configure(CURL* easy, const Hop& hop, const std::string& body,
   set(CURLOPT_NOSIGNAL, 1L);
   // Removing a transfer whose threaded name lookup still runs would wait
   // for the lookup; with this libcurl detaches the lookup's thread instead,
-  // which ends when the lookup returns. A cancelled request or one past its
-  // deadline therefore ends at once also while the name is looked up. Set
-  // per request: curl_easy_reset clears it.
+  // which ends when the lookup returns. EndTransfer does not remove such a
+  // transfer but leaves it to finish elsewhere; this covers any lookup it
+  // cannot see, so that no wait outlasts the request. Set per request:
+  // curl_easy_reset clears it.
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_ERRORBUFFER, error_text);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -218,8 +171,8 @@ CURLcode Configure(CURL* easy, const Hop& hop, const std::string& body,
   set(CURLOPT_HEADERDATA, t);
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_WRITEDATA, t);
-  set(CURLOPT_RESOLVER_START_FUNCTION, OnLookupStart);
-  set(CURLOPT_RESOLVER_START_DATA, t);
+  set(CURLOPT_RESOLVER_START_FUNCTION, OnNameLookup);
+  set(CURLOPT_RESOLVER_START_DATA, &t->lookup);
 
   const std::string& method = hop.method;
   bool send_body = hop.with_body && (!body.empty() || method == "POST" ||
@@ -340,8 +293,8 @@ Error CauseOf(const Ended& e, const Transfer& t, const char* error_text,
     return Error::Msg("response body exceeds " +
                       std::to_string(t.policy.max_bytes) + " bytes");
   }
-  if (!t.refused_lookup.empty()) {
-    return Error::Msg("name lookup for " + t.refused_lookup + " refused: " +
+  if (!t.lookup.refused.empty()) {
+    return Error::Msg("name lookup for " + t.lookup.refused + " refused: " +
                       std::to_string(kMaxNameLookups) +
                       " earlier lookups have not returned");
   }
@@ -353,54 +306,28 @@ Error CauseOf(const Ended& e, const Transfer& t, const char* error_text,
 }
 
 // Undoes, on every way out of RunHop, what it arranged for one transfer.
-// A transfer whose name lookup still runs is not removed here: without the
-// quick exit that would wait for the lookup, and with it the lookup's
-// thread would go on uncounted. Its handles go to FreeAfterLookup instead.
 class TransferScope final {
  public:
   TransferScope(std::unique_ptr<HopHandles>& handles, const Transfer& t,
                 const Context& ctx)
-      : handles_(handles),
-        multi_(handles->multi),
-        easy_(handles->easy),
-        t_(t),
-        ctx_(ctx) {}
+      : handles_(handles), t_(t), ctx_(ctx) {}
   ~TransferScope() {
     if (callback_ != 0) ctx_.RemoveCallback(callback_);
-    if (added_ && LookupRunning()) {
-      FreeAfterLookup(std::move(handles_));
-      return;
-    }
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-    // Drops every pointer into this request (body, header list, callbacks)
-    // while keeping the connections, which the multi handle owns.
-    curl_easy_reset(easy_);
-    if (t_.lookup_taken) GiveBackNameLookup();
+    EndTransfer(handles_, t_.lookup, added_);
   }
   TransferScope(const TransferScope&) = delete;
   TransferScope& operator=(const TransferScope&) = delete;
 
   bool Start() {
-    added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+    added_ = curl_multi_add_handle(handles_->multi, handles_->easy) == CURLM_OK;
     if (!added_) return false;
-    CURLM* multi = multi_;
+    CURLM* multi = handles_->multi;
     callback_ = ctx_.AddCallback([multi] { curl_multi_wakeup(multi); });
     return true;
   }
 
  private:
-  // libcurl records when the name was found; until then the lookup runs.
-  bool LookupRunning() const {
-    if (!t_.lookup_taken) return false;
-    curl_off_t found_after = 0;
-    return curl_easy_getinfo(easy_, CURLINFO_NAMELOOKUP_TIME_T,
-                             &found_after) == CURLE_OK &&
-           found_after == 0;
-  }
-
   std::unique_ptr<HopHandles>& handles_;
-  CURLM* const multi_;
-  CURL* const easy_;
   const Transfer& t_;
   const Context& ctx_;
   bool added_ = false;
@@ -424,8 +351,8 @@ void RunHop(const HopInput& in, Exchange* out) {
   HopHandles& h = *in.handles;
   Transfer t;
   t.easy = h.easy;
-  t.host = &host;
-  t.proxy = &proxy;
+  t.lookup.host = &host;
+  t.lookup.proxy = &proxy;
   t.policy = in.req.body_policy();
   h.error_text[0] = '\0';
   TransferScope scope(in.handles, t, ctx);
