@@ -272,6 +272,21 @@ TEST_F(ClientResolveTest, HungLookupsAreBounded) {
     EXPECT_EQ(FakeResolver::Get().Entered(), entered + kMaxNameLookups);
     Error err = client.Do(MustRequest("GET", by_address + "/ok"), &resp);
     EXPECT_FALSE(err) << err.message();
+    // Through a proxy, the proxy's host is what would be looked up.
+    for (const std::string& proxy : {by_address, by_name}) {
+      ClientOptions options;
+      options.env = [&](const char* name) {
+        return std::string(name) == "HTTP_PROXY" ? proxy : std::string();
+      };
+      err = Client(options).Do(MustRequest("GET", "http://upstream.test/ok"), &resp);
+      if (proxy == by_address) {
+        EXPECT_FALSE(err) << err.message();
+      } else {
+        EXPECT_EQ(err.message(),
+                  "GET http://upstream.test/ok: name lookup for loopback.tavesk.test refused: " +
+                      std::to_string(kMaxNameLookups) + " earlier lookups have not returned");
+      }
+    }
     // Each lookup left running holds its own thread and one that waits for
     // it, and the descriptors of its lookup and of the handles it holds.
     EXPECT_LE(ThreadCount(), threads + 2 * kMaxNameLookups);
