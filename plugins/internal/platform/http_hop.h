@@ -48,8 +48,8 @@ struct Exchange {
   // The answer's first Location field, trimmed, as sent.
   bool has_location = false;
   std::string location;
-  // The body policy that applied to this answer: the request's for a 2xx
-  // answer, Discard for any other.
+  // The body policy that applied: the request's, or Discard once an answer
+  // other than 2xx arrived.
   BodyPolicy policy;
 };
 
