@@ -270,6 +270,12 @@ TEST_F(ClientResolveTest, HungLookupsAreBounded) {
                                    " earlier lookups have not returned");
     }
     EXPECT_EQ(FakeResolver::Get().Entered(), entered + kMaxNameLookups);
+    // Each lookup left running holds its own thread and one that waits for
+    // it, and four descriptors (its lookup's and its handles' wake-up pairs);
+    // the slack is this thread's new handles and sockets the server has yet
+    // to close.
+    EXPECT_LE(ThreadCount(), threads + 2 * kMaxNameLookups);
+    EXPECT_LE(DescriptorCount(), fds + 4 * kMaxNameLookups + 4);
     Error err = client.Do(MustRequest("GET", by_address + "/ok"), &resp);
     EXPECT_FALSE(err) << err.message();
     // Through a proxy, the proxy's host is what would be looked up.
@@ -287,10 +293,6 @@ TEST_F(ClientResolveTest, HungLookupsAreBounded) {
                       std::to_string(kMaxNameLookups) + " earlier lookups have not returned");
       }
     }
-    // Each lookup left running holds its own thread and one that waits for
-    // it, and the descriptors of its lookup and of the handles it holds.
-    EXPECT_LE(ThreadCount(), threads + 2 * kMaxNameLookups);
-    EXPECT_LE(DescriptorCount(), fds + 4 * kMaxNameLookups + 4);
   }
   FakeResolver::Get().Release();
   EXPECT_TRUE(BackTo(threads, fds))
