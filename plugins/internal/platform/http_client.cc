@@ -47,6 +47,11 @@ Error CheckURL(const URL& url) {
   return Error();
 }
 
+// `err`, marked as a request that cannot be sent.
+Error Invalid(const Error& err) {
+  return Error::Msg(err.message(), ErrorKind::kInvalidRequest);
+}
+
 void GlobalInit() {
   static const CURLcode kInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)kInit;
@@ -110,8 +115,10 @@ Error Client::Do(const Request& req, Response* resp) {
   const std::string what = req.method() + " " + req.url().Redacted();
   const Context& ctx = req.context();
   if (Error err = ctx.Err()) return Error::Wrap(what, err);
-  if (Error err = CheckURL(req.url())) return Error::Wrap(what, err);
-  if (Error err = CheckHeaders(req.headers())) return Error::Wrap(what, err);
+  if (Error err = CheckURL(req.url())) return Error::Wrap(what, Invalid(err));
+  if (Error err = CheckHeaders(req.headers())) {
+    return Error::Wrap(what, Invalid(err));
+  }
 
   Slot* slot = SlotForThisThread();
   if (slot == nullptr) return Error::Wrap(what, Error::Msg("out of memory"));
@@ -129,6 +136,7 @@ Error Client::Do(const Request& req, Response* resp) {
     if (!ex.headers) return Error::Wrap(what, ex.cause);
     if (!ex.redirect) {
       resp->status = static_cast<int>(ex.status);
+      resp->retry_after = std::move(ex.retry_after);
       // The status arrived; only the body can have failed.
       if (ex.cause && ex.policy.mode != BodyPolicy::Mode::kDiscard) {
         resp->body_error = Error::Wrap(what + ": read body", ex.cause);

@@ -33,6 +33,8 @@ struct Exchange {
   // The status line and headers arrived.
   bool headers = false;
   long status = 0;
+  // Its first Retry-After field, trimmed.
+  std::string retry_after;
   // The answer is a redirect, to `location` (absolute; empty when the
   // Location field names no URL).
   bool redirect = false;

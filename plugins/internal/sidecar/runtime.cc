@@ -34,14 +34,17 @@ platform::Client& Runtime::client() const {
 }
 
 platform::Error Runtime::Do(platform::Request& req,
-                            platform::Response* resp) const {
+                            platform::Response* resp,
+                            Outcome* outcome) const {
   std::string_view token = platform::TrimSpace(Token);
   if (!token.empty()) {
     std::string value = "Bearer ";
     value += token;
     req.headers().Set("Authorization", value);
   }
-  return client().Do(req, resp);
+  platform::Error err = client().Do(req, resp);
+  recordOutcome(err, *resp, outcome);
+  return err;
 }
 
 platform::Error Runtime::Heartbeat(const platform::Context& ctx, bool ready,

@@ -42,7 +42,7 @@ platform::Error Webhook::check(std::string_view deliveryID) const {
 
 platform::Error Webhook::post(const platform::Context& ctx,
                               std::string_view deliveryID,
-                              std::string body) const {
+                              std::string body, Outcome* outcome) const {
   // Sign before the body moves into the request: these exact bytes are both
   // the signed message and what goes on the wire.
   std::string signature;
@@ -77,9 +77,9 @@ platform::Error Webhook::post(const platform::Context& ctx,
   req.set_body_policy(platform::BodyPolicy::Discard());
 
   platform::Response resp;
-  if (platform::Error err = clientOrDefault(Client).Do(req, &resp)) {
-    return platform::Error::Wrap("post webhook", err);
-  }
+  platform::Error err = clientOrDefault(Client).Do(req, &resp);
+  recordOutcome(err, resp, outcome);
+  if (err) return platform::Error::Wrap("post webhook", err);
   if (!isSuccess(resp.status)) return statusError("post webhook", resp.status);
   return platform::Error();
 }

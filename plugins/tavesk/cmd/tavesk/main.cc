@@ -71,6 +71,7 @@ int main() {
   ex.WebhookStandardKey = cfg.webhookStandardKey;
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
+  ex.RetryAttempts = cfg.retryAttempts;
   std::unique_ptr<deliveryHealth> health = newDeliveryHealth();
 
   std::thread heartbeatTask;  // the wait group: joined on the way out

@@ -106,9 +106,10 @@ sidecar::Runtime Exporter::runtime() const {
 
 platform::Error Exporter::fetchEvents(const platform::Context& ctx,
                                       const Cursor& cursor, std::int64_t toMS,
-                                      std::int64_t limit,
-                                      EventPage* events) const {
+                                      std::int64_t limit, EventPage* events,
+                                      sidecar::Outcome* outcome) const {
   *events = EventPage();
+  if (outcome != nullptr) *outcome = sidecar::Outcome();
   std::string url;
   if (platform::Error err = eventsURL(cursor, toMS, limit, &url)) return err;
 
@@ -123,13 +124,16 @@ platform::Error Exporter::fetchEvents(const platform::Context& ctx,
       kMaxEventsBody,
       [&reader](std::string_view piece) { return reader.feed(piece); }));
   platform::Response resp;
-  if (platform::Error err = runtime().Do(req, &resp)) {
+  if (platform::Error err = runtime().Do(req, &resp, outcome)) {
     return platform::Error::Wrap("fetch events", err);
   }
   if (!sidecar::isSuccess(resp.status)) {
     return sidecar::statusError("fetch events", resp.status);
   }
-  if (resp.body_error) return platform::Error::Wrap("decode events", resp.body_error);
+  if (resp.body_error) {
+    if (outcome != nullptr) outcome->kind = sidecar::Outcome::Kind::kTransport;
+    return platform::Error::Wrap("decode events", resp.body_error);
+  }
 
   if (platform::Error err = reader.finish(ctx, events)) {
     return platform::Error::Wrap("decode events", err);

@@ -17,6 +17,8 @@
 #include "platform/json_reader.h"
 #include "platform/json_scanner.h"
 #include "platform/json_writer.h"
+#include "platform/ticker.h"
+#include "sidecar/outcome.h"
 #include "sidecar/runtime.h"
 
 namespace exporter {
@@ -132,6 +134,19 @@ struct Exporter {
   // absent the process-wide default client is used. Not owned.
   platform::Client* Client = nullptr;
 
+  // How many more times, within one cycle, an events-page request or a
+  // delivery that failed in a way worth retrying is sent (0..10); 0: never.
+  int RetryAttempts = 0;
+  // Where waits between retries are timed and spent; when absent, the steady
+  // clock. Not owned.
+  platform::TickerClock* Clock = nullptr;
+  // Uniform 64-bit values for the jitter of those waits; when absent, a
+  // generator per thread.
+  std::uint64_t (*Random)() = nullptr;
+  // Whole Unix seconds, to read a Retry-After date; when absent, the system
+  // clock.
+  std::int64_t (*UnixSeconds)() = nullptr;
+
   // The first blank required field, as its own message.
   platform::Error validate() const;
   // {pageSize, maxPages} with out-of-range values replaced by the defaults.
@@ -143,18 +158,26 @@ struct Exporter {
   // The recorder client for this exporter's settings.
   sidecar::Runtime runtime() const;
   // One page of events in the recorder's order; *events is empty on error.
+  // When `outcome` is given, it records how the request ended; an answer
+  // whose body broke off counts as a transport failure.
   platform::Error fetchEvents(const platform::Context& ctx,
                               const Cursor& cursor, std::int64_t toMS,
-                              std::int64_t limit, EventPage* events) const;
+                              std::int64_t limit, EventPage* events,
+                              sidecar::Outcome* outcome = nullptr) const;
 
   // One poll cycle: delivers, in order, every event after `cursor` up to
   // `toMS` that the cursor does not cover, and sets *next to the cursor
-  // advanced past the events delivered (also when it fails midway).
+  // advanced past the events delivered (also when it fails midway). With
+  // RetryAttempts, a page request or a delivery that fails in a way worth
+  // retrying is sent again, the same delivery with the same ID and body,
+  // before anything after it; a wait between attempts ends the cycle as
+  // soon as `ctx` is done.
   platform::Error PollOnce(const platform::Context& ctx, const Cursor& cursor,
                            std::int64_t toMS, Cursor* next) const;
-  // Delivers one payload to the webhook.
+  // Delivers one payload to the webhook; `outcome` as for fetchEvents.
   platform::Error postWebhook(const platform::Context& ctx,
-                              const WebhookPayload& payload) const;
+                              const WebhookPayload& payload,
+                              sidecar::Outcome* outcome = nullptr) const;
   // Posts one heartbeat to the recorder.
   platform::Error Heartbeat(const platform::Context& ctx, bool ready,
                             std::string_view health) const;
