@@ -209,6 +209,10 @@ int Run(const Options& o, const std::vector<std::int64_t>& attempts) {
       return 2;
     }
     dir = pattern;
+  } else if (std::error_code ec; !fs::create_directories(dir, ec) && ec) {
+    std::fprintf(stderr, "flaky-webhook: %s: %s\n", dir.c_str(),
+                 ec.message().c_str());
+    return 2;
   }
   struct Cleanup {
     fs::path dir;
