@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
@@ -17,7 +18,8 @@ namespace sidecar {
 struct Webhook {
   // Not owned; when absent the process-wide default client is used.
   platform::Client* Client = nullptr;
-  // An absolute http or https URL; tested trimmed, requested as stored.
+  // An absolute http or https URL with a host; tested trimmed, requested as
+  // stored.
   std::string URL{};
   // Used byte for byte; empty means unsigned.
   std::string Secret{};
@@ -26,9 +28,9 @@ struct Webhook {
   // webhook-timestamp and webhook-signature headers, the request exactly as
   // without it.
   std::string StandardKey{};
-  // Whole Unix seconds, read once per attempt for webhook-timestamp; when
-  // absent, the system clock.
-  std::int64_t (*UnixSeconds)() = nullptr;
+  // Read once per attempt for webhook-timestamp, in whole Unix seconds. Not
+  // owned; when absent the default clock is used.
+  platform::Clock* Clock = nullptr;
 
   // POSTs the JSON encoding of `payload` with the headers X-Omrik-Plugin,
   // X-Omrik-Delivery-ID and, with a secret, X-Omrik-Signature: "sha256="
@@ -57,8 +59,5 @@ struct Webhook {
                        std::string_view deliveryID, std::string body,
                        Outcome* outcome) const;
 };
-
-// Whether `raw`, trimmed, is an absolute http or https URL with a host.
-bool isHTTPURL(std::string_view raw);
 
 }  // namespace sidecar

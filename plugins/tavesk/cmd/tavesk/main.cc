@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -124,7 +123,7 @@ int main(int argc, char** argv) {
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
   ex.RetryAttempts = cfg.retryAttempts;
-  std::unique_ptr<deliveryHealth> health = newDeliveryHealth();
+  deliveryHealth health;
 
   std::thread heartbeatTask;  // the wait group: joined on the way out
   Defer stopAndWait([&] {
@@ -144,12 +143,11 @@ int main(int argc, char** argv) {
   }
 
   heartbeatTask = std::thread(runHeartbeatLoop, ctx, std::ref(log), ex,
-                              std::cref(*health), kHeartbeatInterval,
-                              platform::TickerClock::Default());
+                              std::cref(health), kHeartbeatInterval);
 
   platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });
 
-  runPollLoop(ctx, log, ex, cfg.cursorPath, *health, ticker, &cursor);
+  runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, &cursor);
   return 0;
 }

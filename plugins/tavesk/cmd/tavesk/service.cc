@@ -5,6 +5,10 @@
 
 namespace tavesk {
 
+namespace {
+
+// `secondary` when `primary` is absent; otherwise "<primary>; save cursor:
+// <secondary>" wrapping `secondary`.
 platform::Error errorsJoin(const platform::Error& primary,
                            const platform::Error& secondary) {
   if (!primary) return secondary;
@@ -12,25 +16,27 @@ platform::Error errorsJoin(const platform::Error& primary,
       primary.message() + "; save cursor: " + secondary.message(), secondary);
 }
 
-std::int64_t nowMS() {
+// The wall clock in whole milliseconds since the Unix epoch (rounded down).
+std::int64_t nowMS(platform::Clock& clock) {
   using std::chrono::floor;
   using std::chrono::milliseconds;
-  return floor<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return floor<milliseconds>(clock.WallNow().time_since_epoch()).count();
 }
 
-std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback) {
+}  // namespace
+
+std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback,
+                             platform::Clock* clock) {
   using namespace std::chrono;
   // In nanoseconds a capped look-back of about 292 years still fits.
-  nanoseconds now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+  nanoseconds now = duration_cast<nanoseconds>(clock->WallNow().time_since_epoch());
   return floor<milliseconds>(now - lookback).count();
 }
 
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
                       exporter::Exporter ex, const deliveryHealth& health,
-                      platform::SteadyClock::duration interval,
-                      platform::TickerClock* clock) {
-  platform::Ticker ticker(interval, clock);
+                      platform::SteadyClock::duration interval) {
+  platform::Ticker ticker(interval, &platform::ClockOrDefault(ex.Clock));
   do {
     auto [ready, detail] = health.snapshot();
     auto [beatCtx, cancel] = platform::WithTimeout(ctx, kHeartbeatTimeout);
@@ -44,7 +50,7 @@ void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
 void pollCycle(const platform::Context& ctx, platform::Logger& log,
                const exporter::Exporter& ex, const std::string& cursorPath,
                deliveryHealth& health, std::int64_t toMS,
-               exporter::Cursor* cursor, platform::FileSystem& fs) {
+               exporter::Cursor* cursor, platform::FileSystem* fs) {
   exporter::Cursor next;
   platform::Error pollErr = ex.PollOnce(ctx, *cursor, toMS, &next);
   if (!next.Equal(*cursor)) {
@@ -70,7 +76,8 @@ void runPollLoop(const platform::Context& ctx, platform::Logger& log,
                  deliveryHealth& health, platform::Ticker& ticker,
                  exporter::Cursor* cursor) {
   do {
-    pollCycle(ctx, log, ex, cursorPath, health, nowMS(), cursor);
+    pollCycle(ctx, log, ex, cursorPath, health,
+              nowMS(platform::ClockOrDefault(ex.Clock)), cursor);
   } while (ticker.WaitTickOrDone(ctx));
 }
 

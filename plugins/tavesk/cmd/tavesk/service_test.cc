@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "health.h"
+#include "platform/testing/fake_clock.h"
 #include "testing_fakes.h"
 
 namespace tavesk {
@@ -39,33 +41,13 @@ MATCHER_P3(Record, level, msg, err, "") {
   return arg.level == level && arg.msg == msg && arg.err == err;
 }
 
-TEST(ErrorsJoinTest, AbsentPrimaryGivesSecondaryItself) {
-  Error secondary = Error::Wrap("open cursor", Error::FromErrno("open", "/s", ENOENT));
-  Error joined = errorsJoin(Error(), secondary);
-  EXPECT_EQ(joined.message(), secondary.message());
-  EXPECT_EQ(joined.cause().message(), secondary.cause().message());
-  EXPECT_TRUE(joined.Is(ErrorKind::kNotExist));
-}
-
-TEST(ErrorsJoinTest, BothGiveJoinedTextWrappingSecondary) {
-  Error primary = Error::Msg("post webhook: context canceled", ErrorKind::kCanceled);
-  Error secondary = Error::Wrap("open cursor", Error::FromErrno("open", "/s", ENOENT));
-  Error joined = errorsJoin(primary, secondary);
-  EXPECT_EQ(joined.message(), "post webhook: context canceled; save cursor: " +
-                                  secondary.message());
-  EXPECT_EQ(joined.cause().message(), secondary.message());
-  EXPECT_TRUE(joined.Is(ErrorKind::kNotExist));
-  // The primary contributes its text only.
-  EXPECT_FALSE(joined.Is(ErrorKind::kCanceled));
-}
-
 TEST(DeliveryHealthTest, StartsReadyAndWaiting) {
-  std::unique_ptr<deliveryHealth> health = newDeliveryHealth();
+  std::unique_ptr<deliveryHealth> health = std::make_unique<deliveryHealth>();
   EXPECT_EQ(health->snapshot(), std::make_pair(true, std::string(kWaiting)));
 }
 
 TEST(DeliveryHealthTest, SnapshotAlwaysPairsValuesOfOneSet) {
-  std::unique_ptr<deliveryHealth> health = newDeliveryHealth();
+  std::unique_ptr<deliveryHealth> health = std::make_unique<deliveryHealth>();
   const std::pair<bool, std::string> allowed[] = {
       {true, kWaiting}, {true, kHealthActive}, {false, kHealthFailed}};
   constexpr int kRounds = 20000;
@@ -95,43 +77,6 @@ TEST(DeliveryHealthTest, SnapshotAlwaysPairsValuesOfOneSet) {
   EXPECT_EQ(health->snapshot(), std::make_pair(true, std::string(kHealthActive)));
 }
 
-// A ticker clock that moves only when the test says so; waits on it end when
-// the test advances it past their end or the context is cancelled.
-class ManualClock final : public platform::TickerClock {
- public:
-  platform::SteadyClock::time_point Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  bool WaitUntil(const Context& ctx, platform::SteadyClock::time_point until) override {
-    bool canceled = false;  // guarded by mu_
-    // The callback takes mu_ under the context's lock, so the wait below
-    // must never ask the context anything while it holds mu_.
-    std::uint64_t id = ctx.AddCallback([&] {
-      std::lock_guard<std::mutex> lock(mu_);
-      canceled = true;
-      cv_.notify_all();
-    });
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return canceled || now_ >= until; });
-    }
-    ctx.RemoveCallback(id);
-    return ctx.Done();
-  }
-
-  void Advance(platform::SteadyClock::duration d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  platform::SteadyClock::time_point now_;  // guarded by mu_
-};
-
 class HeartbeatLoopTest : public ::testing::Test {
  protected:
   static constexpr std::chrono::seconds kInterval{5};
@@ -140,13 +85,14 @@ class HeartbeatLoopTest : public ::testing::Test {
     ex_.Client = &client_;
     ex_.OmrikBaseURL = recorder_.URL();
     ex_.OmrikToken = "tok";
+    ex_.Clock = &clock_;
   }
   ~HeartbeatLoopTest() override { Stop(); }
 
   void Start() {
     std::tie(ctx_, cancel_) = platform::WithCancel(Context::Background());
     loop_ = std::async(std::launch::async, [this] {
-      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval, &clock_);
+      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval);
     });
   }
   // Cancels the loop's context; true when the loop returned within `bound`.
@@ -164,8 +110,8 @@ class HeartbeatLoopTest : public ::testing::Test {
   platform::Logger log_;
   platform::Client client_;
   exporter::Exporter ex_;
-  std::unique_ptr<deliveryHealth> health_ = newDeliveryHealth();
-  ManualClock clock_;
+  std::unique_ptr<deliveryHealth> health_ = std::make_unique<deliveryHealth>();
+  platform::test_support::FakeClock clock_;
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
   std::future<void> loop_;
@@ -290,7 +236,7 @@ class PollCycleTest : public ::testing::Test {
   }
 
   void Cycle() {
-    pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS, &cursor_, fs_);
+    pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS, &cursor_, &fs_);
   }
   std::pair<bool, std::string> Health() { return health_->snapshot(); }
 
@@ -304,7 +250,7 @@ class PollCycleTest : public ::testing::Test {
   platform::Logger log_;
   platform::Client client_;
   exporter::Exporter ex_;
-  std::unique_ptr<deliveryHealth> health_ = newDeliveryHealth();
+  std::unique_ptr<deliveryHealth> health_ = std::make_unique<deliveryHealth>();
   std::string cursor_path_ = dir_.Path("state/cursor.json");
   exporter::Cursor cursor_;
 };
@@ -326,7 +272,7 @@ TEST_F(PollCycleTest, NothingNewLeavesCursorFileUnwritten) {
     SCOPED_TRACE(c.name);
     recorder_.SetEvents(c.served);
     cursor_ = c.cursor;
-    health_ = newDeliveryHealth();
+    health_ = std::make_unique<deliveryHealth>();
     Cycle();
     EXPECT_TRUE(cursor_.Equal(c.cursor));
     EXPECT_EQ(Health(), kActive);

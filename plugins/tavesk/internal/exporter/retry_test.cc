@@ -131,10 +131,15 @@ TEST(Retry, ComputedWaitBounds) {
 }
 
 // A clock on which a wait takes no time: each wait is noted, then the clock
-// jumps to its end.
-class JumpingClock final : public platform::TickerClock {
+// jumps to its end. Wall time starts at kNowUnix and moves with it.
+class JumpingClock final : public platform::Clock {
  public:
   SteadyClock::time_point Now() override { return now_; }
+  std::chrono::system_clock::time_point WallNow() override {
+    return std::chrono::system_clock::time_point(seconds(kNowUnix)) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               now_.time_since_epoch());
+  }
   bool WaitUntil(const platform::Context& ctx,
                  SteadyClock::time_point until) override {
     waits.push_back(until - now_);
@@ -178,7 +183,6 @@ struct Rig {
     e.RetryAttempts = attempts;
     e.Clock = &clock;
     e.Random = [] { return kMaxRandom; };
-    e.UnixSeconds = [] { return kNowUnix; };
   }
 
   platform::Error Poll(Cursor* next) {
@@ -253,8 +257,9 @@ TEST(PollOnceRetries, WaitOnTheClockThenGiveUpWithTheLastFailure) {
   EXPECT_EQ(err.message(), "post webhook: HTTP 504");
   EXPECT_TRUE(next.Equal(Cursor{}));
   EXPECT_EQ(rig.deliveries(), std::vector<std::string>(5, Delivery(a)));
+  // The date is 20 s after the start, read 7 s in.
   const std::vector<SteadyClock::duration> ceilings = {
-      seconds(7), seconds(20), milliseconds(400), milliseconds(800)};
+      seconds(7), seconds(13), milliseconds(400), milliseconds(800)};
   ASSERT_EQ(rig.clock.waits.size(), ceilings.size());
   for (std::size_t i = 0; i < ceilings.size(); ++i) {
     SCOPED_TRACE(i);
@@ -320,9 +325,12 @@ TEST(PollOnceRetries, FailAtOnceWhenNotWorthRetryingOrNotAllowed) {
 
 // A clock that stands still: a wait on it ends only when its context does,
 // or after a bound that fails the test.
-class StillClock final : public platform::TickerClock {
+class StillClock final : public platform::Clock {
  public:
   SteadyClock::time_point Now() override { return {}; }
+  std::chrono::system_clock::time_point WallNow() override {
+    return std::chrono::system_clock::time_point(seconds(kNowUnix));
+  }
   bool WaitUntil(const platform::Context& ctx,
                  SteadyClock::time_point) override {
     waiting.Open();

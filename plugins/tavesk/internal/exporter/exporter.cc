@@ -1,0 +1,123 @@
+#include "exporter/exporter.h"
+
+#include <chrono>
+#include <utility>
+
+#include "exporter/events.h"
+#include "exporter/retry.h"
+#include "platform/text.h"
+#include "sidecar/runtime.h"
+#include "sidecar/webhook.h"
+
+namespace exporter {
+
+namespace {
+
+// The first blank required field, as its own message.
+platform::Error validate(const Exporter& ex) {
+  if (platform::IsBlank(ex.OmrikBaseURL)) {
+    return platform::Error::Msg("omrik_base_url is required");
+  }
+  if (platform::IsBlank(ex.WebhookURL)) {
+    return platform::Error::Msg("webhook_url is required");
+  }
+  if (platform::IsBlank(ex.CameraID)) {
+    return platform::Error::Msg("camera_id is required");
+  }
+  return platform::Error();
+}
+
+// {pageSize, maxPages} with out-of-range values replaced by the defaults.
+std::pair<std::int64_t, std::int64_t> pageBounds(const Exporter& ex) {
+  const std::int64_t pageSize =
+      ex.PageSize >= 1 && ex.PageSize <= 500 ? ex.PageSize : 100;
+  const std::int64_t maxPages =
+      ex.MaxPagesPerPoll >= 1 && ex.MaxPagesPerPoll <= 100 ? ex.MaxPagesPerPoll
+                                                           : 10;
+  return {pageSize, maxPages};
+}
+
+// Delivers one payload to the webhook; `outcome` as for fetchEvents.
+platform::Error postWebhook(const platform::Context& ctx, const Exporter& ex,
+                            const WebhookPayload& payload,
+                            sidecar::Outcome* outcome) {
+  const sidecar::Webhook hook{.Client = ex.Client,
+                              .URL = ex.WebhookURL,
+                              .Secret = ex.WebhookSecret,
+                              .PluginID = std::string(kPluginID),
+                              .StandardKey = ex.WebhookStandardKey,
+                              .Clock = ex.Clock};
+  return hook.PostJSON(ctx, payload.DeliveryID, payload, outcome);
+}
+
+// Runs `attempt` (a callable taking a sidecar::Outcome*) once, and again
+// while it fails in a way worth retrying and `ex` allows more retries,
+// waiting between attempts on the exporter's clock. Returns the last
+// attempt's error; a wait that `ctx` ends returns it at once. No attempt
+// logs: the caller sees only the final outcome.
+template <class Attempt>
+platform::Error withRetries(const Exporter& ex, const platform::Context& ctx,
+                            const Attempt& attempt) {
+  sidecar::Outcome outcome;
+  platform::Error err = attempt(&outcome);
+  for (int k = 1; err && k <= ex.RetryAttempts && worthRetrying(outcome);
+       ++k) {
+    platform::Clock& clock = platform::ClockOrDefault(ex.Clock);
+    const std::int64_t nowUnix =
+        std::chrono::duration_cast<std::chrono::seconds>(
+            clock.WallNow().time_since_epoch())
+            .count();
+    const std::uint64_t random =
+        ex.Random != nullptr ? ex.Random() : threadRandom();
+    const platform::SteadyClock::duration wait =
+        retryWait(k, outcome, nowUnix, random);
+    if (ctx.Done() || clock.WaitUntil(ctx, clock.Now() + wait)) break;
+    err = attempt(&outcome);
+  }
+  return err;
+}
+
+}  // namespace
+
+platform::Error Exporter::PollOnce(const platform::Context& ctx,
+                                   const Cursor& cursor, std::int64_t toMS,
+                                   Cursor* next) const {
+  *next = cursor;
+  if (platform::Error err = validate(*this)) return err;
+  const auto [pageSize, maxPages] = pageBounds(*this);
+
+  EventPage events;
+  Event ev;
+  for (std::int64_t page = 0; page < maxPages; ++page) {
+    // Each page starts where the deliveries so far have left the cursor.
+    if (platform::Error err =
+            withRetries(*this, ctx, [&](sidecar::Outcome* outcome) {
+              return fetchEvents(ctx, *this, *next, toMS, pageSize, &events,
+                                 outcome);
+            })) {
+      return err;
+    }
+    for (EventPage::Walk walk(events); walk.Next(&ev);) {
+      if (next->alreadyDelivered(ev)) continue;
+      WebhookPayload payload{std::string(kPluginID), CameraID,
+                             deliveryID(CameraID, ev.ID), ev};
+      if (platform::Error err =
+              withRetries(*this, ctx, [&](sidecar::Outcome* outcome) {
+                return postWebhook(ctx, *this, payload, outcome);
+              })) {
+        return err;
+      }
+      *next = std::move(*next).afterDelivery(ev);
+    }
+    if (events.size() < pageSize) break;
+  }
+  return platform::Error();
+}
+
+platform::Error Exporter::Heartbeat(const platform::Context& ctx, bool ready,
+                                    std::string_view health) const {
+  const sidecar::Runtime recorder{Client, OmrikBaseURL, OmrikToken};
+  return recorder.Heartbeat(ctx, ready, health);
+}
+
+}  // namespace exporter
