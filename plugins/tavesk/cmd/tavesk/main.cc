@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   ex.WebhookStandardKey = cfg.webhookStandardKey;
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
+  ex.RetryAttempts = cfg.retryAttempts;
   deliveryHealth health;
 
   std::thread heartbeatTask;  // the wait group: joined on the way out
