@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "exporter/exporter.h"
-#include "loopback_server.h"
+#include "canned_server.h"
 #include "platform/context.h"
 #include "platform/hmac.h"
 #include "platform/http_client.h"
@@ -132,9 +132,9 @@ class FakeRecorder final {
 struct Setup {
   std::vector<exporter::Event> events = MakeEvents();
   FakeRecorder recorder{events};
-  bench::LoopbackServer recorderServer{
+  bench::CannedServer recorderServer{
       [this](std::string_view head) { return recorder.Answer(head); }};
-  bench::LoopbackServer receiver{[](std::string_view) {
+  bench::CannedServer receiver{[](std::string_view) {
     return std::string_view("HTTP/1.1 204 No Content\r\n\r\n");
   }};
 };

@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_server.h"
+#include "canned_server.h"
 #include "platform/testing/child_process.h"
 
 namespace {
@@ -499,7 +499,7 @@ long PssKiB(pid_t pid) {
 }
 
 // Waits until `receiver` has taken `posts` requests, at most 60 s.
-bool WaitForPosts(const bench::LoopbackServer& receiver, long posts) {
+bool WaitForPosts(const bench::CannedServer& receiver, long posts) {
   const SteadyClock::time_point until = SteadyClock::now() + 60s;
   while (receiver.requests() < posts) {
     if (SteadyClock::now() >= until) return false;
@@ -513,9 +513,9 @@ bool WaitForPosts(const bench::LoopbackServer& receiver, long posts) {
 // the second figure times the count is what the instances cost the box.
 void ReportManyInstances() {
   BacklogRecorder recorder;
-  bench::LoopbackServer recorderServer(
+  bench::CannedServer recorderServer(
       [&](std::string_view head) { return recorder.Answer(head); });
-  bench::LoopbackServer receiver([](std::string_view) { return kNoContent; });
+  bench::CannedServer receiver([](std::string_view) { return kNoContent; });
   if (!recorderServer.Start() || !receiver.Start()) {
     Fail("cannot listen on 127.0.0.1");
     return;
@@ -588,9 +588,9 @@ int main(int argc, char** argv) {
   }
 
   FakeRecorder recorder;
-  bench::LoopbackServer recorderServer(
+  bench::CannedServer recorderServer(
       [&](std::string_view head) { return recorder.Answer(head); });
-  bench::LoopbackServer receiver([](std::string_view) { return kNoContent; });
+  bench::CannedServer receiver([](std::string_view) { return kNoContent; });
   if (!recorderServer.Start() || !receiver.Start()) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
     return 1;
@@ -621,7 +621,7 @@ int main(int argc, char** argv) {
   // so that each side's requests are counted apart; started now so that it
   // has settled too when the window opens.
   FakeRecorder plainRecorder;
-  bench::LoopbackServer plainServer(
+  bench::CannedServer plainServer(
       [&](std::string_view head) { return plainRecorder.Answer(head); });
   ChildProcess plain;
   if (!plainServer.Start()) {
