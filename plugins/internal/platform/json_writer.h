@@ -47,7 +47,6 @@ class Writer {
 // Writing of common types; records add `void WriteJSON(Writer&, const T&)`
 // in their own namespace and are found by argument-dependent lookup.
 inline void WriteJSON(Writer& w, std::string_view s) { w.String(s); }
-inline void WriteJSON(Writer& w, const std::string& s) { w.String(s); }
 // Without this a string literal would convert to bool.
 inline void WriteJSON(Writer& w, const char* s) { w.String(s); }
 inline void WriteJSON(Writer& w, std::int64_t v) { w.Int(v); }
