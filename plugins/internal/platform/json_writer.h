@@ -18,10 +18,10 @@ namespace platform::json {
 // Builds one JSON text. Commas and colons are placed automatically.
 class Writer {
  public:
-  void BeginObject();
-  void EndObject();
-  void BeginArray();
-  void EndArray();
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
   void Key(std::string_view key);
   void String(std::string_view s);
   void Int(std::int64_t v);
@@ -37,6 +37,8 @@ class Writer {
 
  private:
   void Separate();
+  void Open(char bracket);
+  void Close(char bracket);
 
   std::string out_;
   std::vector<bool> first_;  // per open container: no member written yet
