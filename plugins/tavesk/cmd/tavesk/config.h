@@ -25,6 +25,9 @@ struct config {
   bool webhookStandardSignature = false;
   // Their key, decoded from webhookSecret once at start; empty when off.
   std::string webhookStandardKey;
+  // Where the metrics file goes: an absolute path ending in .prom whose
+  // directory existed at start. Empty when metrics are off.
+  std::string metricsFile;
 };
 
 // Reads and checks the settings. On failure *out is empty and the error holds

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "config.h"
 #include "exporter/exporter.h"
 #include "health.h"
+#include "metrics.h"
+#include "metrics_writer.h"
 #include "platform/context.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -72,11 +75,22 @@ int main() {
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
   std::unique_ptr<deliveryHealth> health = newDeliveryHealth();
+  // Figures are counted only when they are written somewhere.
+  serviceMetrics figures(nowMS());
+  std::optional<metricsWriter> metricsOut;
+  if (!cfg.metricsFile.empty()) {
+    metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log);
+  }
+  serviceMetrics* metrics = metricsOut ? &figures : nullptr;
 
   std::thread heartbeatTask;  // the wait group: joined on the way out
+  std::thread metricsTask;
   Defer stopAndWait([&] {
     signals.Stop();
     if (heartbeatTask.joinable()) heartbeatTask.join();
+    if (metricsTask.joinable()) metricsTask.join();
+    // The last figures, once every task that counts has finished.
+    if (metricsOut) metricsOut->Write();
   });
 
   exporter::Cursor cursor;
@@ -90,13 +104,16 @@ int main() {
     cursor.FromMS = lookbackStartMS(cfg.lookback);
   }
 
+  figures.cursorTimeMS = cursor.FromMS;
+
   heartbeatTask = std::thread(runHeartbeatLoop, ctx, std::ref(log), ex,
                               std::cref(*health), kHeartbeatInterval,
-                              platform::TickerClock::Default());
+                              platform::TickerClock::Default(), metrics);
+  if (metricsOut) metricsTask = std::thread([&] { metricsOut->Run(ctx); });
 
   platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });
 
-  runPollLoop(ctx, log, ex, cfg.cursorPath, *health, ticker, &cursor);
+  runPollLoop(ctx, log, ex, cfg.cursorPath, *health, ticker, &cursor, metrics);
   return 0;
 }

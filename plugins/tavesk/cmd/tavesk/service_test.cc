@@ -95,43 +95,6 @@ TEST(DeliveryHealthTest, SnapshotAlwaysPairsValuesOfOneSet) {
   EXPECT_EQ(health->snapshot(), std::make_pair(true, std::string(kHealthActive)));
 }
 
-// A ticker clock that moves only when the test says so; waits on it end when
-// the test advances it past their end or the context is cancelled.
-class ManualClock final : public platform::TickerClock {
- public:
-  platform::SteadyClock::time_point Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  bool WaitUntil(const Context& ctx, platform::SteadyClock::time_point until) override {
-    bool canceled = false;  // guarded by mu_
-    // The callback takes mu_ under the context's lock, so the wait below
-    // must never ask the context anything while it holds mu_.
-    std::uint64_t id = ctx.AddCallback([&] {
-      std::lock_guard<std::mutex> lock(mu_);
-      canceled = true;
-      cv_.notify_all();
-    });
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return canceled || now_ >= until; });
-    }
-    ctx.RemoveCallback(id);
-    return ctx.Done();
-  }
-
-  void Advance(platform::SteadyClock::duration d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  platform::SteadyClock::time_point now_;  // guarded by mu_
-};
-
 class HeartbeatLoopTest : public ::testing::Test {
  protected:
   static constexpr std::chrono::seconds kInterval{5};
@@ -146,7 +109,8 @@ class HeartbeatLoopTest : public ::testing::Test {
   void Start() {
     std::tie(ctx_, cancel_) = platform::WithCancel(Context::Background());
     loop_ = std::async(std::launch::async, [this] {
-      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval, &clock_);
+      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval, &clock_,
+                       &metrics_);
     });
   }
   // Cancels the loop's context; true when the loop returned within `bound`.
@@ -165,7 +129,8 @@ class HeartbeatLoopTest : public ::testing::Test {
   platform::Client client_;
   exporter::Exporter ex_;
   std::unique_ptr<deliveryHealth> health_ = newDeliveryHealth();
-  ManualClock clock_;
+  fakes::ManualClock clock_;
+  serviceMetrics metrics_{0};
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
   std::future<void> loop_;
@@ -204,6 +169,21 @@ TEST_F(HeartbeatLoopTest, FailedBeatIsLoggedAndLeavesHealthAlone) {
               ElementsAre(Record("WARN", "heartbeat", "post heartbeat: HTTP 503"),
                           Record("WARN", "heartbeat", "post heartbeat: HTTP 503")));
   EXPECT_EQ(health_->snapshot(), std::make_pair(true, std::string(kWaiting)));
+}
+
+TEST_F(HeartbeatLoopTest, BeatsAreCountedWithTheReadinessTheyCarried) {
+  recorder_.SetHeartbeatStatus(503);
+  Start();
+  ASSERT_TRUE(logs_.WaitForLines(1));
+  recorder_.SetHeartbeatStatus(200);
+  health_->Set(false, kHealthFailed);
+  clock_.Advance(kInterval);
+  ASSERT_TRUE(recorder_.WaitForHeartbeats(2));
+  ASSERT_TRUE(Stop());
+
+  EXPECT_EQ(metrics_.heartbeats, 2u);
+  EXPECT_EQ(metrics_.heartbeatFailures, 1u);
+  EXPECT_FALSE(metrics_.healthy);
 }
 
 // The one test that waits out the real 5 s deadline of a beat.
@@ -290,7 +270,8 @@ class PollCycleTest : public ::testing::Test {
   }
 
   void Cycle() {
-    pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS, &cursor_, fs_);
+    pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS,
+              &cursor_, fs_, &metrics_);
   }
   std::pair<bool, std::string> Health() { return health_->snapshot(); }
 
@@ -307,6 +288,7 @@ class PollCycleTest : public ::testing::Test {
   std::unique_ptr<deliveryHealth> health_ = newDeliveryHealth();
   std::string cursor_path_ = dir_.Path("state/cursor.json");
   exporter::Cursor cursor_;
+  serviceMetrics metrics_{0};
 };
 
 const std::pair<bool, std::string> kActive{true, kHealthActive};
@@ -410,6 +392,45 @@ TEST_F(PollCycleTest, SaveFailureAfterFailedCycleJoinsBothErrors) {
   EXPECT_EQ(records[0].msg, "save cursor");
   EXPECT_THAT(records[1], Record("WARN", "poll",
                                  "post webhook: HTTP 500; save cursor: " + records[0].err));
+}
+
+TEST_F(PollCycleTest, CyclesSavesAndTheirFailuresAreCounted) {
+  struct Step {
+    const char* name;
+    int events;          // served: e1..e<events>
+    int failAttempt;     // the webhook attempt answered 500, or 0
+    bool blockState;     // the state directory refuses to be made
+    std::uint64_t cycles, failures, saves, saveFailures;
+    int cursorEvent;     // the event whose time the cursor gauge holds
+    bool lastCycleOK;
+  };
+  // One cycle per row, in order, on the same fixture.
+  const Step steps[] = {
+      {"fails at e3, saves e2", 5, 3, false, 1, 1, 1, 0, 2, false},
+      {"delivers e3..e5", 5, 0, false, 2, 1, 2, 0, 5, true},
+      {"nothing new, no save", 5, 0, false, 3, 1, 2, 0, 5, true},
+      {"e6 delivered, save refused", 6, 0, true, 4, 2, 3, 1, 5, false},
+  };
+  std::int64_t lastOK = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    recorder_.SetEvents(Events(st.events));
+    if (st.failAttempt) webhook_.AnswerAttempt(st.failAttempt, 500);
+    if (st.blockState) BlockStateDir();
+    const std::int64_t before = nowMS();
+    Cycle();
+    EXPECT_EQ(metrics_.pollCycles, st.cycles);
+    EXPECT_EQ(metrics_.pollFailures, st.failures);
+    EXPECT_EQ(metrics_.cursorSaves, st.saves);
+    EXPECT_EQ(metrics_.cursorSaveFailures, st.saveFailures);
+    EXPECT_EQ(metrics_.cursorTimeMS, Events(6)[st.cursorEvent - 1].time_ms);
+    if (st.lastCycleOK) {
+      EXPECT_GE(metrics_.lastSuccessfulPollTimeMS, before);
+      lastOK = metrics_.lastSuccessfulPollTimeMS;
+    } else {
+      EXPECT_EQ(metrics_.lastSuccessfulPollTimeMS, lastOK);
+    }
+  }
 }
 
 }  // namespace
