@@ -34,7 +34,7 @@ for tool in cpack dpkg-deb dpkg-shlibdeps file lintian systemd-analyze; do
 done
 
 echo "== install rules"
-cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver packaging_docs >/dev/null
+cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver tavesk-status packaging_docs >/dev/null
 for component in service tools; do
   cmake --install "$build" --prefix "$work/prefix" --component "$component" >/dev/null
 done
@@ -42,14 +42,17 @@ done
 same_list "installed files" "$work/installed" "./bin/tavesk
 ./bin/tavesk-receiver
 ./bin/tavesk-sim
+./bin/tavesk-status
 ./lib/systemd/system/tavesk@.service
 ./share/doc/tavesk-tools/changelog.gz
 ./share/doc/tavesk-tools/copyright
 ./share/doc/tavesk/changelog.gz
 ./share/doc/tavesk/copyright
 ./share/doc/tavesk/examples/camera.env
+./share/doc/tavesk/examples/tavesk-alerts.yml
 ./share/man/man1/tavesk-receiver.1.gz
 ./share/man/man1/tavesk-sim.1.gz
+./share/man/man1/tavesk-status.1.gz
 ./share/man/man1/tavesk.1.gz"
 
 echo "== packages"
@@ -97,21 +100,24 @@ drwxr-xr-x root/root ./usr/share/doc/tavesk/
 -rw-r--r-- root/root ./usr/share/doc/tavesk/copyright
 drwxr-xr-x root/root ./usr/share/doc/tavesk/examples/
 -rw-r--r-- root/root ./usr/share/doc/tavesk/examples/camera.env
+-rw-r--r-- root/root ./usr/share/doc/tavesk/examples/tavesk-alerts.yml
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/tavesk.1.gz"
 dpkg-deb -c "$tools_deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3 >"$work/tools.list"
 same_list "tavesk-tools contents" "$work/tools.list" "-rwxr-xr-x root/root ./usr/bin/tavesk-receiver
 -rwxr-xr-x root/root ./usr/bin/tavesk-sim
+-rwxr-xr-x root/root ./usr/bin/tavesk-status
 -rw-r--r-- root/root ./usr/share/doc/tavesk-tools/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tavesk-tools/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/tavesk-receiver.1.gz
--rw-r--r-- root/root ./usr/share/man/man1/tavesk-sim.1.gz"
+-rw-r--r-- root/root ./usr/share/man/man1/tavesk-sim.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/tavesk-status.1.gz"
 # Binaries are stripped: a package's debug info belongs in a -dbgsym.
 for deb in "$service_deb" "$tools_deb"; do
   dpkg-deb -x "$deb" "$work/root"
 done
-for bin in tavesk tavesk-sim tavesk-receiver; do
+for bin in tavesk tavesk-sim tavesk-receiver tavesk-status; do
   file "$work/root/usr/bin/$bin" | grep -q ', stripped' || fail "$bin is not stripped"
 done
 
