@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -104,6 +105,16 @@ bool WaitForFile(const std::string& path, const std::string& text) {
   return true;
 }
 
+// Waits until the file at `path` holds `part` somewhere.
+bool WaitForFileHolding(const std::string& path, const std::string& part) {
+  const auto deadline = std::chrono::steady_clock::now() + fakes::kWaitBound;
+  while (fakes::ReadFile(path).find(part) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::int64_t NowMS() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -178,6 +189,11 @@ TEST(ProcessStartTest, BadEnvironmentGivesOneConfigLineAndStatus2) {
       {"bad LOOKBACK_SECONDS before missing WEBHOOK_URL",
        {{"LOOKBACK_SECONDS", "-1"}, {"WEBHOOK_URL", ""}},
        "LOOKBACK_SECONDS must be a non-negative integer"},
+      {"METRICS_FILE not .prom", {{"METRICS_FILE", "/tmp/cam-1.txt"}},
+       "METRICS_FILE must be an absolute path ending in .prom"},
+      {"METRICS_FILE in a missing directory",
+       {{"METRICS_FILE", "/nonexistent-tavesk-dir/cam-1.prom"}},
+       "METRICS_FILE: directory /nonexistent-tavesk-dir does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +245,31 @@ TEST(ProcessStartTest, UnusableCursorFileGivesOneLoadCursorLineAndStatus2) {
     EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json"));
     EXPECT_EQ(peers.recorder.RequestCount(), 0u);
   }
+}
+
+TEST(ProcessStopTest, MetricsFileIsWrittenWhileRunningAndOnceMoreAtStop) {
+  Peers peers;
+  fakes::ScratchDir textfiles;
+  const std::string metrics = textfiles.Path("cam-1.prom");
+  std::vector<FakeEvent> events = RecentEvents(1);
+  peers.recorder.SetEvents(events);
+  Env env = peers.Environment();
+  env["METRICS_FILE"] = metrics;
+  Tavesk proc(env);
+  // Written at start; the first cycle is over once the cursor is saved.
+  ASSERT_TRUE(WaitForFileHolding(metrics, "tavesk_metrics_time_seconds"));
+  ASSERT_TRUE(WaitForFile(peers.CursorPath(), CursorText(events[0])));
+  ASSERT_EQ(std::remove(metrics.c_str()), 0);
+
+  proc.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(proc, 0));
+  EXPECT_EQ(proc.Stderr(), "");
+  EXPECT_NE(fakes::ReadFile(metrics).find(
+                "\ntavesk_poll_cycles_total{camera=\"cam-1\"} 1\n"),
+            std::string::npos);
+  EXPECT_THAT(textfiles.Names(), ElementsAre("cam-1.prom"));
+  // Nothing of it in the state directory.
+  EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json"));
 }
 
 TEST(ProcessStopTest, SignalWhileIdleEndsWithStatus0AndNoLog) {
