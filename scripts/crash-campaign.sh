@@ -3,19 +3,61 @@
 # random moments and restarted on the same state directory until every event
 # has arrived. Prints events lost, unreadable cursor files, order violations
 # and duplicates per crash; exits non-zero on any violation.
-#   scripts/crash-campaign.sh [--crashes N] [--seed S] [other tavesk-crash-campaign flags]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'EOF'
+usage: scripts/crash-campaign.sh [--crashes N] [--seed S] [flags]
+
+Runs tavesk against tavesk-sim and tavesk-receiver on 127.0.0.1, kills it
+with SIGKILL at seeded random moments and restarts it on the same state
+directory until every event has arrived. Prints events lost, unreadable or
+premature cursor files, order violations and duplicates per crash; exits 1
+on any violation. Builds build/tools/faults/tavesk-crash-campaign first.
+
+  --crashes N            how many times tavesk is killed (default 500)
+  --seed S               seed of the kill moments (default: the time)
+  --events N             backlog size; 0 for 800 per crash (min 1000)
+  --burst N              events that share one millisecond
+  --max-delay-ms N       a kill lands 0 to N ms after the start
+  --sim-slow-ms N        simulator delay per events query
+  --receiver-delay-ms N  receiver delay per delivery
+  --tavesk, --sim, --receiver PATH
+                         the binaries (default: those in build/)
+  --dir DIR              work directory to keep (default: a temporary one)
+  --verbose              one line per crash
+  -h, --help             show this text
+EOF
+}
 crashes=500
 seed=$(date +%s)
 args=()
-while [ $# -gt 0 ]; do
+# Refuses a flag that is the last argument, with no value after it.
+needs_value() {
+  if (($# < 2)); then
+    echo "crash-campaign: $1 needs a value" >&2
+    usage >&2
+    exit 2
+  fi
+}
+while (($#)); do
   case "$1" in
-    --crashes) crashes=$2; shift 2 ;;
-    --seed) seed=$2; shift 2 ;;
-    *) args+=("$1"); shift ;;
+    -h | --help) usage; exit 0 ;;
+    --crashes=*) crashes=${1#*=}; shift ;;
+    --crashes) needs_value "$@"; crashes=$2; shift 2 ;;
+    --seed=*) seed=${1#*=}; shift ;;
+    --seed) needs_value "$@"; seed=$2; shift 2 ;;
+    --events=* | --burst=* | --max-delay-ms=* | --sim-slow-ms=* | \
+      --receiver-delay-ms=* | --tavesk=* | --sim=* | --receiver=* | --dir=* | \
+      --verbose)
+      args+=("$1"); shift ;;
+    --events | --burst | --max-delay-ms | --sim-slow-ms | --receiver-delay-ms | \
+      --tavesk | --sim | --receiver | --dir)
+      needs_value "$@"; args+=("$1" "$2"); shift 2 ;;
+    *) echo "crash-campaign: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
 done
+cd "$(dirname "$0")/.."
 if [ ! -d build ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVESK_TESTS=ON -DTAVESK_TOOLS=ON >/dev/null

@@ -58,7 +58,7 @@ while (($#)); do
     --no-setup) setup=0; shift ;;
     --standard-signature) standard_signature=true; shift ;;
     -h | --help) usage; exit 0 ;;
-    *) echo "demo: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+    *) echo "demo: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
 done
 if ! [[ $seconds =~ ^[0-9]+$ ]]; then
@@ -180,19 +180,22 @@ hook_url=$(url_of "$work/receiver.out" "$receiver_pid")
 echo "demo: recorder simulator  $sim_url (pid $sim_pid)"
 echo "demo: webhook receiver    $hook_url (pid $receiver_pid)"
 # Every setting is given, so nothing leaks in from the caller's environment.
-# With one camera tavesk logs to the terminal; with many, each to its file.
+# With one camera tavesk shares this script's standard error (inherited, not
+# reopened: reopening /dev/stderr would truncate a file that the demo's
+# output is redirected to); with many, each logs to its own file.
 for camera in "${camera_ids[@]}"; do
   state=$work/state
-  err=/dev/stderr
+  if ((cameras > 1)); then state=$work/state/$camera; fi
+  tavesk_cmd=(env OMRIK_BASE_URL="$sim_url" OMRIK_API_TOKEN="$token"
+    WEBHOOK_URL="$hook_url" WEBHOOK_SECRET="$secret" CAMERA_ID="$camera"
+    WEBHOOK_STANDARD_SIGNATURE="$standard_signature"
+    EVENT_TYPE= OMRIK_PLUGIN_STATE_DIR="$state" POLL_SECONDS=1
+    LOOKBACK_SECONDS=60 "$tavesk_bin")
   if ((cameras > 1)); then
-    state=$work/state/$camera
-    err=$work/$camera.err
+    spawn "${tavesk_cmd[@]}" 2>"$work/$camera.err"
+  else
+    spawn "${tavesk_cmd[@]}"
   fi
-  spawn env OMRIK_BASE_URL="$sim_url" OMRIK_API_TOKEN="$token" \
-    WEBHOOK_URL="$hook_url" WEBHOOK_SECRET="$secret" CAMERA_ID="$camera" \
-    WEBHOOK_STANDARD_SIGNATURE="$standard_signature" \
-    EVENT_TYPE= OMRIK_PLUGIN_STATE_DIR="$state" POLL_SECONDS=1 \
-    LOOKBACK_SECONDS=60 "$tavesk_bin" 2>"$err"
   tavesk_pids+=("$last_pid")
 done
 if ((cameras == 1)); then

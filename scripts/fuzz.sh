@@ -8,14 +8,38 @@
 # land in ${TAVESK_FUZZ_DIR}/artifacts. Copy an input worth keeping into
 # fuzz/corpus/<name> by hand.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'EOF'
+usage: scripts/fuzz.sh [--hours H]
+
+Fuzzes the JSON reader and the URL parser side by side for H hours
+(default 1; fractions are fine), built with clang in build-fuzz/. Each
+starts from the seed corpus fuzz/corpus/<name> (never written to) and the
+corpus kept in ${TAVESK_FUZZ_DIR:-$HOME/.cache/tavesk-fuzz}, into which the
+new interesting inputs are merged at the end; crashing inputs land in its
+artifacts/ folder. Exits non-zero when a target crashed.
+
+  --hours H     how long to run
+  -h, --help    show this text
+EOF
+}
 hours=1
-while [ $# -gt 0 ]; do
+while (($#)); do
   case "$1" in
-    --hours) hours=$2; shift 2 ;;
-    *) echo "usage: scripts/fuzz.sh [--hours H]" >&2; exit 2 ;;
+    --hours=*) hours=${1#*=}; shift ;;
+    --hours)
+      if (($# < 2)); then echo "fuzz: --hours needs a value" >&2; usage >&2; exit 2; fi
+      hours=$2; shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "fuzz: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
 done
+if ! [[ $hours =~ ^[0-9]+([.][0-9]+)?$ ]]; then
+  echo "fuzz: --hours takes a number of hours, not '$hours'" >&2
+  exit 2
+fi
+cd "$(dirname "$0")/.."
 seconds=$(awk -v h="$hours" 'BEGIN { printf "%d", h * 3600 }')
 out=${TAVESK_FUZZ_DIR:-$HOME/.cache/tavesk-fuzz}
 mkdir -p "$out/artifacts"

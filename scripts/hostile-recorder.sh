@@ -3,12 +3,47 @@
 # page delivered, largest heartbeat gap, SIGTERM time and status, peak
 # memory. Each case takes about 12 s (the trickle about 16 s); cases run in
 # parallel.
-#   scripts/hostile-recorder.sh [--cases dense-zeros,trickle,...] [--jobs N]
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: scripts/hostile-recorder.sh [--cases NAME,...] [--jobs N] [flags]
+
+Runs tavesk against a hostile recorder on 127.0.0.1, one case per recorder,
+and prints a table: good page delivered, largest heartbeat gap, SIGTERM
+time and status, peak memory. Each case takes about 12 s (the trickle about
+16 s); cases run in parallel. Exits 1 when a case fails. Builds
+build/tools/faults/tavesk-hostile first.
+
+  --cases NAME,...       only these cases (default all): dense-objects
+                         dense-zeros small-events deep-nesting trickle cut-body
+                         wrong-types huge-integers empty-200 open-length
+                         open-chunked hang-lookup
+  --jobs N               cases run at once
+  --tavesk, --receiver PATH
+                         the binaries (default: those in build/)
+  --hang-library PATH    the preloaded lookup library
+  -h, --help             show this text
+EOF
+}
+args=()
+while (($#)); do
+  case "$1" in
+    -h | --help) usage; exit 0 ;;
+    --cases=* | --jobs=* | --tavesk=* | --receiver=* | --hang-library=*)
+      args+=("$1"); shift ;;
+    --cases | --jobs | --tavesk | --receiver | --hang-library)
+      if (($# < 2)); then
+        echo "hostile-recorder: $1 needs a value" >&2; usage >&2; exit 2
+      fi
+      args+=("$1" "$2"); shift 2 ;;
+    *) echo "hostile-recorder: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 if [ ! -d build ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVESK_TESTS=ON -DTAVESK_TOOLS=ON >/dev/null
 fi
 cmake --build build --target tavesk-hostile >/dev/null
-exec build/tools/faults/tavesk-hostile "$@"
+exec build/tools/faults/tavesk-hostile "${args[@]+"${args[@]}"}"

@@ -4,10 +4,38 @@
 # exposure), and the packaged tavesk delivering signed events from the
 # packaged simulator to the packaged receiver on 127.0.0.1. Needs no root and
 # changes nothing outside a temporary directory.
-#
-# BUILD_DIR (default build) must be configured with the tools; CPack builds
-# whatever of it is not yet built.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: scripts/package-check.sh
+
+Checks what an operator gets, without root and changing nothing outside a
+temporary directory:
+  - the install rules (cmake --install of both components);
+  - one version everywhere: project(VERSION) in CMakeLists.txt, the newest
+    entry of packaging/changelog, the manual pages, tavesk --version and the
+    packages;
+  - every setting that tavesk reads (the names in its config.cc) in its
+    manual page, the example camera.env and tavesk --help;
+  - the two Debian packages (scripts/package.sh): contents, metadata,
+    lintian;
+  - the systemd unit: systemd-analyze verify and security;
+  - the packaged tavesk delivering signed events from the packaged
+    simulator to the packaged receiver on 127.0.0.1.
+
+BUILD_DIR (default build) must be configured with the tools; what of it is
+not yet built is built.
+
+  -h, --help    show this text
+EOF
+}
+while (($#)); do
+  case "$1" in
+    -h | --help) usage; exit 0 ;;
+    *) echo "package-check: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavesk-package.XXXXXX")
@@ -55,12 +83,41 @@ same_list "installed files" "$work/installed" "./bin/tavesk
 ./share/man/man1/tavesk-status.1.gz
 ./share/man/man1/tavesk.1.gz"
 
+echo "== one version"
+version=$(sed -n 's/^project(tavesk VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[[ -n $version ]] || fail "no project(tavesk VERSION ...) in CMakeLists.txt"
+changelog_version=$(zcat "$work/prefix/share/doc/tavesk/changelog.gz" |
+  sed -n '1s/^tavesk (\([^)]*\)).*/\1/p')
+[[ $changelog_version == "$version" ]] ||
+  fail "the newest entry of packaging/changelog is '$changelog_version', the project is $version: add an entry for $version"
+for page in tavesk tavesk-sim tavesk-receiver; do
+  th=$(zcat "$work/prefix/share/man/man1/$page.1.gz" | sed -n 's/^\.TH [^"]*"\([^"]*\)".*/\1/p')
+  [[ $th == "tavesk $version" ]] || fail "$page.1 says '$th', not 'tavesk $version'"
+done
+got=$("$work/prefix/bin/tavesk" --version)
+[[ $got == "tavesk $version" ]] || fail "tavesk --version says '$got', not 'tavesk $version'"
+echo "tavesk $version: changelog, manual pages, --version"
+
+echo "== every setting documented"
+# A setting is an all-capital name in quotes in config.cc, the one file that
+# reads the environment.
+settings=$(grep -oE '"[A-Z][A-Z0-9]*(_[A-Z0-9]+)+"' plugins/tavesk/cmd/tavesk/config.cc |
+  tr -d '"' | sort -u)
+[[ -n $settings ]] || fail "no settings found in config.cc"
+zcat "$work/prefix/share/man/man1/tavesk.1.gz" >"$work/tavesk.1"
+"$work/prefix/bin/tavesk" --help >"$work/help"
+for setting in $settings; do
+  grep -qx "\.B $setting" "$work/tavesk.1" || fail "$setting is read by tavesk but missing from packaging/tavesk.1"
+  grep -qw "$setting" packaging/camera.env || fail "$setting is read by tavesk but missing from packaging/camera.env"
+  grep -qw "$setting" "$work/help" || fail "$setting is read by tavesk but missing from tavesk --help"
+done
+echo $settings
+
 echo "== packages"
 if ! BUILD_DIR=$build scripts/package.sh "$work/dist" >"$work/package.log" 2>&1; then
   cat "$work/package.log" >&2
   fail "scripts/package.sh failed"
 fi
-version=$(sed -n 's/^project(tavesk VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
 service_deb=$work/dist/tavesk_${version}_${arch}.deb
 tools_deb=$work/dist/tavesk-tools_${version}_${arch}.deb

@@ -2,14 +2,38 @@
 # Builds the Debian packages: tavesk_<version>_<arch>.deb (the service, its
 # systemd template unit and docs) and tavesk-tools_<version>_<arch>.deb (the
 # simulator and the receiver), into dist/ or the directory given.
-#
-#   scripts/package.sh [OUT_DIR]
-#
-# Builds in build-package/ with only what the packages hold (no tests, no
-# benchmarks); BUILD_DIR names another, already configured, build directory.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: scripts/package.sh [OUT_DIR]
+
+Builds the Debian packages tavesk_<version>_<arch>.deb (the service, its
+systemd template unit, manual page and example settings) and
+tavesk-tools_<version>_<arch>.deb (the simulator and the receiver) into
+OUT_DIR (default dist/). The version is project(tavesk VERSION ...) in
+CMakeLists.txt.
+
+Builds in build-package/ with only what the packages hold (no tests, no
+benchmarks); BUILD_DIR names another, already configured, build directory.
+
+  -h, --help    show this text
+EOF
+}
+out_arg=
+while (($#)); do
+  case "$1" in
+    -h | --help) usage; exit 0 ;;
+    -*) echo "package: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+    *)
+      if [[ -n $out_arg ]]; then
+        echo "package: one OUT_DIR only" >&2; usage >&2; exit 2
+      fi
+      out_arg=$1; shift ;;
+  esac
+done
 cd "$(dirname "$0")/.."
-out=$(realpath -m "${1:-dist}")
+out=$(realpath -m "${out_arg:-dist}")
 
 scripts/setup.sh --no-build
 build=${BUILD_DIR:-build-package}

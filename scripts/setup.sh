@@ -2,11 +2,37 @@
 # Installs what the build needs from Debian packages (only what is missing)
 # and builds the service, its tools, tests and benchmarks into build/.
 # Safe to run again: with everything present it only rebuilds what changed.
-#
-#   scripts/setup.sh                 install, configure build/, build everything
-#   scripts/setup.sh TARGET...       the same, but build only these targets
-#   scripts/setup.sh --no-build      install only
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: scripts/setup.sh [--no-build | TARGET...]
+
+Installs what the build needs from Debian packages, only what is missing
+(apt-get, through sudo unless run as root), and the npm package of the
+Standard Webhooks end-to-end test, then configures build/ and builds.
+
+  (no arguments)  build everything: service, tools, tests, benchmarks
+  TARGET...       build only these CMake targets, e.g. tavesk
+  --no-build      install only
+  -h, --help      show this text
+EOF
+}
+build_only=0
+targets=()
+while (($#)); do
+  case "$1" in
+    -h | --help) usage; exit 0 ;;
+    --no-build) build_only=1; shift ;;
+    -*) echo "setup: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+if ((build_only && ${#targets[@]})); then
+  echo "setup: --no-build takes no targets" >&2
+  usage >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 
 packages=(
@@ -52,13 +78,13 @@ if [ ! -f "$standard_webhooks/node_modules/.package-lock.json" ] ||
   (cd "$standard_webhooks" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 
-if [[ ${1:-} == --no-build ]]; then exit 0; fi
+if ((build_only)); then exit 0; fi
 # The parts are named, so that a build/ configured earlier without them
 # still gets them.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVESK_WERROR=ON \
   -DTAVESK_TESTS=ON -DTAVESK_TOOLS=ON -DTAVESK_BENCH=ON >/dev/null
-if (($#)); then
-  cmake --build build --target "$@"
+if ((${#targets[@]})); then
+  cmake --build build --target "${targets[@]}"
 else
   cmake --build build
 fi

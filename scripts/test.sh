@@ -2,8 +2,31 @@
 # Installs, builds and runs every test: the normal build, the Debian packages
 # and the systemd unit (scripts/package-check.sh), the unit tests once
 # more under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency
-# tests under ThreadSanitizer, and a short run of each fuzz target.
+# tests under ThreadSanitizer, and a short run of each fuzz target. CI runs
+# it with no arguments (.ci/run).
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: scripts/test.sh
+
+Installs what is missing (scripts/setup.sh), builds build/ and runs every
+test: the unit, process and end-to-end tests; the Debian packages and the
+systemd unit (scripts/package-check.sh); the unit tests again under
+AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and the
+concurrency tests under ThreadSanitizer (build-tsan/); a short run of each
+fuzz target (build-fuzz/). Ends with "tests: N passed, 0 failed"; any
+failure stops it with a non-zero status.
+
+  -h, --help    show this text
+EOF
+}
+while (($#)); do
+  case "$1" in
+    -h | --help) usage; exit 0 ;;
+    *) echo "test: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -133,6 +133,17 @@ std::string_view LevelName(LogLevel level) {
   return "INFO";
 }
 
+// The syslog priority in the sd-daemon form the journal reads off a line.
+std::string_view JournalPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug: return "<7>";
+    case LogLevel::kInfo: return "<6>";
+    case LogLevel::kWarn: return "<4>";
+    case LogLevel::kError: return "<3>";
+  }
+  return "<6>";
+}
+
 }  // namespace
 
 std::string FormatLogLine(std::chrono::system_clock::time_point time,
@@ -164,8 +175,10 @@ void Logger::Log(LogLevel level, std::string_view msg,
                  std::initializer_list<LogAttr> attrs) {
   if (level < LogLevel::kInfo) return;
   const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
-  Write(FormatLogLine(now, level, msg,
-                      std::span<const LogAttr>(attrs.begin(), attrs.size())));
+  std::string line = FormatLogLine(
+      now, level, msg, std::span<const LogAttr>(attrs.begin(), attrs.size()));
+  if (journal_priorities_) line.insert(0, JournalPriority(level));
+  Write(line);
 }
 
 void Logger::Warn(std::string_view msg, const platform::Error& err) {

@@ -46,6 +46,13 @@ class Logger final {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  // Starts every line with the sd-daemon priority of its level ("<4>" for
+  // kWarn, "<3>" for kError), which the journal takes as the record's
+  // priority and strips. Only for a descriptor that is the journal's stream
+  // (IsJournalStream): anywhere else the prefix would be part of the line.
+  // REQUIRES: called before the first record.
+  void UseJournalPriorities() { journal_priorities_ = true; }
+
   void Log(LogLevel level, std::string_view msg,
            std::initializer_list<LogAttr> attrs = {});
 
@@ -58,6 +65,7 @@ class Logger final {
 
   const int fd_;
   const WallClock clock_;
+  bool journal_priorities_ = false;
   std::mutex mu_;  // Held while a line is written to fd_.
 };
 

@@ -62,7 +62,10 @@ platform::Error configFromEnv(config* out, const platform::EnvLookup& env) {
 
   std::string stateDir = env("OMRIK_PLUGIN_STATE_DIR");
   std::string_view dir = platform::TrimSpace(stateDir);
-  if (!dir.empty()) c.cursorPath = platform::JoinPath(dir, "cursor.json");
+  if (!dir.empty()) {
+    c.stateDir = std::string(dir);
+    c.cursorPath = platform::JoinPath(dir, "cursor.json");
+  }
 
   if (std::string raw = env("POLL_SECONDS"); !raw.empty()) {
     std::optional<std::int64_t> n = platform::ParseInt64(raw);

@@ -20,6 +20,8 @@ struct config {
   std::string eventType;
   std::chrono::nanoseconds pollInterval{0};
   std::chrono::nanoseconds lookback{0};
+  // The state directory as given, blanks trimmed, and its cursor file.
+  std::string stateDir;
   std::string cursorPath;
   // Standard Webhooks headers as well; off unless asked for.
   bool webhookStandardSignature = false;

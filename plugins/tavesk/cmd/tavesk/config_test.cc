@@ -217,14 +217,16 @@ TEST(ConfigFromEnv, StateDirectoryIsTrimmedJoinedAndCleaned) {
   struct Case {
     const char* dir;
     const char* want;
+    const char* state_dir;  // what is locked: the same directory
   };
   const Case cases[] = {
-      {"  /var/lib/tavesk  ", "/var/lib/tavesk/cursor.json"},
-      {"/var/lib/tavesk/", "/var/lib/tavesk/cursor.json"},
-      {"/var//lib/./x/../tavesk", "/var/lib/tavesk/cursor.json"},
-      {"state", "state/cursor.json"},
-      {".", "cursor.json"},
-      {"/", "/cursor.json"},
+      {"  /var/lib/tavesk  ", "/var/lib/tavesk/cursor.json", "/var/lib/tavesk"},
+      {"/var/lib/tavesk/", "/var/lib/tavesk/cursor.json", "/var/lib/tavesk/"},
+      {"/var//lib/./x/../tavesk", "/var/lib/tavesk/cursor.json",
+       "/var//lib/./x/../tavesk"},
+      {"state", "state/cursor.json", "state"},
+      {".", "cursor.json", "."},
+      {"/", "/cursor.json", "/"},
   };
   for (const Case& tc : cases) {
     Env env = ValidEnv();
@@ -232,6 +234,7 @@ TEST(ConfigFromEnv, StateDirectoryIsTrimmedJoinedAndCleaned) {
     config c;
     ASSERT_FALSE(Load(env, &c));
     EXPECT_EQ(c.cursorPath, tc.want) << tc.dir;
+    EXPECT_EQ(c.stateDir, tc.state_dir) << tc.dir;
   }
 }
 

@@ -2,12 +2,18 @@
 //
 // Configured only through the environment. Runs until SIGINT or SIGTERM and
 // then exits with status 0; a bad configuration or an unusable cursor file
-// ends it at once with status 2 and one log record.
+// ends it at once with status 2 and one log record, a state directory that
+// another process keeps locked with status 75. `--help` and `--version` as
+// the first argument print and exit 0; other arguments are ignored.
+
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "config.h"
@@ -16,11 +22,16 @@
 #include "metrics.h"
 #include "metrics_writer.h"
 #include "platform/context.h"
+#include "platform/dir_lock.h"
+#include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/http_client.h"
+#include "platform/journal.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/ticker.h"
 #include "service.h"
+#include "usage.h"
 
 namespace {
 
@@ -41,16 +52,57 @@ class Defer {
 // The process client bounds every request, body included.
 constexpr std::chrono::seconds kRequestTimeout{15};
 
+// How long a second process waits for the state directory: long enough for
+// a restart that overlaps the old process's clean stop (milliseconds), short
+// enough that a supervisor soon hears of a real second process.
+constexpr std::chrono::seconds kStateDirLockWait{5};
+// EX_TEMPFAIL: worth trying again later, unlike status 2.
+constexpr int kExitStateDirBusy = 75;
+
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tavesk;
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    if (arg == "--help") {
+      Print(kUsage);
+      return 0;
+    }
+    if (arg == "--version") {
+      Print(kVersionLine);
+      return 0;
+    }
+  }
+
   platform::Logger log;
+  // Under systemd the journal then files each record under its level.
+  if (platform::IsJournalStream(STDERR_FILENO,
+                                platform::GetEnv("JOURNAL_STREAM"))) {
+    log.UseJournalPriorities();
+  }
 
   config cfg;
   if (platform::Error err = configFromEnv(&cfg)) {
     log.Error("config", err);
     std::exit(2);
+  }
+
+  // One process per state directory, before anything reads the cursor: a
+  // second one would deliver every event again. The lock's descriptor stays
+  // open until the process ends. A directory that cannot even be made holds
+  // no cursor to guard; every poll then reports the failed save.
+  if (platform::FileSystem::Default()->MakeDirs(cfg.stateDir).ok()) {
+    int stateDirLock = -1;
+    if (platform::Error err = platform::LockDir(
+            cfg.stateDir, kStateDirLockWait, &stateDirLock)) {
+      log.Error("lock state dir", err);
+      std::exit(kExitStateDirBusy);
+    }
   }
 
   platform::SignalWatcher signals;

@@ -3,7 +3,9 @@
 // webhook, stopped by signals, judged by its exit status, its standard error
 // and its cursor file.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -42,18 +44,44 @@ using Env = std::map<std::string, std::string>;
 // ends within it was not merely released by that time-out.
 constexpr std::chrono::seconds kExitBound{10};
 
+// The "<device>:<inode>" of a descriptor, as systemd sets JOURNAL_STREAM.
+std::string DevIno(int fd) {
+  struct stat st;
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string DevNullDevIno() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::string dev_ino = DevIno(fd);
+  close(fd);
+  return dev_ino;
+}
+
+// How a run is started beyond its environment.
+struct Launch {
+  std::vector<std::string> args = {};
+  // JOURNAL_STREAM names the collected standard error, as under systemd.
+  bool stderr_is_journal = false;
+};
+
 // One run of the binary with exactly the environment given and the stop
 // signals at their defaults, its standard error collected, standard input
 // and output on /dev/null. A process still running at the end is killed.
 class Tavesk final {
  public:
-  explicit Tavesk(const Env& env) {
+  explicit Tavesk(const Env& env, const Launch& launch = {}) {
     SpawnOptions options{.exact_env = true,
                          .out = Output::Null(),
                          .err = Output::Descriptor(stderr_.write_fd()),
                          .default_signals = true};
     for (const auto& [name, value] : env) options.env.push_back(name + "=" + value);
-    platform::Error err = child_.Start({TAVESK_BINARY}, options);
+    if (launch.stderr_is_journal) {
+      options.env.push_back("JOURNAL_STREAM=" + DevIno(stderr_.write_fd()));
+    }
+    std::vector<std::string> argv = {TAVESK_BINARY};
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    platform::Error err = child_.Start(argv, options);
     EXPECT_FALSE(err) << err.message();
     stderr_.CloseWriter();
   }
@@ -378,6 +406,137 @@ TEST(ProcessRunTest, UnwritableStateDirReportsEachCycleAndDeliversAgain) {
   ids.resize(4);
   EXPECT_EQ(ids, IDs({1, 2, 1, 2}));
   EXPECT_THAT(peers.dir.Names(), ElementsAre("state"));
+}
+
+TEST(ProcessStartTest, HelpAndVersionAsFirstArgumentPrintAndExit0) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_prefix;
+  };
+  const Case cases[] = {
+      {{"--help"}, "usage: tavesk [--help | --version]\n"},
+      {{"--version", "--help"}, std::string("tavesk ") + TAVESK_VERSION + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ChildProcess child;
+    fakes::PipeCapture err;
+    std::vector<std::string> argv = {TAVESK_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    // No settings at all: the environment is not read.
+    ASSERT_FALSE(child.Start(argv, {.exact_env = true,
+                                    .out = Output::Pipe(),
+                                    .err = Output::Descriptor(err.write_fd())}));
+    err.CloseWriter();
+    std::string out;
+    ASSERT_TRUE(child.ReadToEnd(&out, fakes::kWaitBound));
+    EXPECT_EQ(child.Wait(fakes::kWaitBound), 0);
+    EXPECT_THAT(out, StartsWith(c.out_prefix));
+    if (c.args[0] == "--help") {
+      EXPECT_THAT(out, EndsWith("See man tavesk.\n"));
+    } else {
+      EXPECT_EQ(out, c.out_prefix);
+    }
+    EXPECT_EQ(err.Text(), "");
+  }
+}
+
+TEST(ProcessStartTest, OtherArgumentsAreIgnored) {
+  const std::vector<std::string> cases[] = {
+      {"--verbose"}, {"-h"}, {"run", "--help"}, {"--HELP"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    Peers peers;
+    Env env = peers.Environment();
+    env.erase("CAMERA_ID");
+    Tavesk proc(env, {.args = args});
+    ASSERT_TRUE(ExitsWith(proc, 2));
+    ASSERT_THAT(proc.Records(), ElementsAre(Record("ERROR", "config", "CAMERA_ID is required")));
+  }
+}
+
+// Under systemd the journal reads the sd-daemon prefix as the record's
+// priority; anywhere else the line stays exactly as it was, also when the
+// variable was inherited by a process whose standard error goes elsewhere.
+TEST(ProcessLogTest, PriorityPrefixOnlyWhenStandardErrorIsTheJournal) {
+  struct Case {
+    const char* name;
+    bool stderr_is_journal;
+    std::string journal_stream;  // when not the collected standard error
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"the journal", true, "", "<3>"},
+      {"a plain stream", false, "", ""},
+      {"inherited, another stream", false, DevNullDevIno(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peers peers;
+    Env env = peers.Environment();
+    env.erase("CAMERA_ID");
+    if (!c.journal_stream.empty()) env["JOURNAL_STREAM"] = c.journal_stream;
+    Tavesk proc(env, {.stderr_is_journal = c.stderr_is_journal});
+    ASSERT_TRUE(ExitsWith(proc, 2));
+    const std::string text = proc.Stderr();
+    ASSERT_THAT(text, StartsWith(c.prefix + "time="));
+    const std::string line = text.substr(c.prefix.size());
+    std::vector<LogRecord> records = fakes::ParseLog(line);
+    ASSERT_THAT(records, SizeIs(1)) << text;
+    EXPECT_EQ(line, "time=" + records[0].time +
+                        " level=ERROR msg=config err=\"CAMERA_ID is required\"\n");
+  }
+}
+
+// A second process on a state directory in use stops after its short wait,
+// before it reads the cursor or sends anything, with a status that a
+// supervisor retries; the first carries on. The lock ends with the process
+// that held it, however it ends.
+TEST(ProcessStateDirTest, OneProcessPerStateDirectory) {
+  Peers peers;
+  std::vector<FakeEvent> events = RecentEvents(1);
+  peers.recorder.SetEvents(events);
+  Tavesk first(peers.Environment());
+  ASSERT_TRUE(WaitForFile(peers.CursorPath(), CursorText(events[0])));
+
+  {
+    Tavesk second(peers.Environment());
+    ASSERT_TRUE(ExitsWith(second, 75));
+    EXPECT_THAT(second.Records(),
+                ElementsAre(Record("ERROR", "lock state dir",
+                                   "lock " + peers.dir.path() + ": held by another process")));
+  }
+  EXPECT_EQ(peers.webhook.IDs(), IDs({1}));
+  EXPECT_EQ(peers.recorder.EventQueries().size(), 1u);
+  EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json"));
+
+  first.Signal(SIGKILL);
+  ASSERT_EQ(first.Wait(), 128 + SIGKILL);
+  Tavesk third(peers.Environment());
+  ASSERT_TRUE(peers.recorder.WaitForEventQueries(2));
+  third.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(third, 0));
+  EXPECT_EQ(third.Stderr(), "");
+  EXPECT_EQ(peers.webhook.IDs(), IDs({1}));
+}
+
+// A supervisor that starts the new process before the old one has finished
+// its clean stop: the new one waits for the lock instead of failing.
+TEST(ProcessStateDirTest, RestartOverlappingTheOldProcesssStopSucceeds) {
+  Peers peers;
+  std::vector<FakeEvent> events = RecentEvents(2);
+  peers.recorder.SetEvents(events);
+  Tavesk old(peers.Environment());
+  ASSERT_TRUE(WaitForFile(peers.CursorPath(), CursorText(events[1])));
+
+  Tavesk next(peers.Environment());
+  old.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(old, 0));
+  ASSERT_TRUE(peers.recorder.WaitForEventQueries(2));
+  next.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(next, 0));
+  EXPECT_EQ(next.Stderr(), "");
+  EXPECT_EQ(peers.webhook.IDs(), IDs({1, 2}));
 }
 
 }  // namespace
