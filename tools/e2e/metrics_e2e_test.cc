@@ -43,11 +43,14 @@ constexpr int kEvents = 20;
 
 // A camera ID with a double quote, a backslash and non-ASCII text, and how
 // the exposition format writes it in a label.
-const std::string kFancyCamera = "Einfahrt \"S\xC3\xBC" "d\" \\ 3";
-const std::string kFancyLabel = "Einfahrt \\\"S\xC3\xBC" "d\\\" \\\\ 3";
+const std::string kFancyCamera =
+    "Einfahrt \"S\xC3\xBC"
+    "d\" \\ 3";
+const std::string kFancyLabel =
+    "Einfahrt \\\"S\xC3\xBC"
+    "d\\\" \\\\ 3";
 
-std::string StartTool(ChildProcess* child,
-                      const std::vector<std::string>& argv,
+std::string StartTool(ChildProcess* child, const std::vector<std::string>& argv,
                       const std::vector<std::string>& env = {}) {
   Listening tool;
   if (platform::Error err = StartListening(child, argv, env, &tool)) {
@@ -101,13 +104,13 @@ TEST(MetricsEndToEndTest, NodeExporterServesEveryCameraAndPromtoolAgrees) {
   fs::create_directories(textfiles);
 
   ChildProcess sim_process, receiver_process;
-  const std::string sim = StartTool(
-      &sim_process, {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0", "--preload",
-                     std::to_string(kEvents)});
-  const std::string hook = StartTool(
-      &receiver_process,
-      {TAVESK_RECEIVER_PATH, "--listen", "127.0.0.1:0", "--quiet"},
-      {std::string("WEBHOOK_SECRET=") + kSecret});
+  const std::string sim =
+      StartTool(&sim_process, {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0",
+                               "--preload", std::to_string(kEvents)});
+  const std::string hook =
+      StartTool(&receiver_process,
+                {TAVESK_RECEIVER_PATH, "--listen", "127.0.0.1:0", "--quiet"},
+                {std::string("WEBHOOK_SECRET=") + kSecret});
   ASSERT_FALSE(sim.empty() || hook.empty());
   const std::string receiver = hook.substr(0, hook.rfind('/'));
 
@@ -131,21 +134,24 @@ TEST(MetricsEndToEndTest, NodeExporterServesEveryCameraAndPromtoolAgrees) {
             "OMRIK_PLUGIN_STATE_DIR=" + state.string(), "POLL_SECONDS=1",
             "LOOKBACK_SECONDS=600",
             "METRICS_FILE=" + (textfiles / cameras[i].file).string()}));
-    ASSERT_FALSE(instances.back()->Start(root / ("tavesk-" + std::to_string(i) + ".log")));
+    ASSERT_FALSE(instances.back()->Start(
+        root / ("tavesk-" + std::to_string(i) + ".log")));
   }
-  const std::int64_t total = kEvents * static_cast<std::int64_t>(cameras.size());
+  const std::int64_t total =
+      kEvents * static_cast<std::int64_t>(cameras.size());
   ASSERT_TRUE(faults::WaitFor(
       [&] { return Counts(receiver).accepted >= total; }, kDeadline));
 
   const int port = FreePort();
   ASSERT_NE(port, 0);
   ChildProcess exporter;
-  ASSERT_FALSE(exporter.Start(
-      {TAVESK_NODE_EXPORTER_PATH,
-       "--web.listen-address=127.0.0.1:" + std::to_string(port),
-       "--collector.disable-defaults", "--collector.textfile",
-       "--collector.textfile.directory=" + textfiles.string()},
-      {.out = Output::Null(), .err = Output::File(root / "node_exporter.log")}));
+  ASSERT_FALSE(
+      exporter.Start({TAVESK_NODE_EXPORTER_PATH,
+                      "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                      "--collector.disable-defaults", "--collector.textfile",
+                      "--collector.textfile.directory=" + textfiles.string()},
+                     {.out = Output::Null(),
+                      .err = Output::File(root / "node_exporter.log")}));
 
   // Scrapes until every camera's cycle after its deliveries is in its file.
   httplib::Client client("127.0.0.1", port);
@@ -156,8 +162,8 @@ TEST(MetricsEndToEndTest, NodeExporterServesEveryCameraAndPromtoolAgrees) {
         if (!res || res->status != 200) return false;
         scrape = res->body;
         for (const Camera& c : cameras) {
-          const std::string line = "tavesk_cursor_saves_total{camera=\"" +
-                                   c.label + "\"} 0";
+          const std::string line =
+              "tavesk_cursor_saves_total{camera=\"" + c.label + "\"} 0";
           if (scrape.find("tavesk_metrics_time_seconds{camera=\"" + c.label +
                           "\"}") == std::string::npos ||
               HasLine(scrape, line)) {
@@ -196,11 +202,13 @@ TEST(MetricsEndToEndTest, NodeExporterServesEveryCameraAndPromtoolAgrees) {
   for (const Camera& c : cameras) {
     SCOPED_TRACE(c.id);
     for (const char* family : families) {
-      EXPECT_NE(scrape.find(std::string(family) + "{camera=\"" + c.label + "\""),
-                std::string::npos)
+      EXPECT_NE(
+          scrape.find(std::string(family) + "{camera=\"" + c.label + "\""),
+          std::string::npos)
           << family;
     }
-    EXPECT_TRUE(HasLine(scrape, "tavesk_healthy{camera=\"" + c.label + "\"} 1"));
+    EXPECT_TRUE(
+        HasLine(scrape, "tavesk_healthy{camera=\"" + c.label + "\"} 1"));
     EXPECT_TRUE(HasLine(
         scrape, "tavesk_poll_failures_total{camera=\"" + c.label + "\"} 0"));
   }
@@ -216,12 +224,13 @@ TEST(MetricsEndToEndTest, NodeExporterServesEveryCameraAndPromtoolAgrees) {
   EXPECT_EQ(lint, "");
 
   std::string table;
-  EXPECT_EQ(Shell(std::string(TAVESK_STATUS_PATH) + " --dir " +
-                      Quoted(textfiles),
-                  &table),
-            0)
+  EXPECT_EQ(
+      Shell(std::string(TAVESK_STATUS_PATH) + " --dir " + Quoted(textfiles),
+            &table),
+      0)
       << table;
-  EXPECT_NE(table.find("\"Einfahrt \\\"S\xC3\xBC" "d\\\" \\\\ 3\""),
+  EXPECT_NE(table.find("\"Einfahrt \\\"S\xC3\xBC"
+                       "d\\\" \\\\ 3\""),
             std::string::npos)
       << table;
 
@@ -229,7 +238,9 @@ TEST(MetricsEndToEndTest, NodeExporterServesEveryCameraAndPromtoolAgrees) {
     instances[i]->Signal(SIGTERM);
     EXPECT_EQ(instances[i]->Wait(kDeadline), 0);
     // Metrics on, a healthy instance still logs nothing.
-    EXPECT_EQ(ReadFile((root / ("tavesk-" + std::to_string(i) + ".log")).string()), "");
+    EXPECT_EQ(
+        ReadFile((root / ("tavesk-" + std::to_string(i) + ".log")).string()),
+        "");
   }
   exporter.Signal(SIGTERM);
   exporter.Wait(kDeadline);

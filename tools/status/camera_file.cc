@@ -46,11 +46,13 @@ std::optional<std::string> TakeQuoted(std::string_view* s) {
       continue;
     }
     if (++i == s->size()) break;
-    switch ((*s)[i]) {
-      case '\\': value.push_back('\\'); break;
-      case '"': value.push_back('"'); break;
-      case 'n': value.push_back('\n'); break;
-      default: return std::nullopt;
+    const char escaped = (*s)[i];
+    if (escaped == 'n') {
+      value.push_back('\n');
+    } else if (escaped == '\\' || escaped == '"') {
+      value.push_back(escaped);
+    } else {
+      return std::nullopt;
     }
   }
   return std::nullopt;
@@ -118,9 +120,13 @@ Error ParseCameraFile(std::string_view text, CameraFigures* out) {
     if (line.starts_with("# HELP ") || line.starts_with("# TYPE ")) continue;
     Sample s;
     if (Error err = ParseSample(line, &s)) return lineError(err.message());
-    if (!Known(s.name)) return lineError("a metric tavesk does not write: " + s.name);
+    if (!Known(s.name)) {
+      return lineError("a metric tavesk does not write: " + s.name);
+    }
     auto cam = s.labels.find("camera");
-    if (cam == s.labels.end()) return lineError(s.name + " has no camera label");
+    if (cam == s.labels.end()) {
+      return lineError(s.name + " has no camera label");
+    }
     if (camera && *camera != cam->second) {
       return lineError("a second camera");
     }

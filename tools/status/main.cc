@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string out, errors;
-  int status = RunStatus(dir, staleAfter,
-                         static_cast<double>(NowMS()) / 1000, &out, &errors);
+  int status = RunStatus(dir, staleAfter, static_cast<double>(NowMS()) / 1000,
+                         &out, &errors);
   std::fputs(errors.c_str(), stderr);
   std::fputs(out.c_str(), stdout);
   return status;

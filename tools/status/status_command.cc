@@ -52,8 +52,8 @@ int RunStatus(const std::string& dir, double staleAfter, double now,
     }
     CameraFigures c;
     if (platform::Error err = ParseCameraFile(text, &c)) {
-      *errors += me + path + ": not a tavesk metrics file: " + err.message() +
-                 "\n";
+      *errors +=
+          me + path + ": not a tavesk metrics file: " + err.message() + "\n";
       continue;
     }
     cameras.push_back(std::move(c));

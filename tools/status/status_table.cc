@@ -73,9 +73,9 @@ std::string FormatStatusTable(std::vector<CameraFigures> cameras, double now,
                             std::make_tuple(-Badness(b, now, staleAfter),
                                             b.lastSuccessfulPoll, b.camera);
                    });
-  std::vector<std::vector<std::string>> rows = {
-      {"CAMERA", "STATE", "DELIVERED", "FAILURES", "LAST DELIVERY",
-       "LAST POLL", "WRITTEN"}};
+  std::vector<std::vector<std::string>> rows = {{"CAMERA", "STATE", "DELIVERED",
+                                                 "FAILURES", "LAST DELIVERY",
+                                                 "LAST POLL", "WRITTEN"}};
   for (const CameraFigures& c : cameras) {
     rows.push_back({Printable(c.camera), State(c, now, staleAfter),
                     Count(c.delivered), Count(c.failures),

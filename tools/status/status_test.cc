@@ -44,11 +44,11 @@ std::string File(const Figures& f) {
                 std::to_string(f.delivered)) +
          "# HELP tavesk_delivery_failures_total Text.\n"
          "# TYPE tavesk_delivery_failures_total counter\n"
-         "tavesk_delivery_failures_total" + cam + ",reason=\"status\"} " +
-         std::to_string(f.statusFailures) + "\n" +
-         "tavesk_delivery_failures_total" + cam + ",reason=\"transport\"} " +
-         std::to_string(f.transportFailures) + "\n" +
-         sample("tavesk_healthy", "", std::to_string(f.healthy)) +
+         "tavesk_delivery_failures_total" +
+         cam + ",reason=\"status\"} " + std::to_string(f.statusFailures) +
+         "\n" + "tavesk_delivery_failures_total" + cam +
+         ",reason=\"transport\"} " + std::to_string(f.transportFailures) +
+         "\n" + sample("tavesk_healthy", "", std::to_string(f.healthy)) +
          sample("tavesk_last_delivery_time_seconds", "",
                 std::to_string(f.lastDelivery)) +
          sample("tavesk_last_successful_poll_time_seconds", "",
@@ -61,13 +61,17 @@ std::string File(const Figures& f) {
 
 TEST(ParseCameraFile, ReadsTheFiguresOfATaveskFile) {
   Figures f;
-  f.camera = "Kamera \\\"S\xC3\xBC" "d\\\" \\\\ 1\\n";
+  f.camera =
+      "Kamera \\\"S\xC3\xBC"
+      "d\\\" \\\\ 1\\n";
   f.healthy = 0;
   f.statusFailures = 2;
   f.transportFailures = 3;
   CameraFigures c;
   ASSERT_FALSE(ParseCameraFile(File(f), &c));
-  EXPECT_EQ(c.camera, "Kamera \"S\xC3\xBC" "d\" \\ 1\n");
+  EXPECT_EQ(c.camera,
+            "Kamera \"S\xC3\xBC"
+            "d\" \\ 1\n");
   EXPECT_FALSE(c.healthy);
   EXPECT_EQ(c.delivered, 10);
   EXPECT_EQ(c.failures, 5);
@@ -101,7 +105,8 @@ TEST(ParseCameraFile, RefusesWhatTaveskDidNotWrite) {
       {"tavesk_healthy 1\n", "line 1: tavesk_healthy has no labels"},
       {"tavesk_healthy{host=\"a\"} 1\n",
        "line 1: tavesk_healthy has no camera label"},
-      {good + "tavesk_healthy{camera=\"cam-2\"} 1\n", "line 27: a second camera"},
+      {good + "tavesk_healthy{camera=\"cam-2\"} 1\n",
+       "line 27: a second camera"},
       {"tavesk_healthy{camera=\"a\\t\"} 1\n", "line 1: malformed label value"},
       {"tavesk_healthy{camera=\"a} 1\n", "line 1: malformed label value"},
       {"tavesk_healthy{camera=\"a\",camera=\"a\"} 1\n",
@@ -203,9 +208,9 @@ TEST_F(RunStatusTest, ExitStatusFollowsTheWorstCamera) {
   b.healthy = 0;
   Write("b.prom", File(b));
   EXPECT_EQ(Run(), 1);
-  EXPECT_THAT(OutLines(), ElementsAre(StartsWith("CAMERA"),
-                                      MatchesRegex("b +UNHEALTHY .*"),
-                                      MatchesRegex("a +ok .*")));
+  EXPECT_THAT(OutLines(),
+              ElementsAre(StartsWith("CAMERA"), MatchesRegex("b +UNHEALTHY .*"),
+                          MatchesRegex("a +ok .*")));
 
   b.healthy = 1;
   b.written = kNow - 61;
@@ -216,8 +221,9 @@ TEST_F(RunStatusTest, ExitStatusFollowsTheWorstCamera) {
 
 TEST_F(RunStatusTest, ForeignFilesAreNamedAndLeftOut) {
   Write("a.prom", File(Figures()));
-  Write("apt.prom", "# HELP apt_upgrades_pending Apt packages.\n"
-                    "apt_upgrades_pending{arch=\"amd64\"} 3\n");
+  Write("apt.prom",
+        "# HELP apt_upgrades_pending Apt packages.\n"
+        "apt_upgrades_pending{arch=\"amd64\"} 3\n");
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(errors_, "tavesk-status: " + dir_.Path("apt.prom") +
                          ": not a tavesk metrics file: line 2: a metric "
@@ -227,8 +233,8 @@ TEST_F(RunStatusTest, ForeignFilesAreNamedAndLeftOut) {
 
 TEST_F(RunStatusTest, NoCameraIsAFailureAndNoDirectoryAUsageError) {
   EXPECT_EQ(Run(), 1);
-  EXPECT_EQ(errors_, "tavesk-status: no tavesk metrics files in " +
-                         dir_.path() + "\n");
+  EXPECT_EQ(errors_,
+            "tavesk-status: no tavesk metrics files in " + dir_.path() + "\n");
   EXPECT_EQ(out_, "");
 
   std::string gone = dir_.Path("gone");

@@ -109,8 +109,8 @@ TEST(WriteMetricsFile, AFailedStepLeavesThePreviousFileAndNoTemporary) {
     FaultyFileSystem fs(step);
     platform::Error err = writeMetricsFile(path, "new 2\n", fs);
     ASSERT_TRUE(err);
-    EXPECT_THAT(err.message(), StartsWith(std::string(step) + " " +
-                                          dir.Path(".cam-1.prom.")));
+    EXPECT_THAT(err.message(),
+                StartsWith(std::string(step) + " " + dir.Path(".cam-1.prom.")));
     EXPECT_THAT(err.message(), EndsWith(": no space left on device"));
     EXPECT_EQ(err.sys_errno(), ENOSPC);
     EXPECT_EQ(fakes::ReadFile(path), "old 1\n");

@@ -62,7 +62,8 @@ class Renderer {
     Family(name, "histogram", help);
     std::string bucket = std::string(name) + "_bucket";
     for (std::size_t i = 0; i < s.cumulative.size(); ++i) {
-      std::string le = ",le=\"" + Seconds(durationHistogram::kBoundsMS[i]) + "\"";
+      std::string le =
+          ",le=\"" + Seconds(durationHistogram::kBoundsMS[i]) + "\"";
       Sample(bucket, le, std::to_string(s.cumulative[i]));
     }
     Sample(bucket, ",le=\"+Inf\"", std::to_string(s.count));
@@ -164,8 +165,8 @@ std::string renderMetrics(const serviceMetrics& m, std::string_view cameraID,
   r.TimeGauge("tavesk_last_successful_poll_time_seconds",
               "When a poll cycle last ended without failure; 0 for never.",
               m.lastSuccessfulPollTimeMS.load(kRelaxed));
-  r.TimeGauge("tavesk_metrics_time_seconds",
-              "When this file was written.", nowMS);
+  r.TimeGauge("tavesk_metrics_time_seconds", "When this file was written.",
+              nowMS);
 
   r.Histogram("tavesk_webhook_request_duration_seconds",
               "Time from sending a delivery to its answer, failures included.",

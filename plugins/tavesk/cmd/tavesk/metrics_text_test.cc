@@ -52,13 +52,18 @@ TEST(EscapeLabelValue, EscapesAndReplacesWhatTheFormatRequires) {
       {"a\nb", "a\\nb"},
       {"\\n", "\\\\n"},  // a backslash and an n, not a line feed
       {"tab\there\rcr", "tab\there\rcr"},
-      {"Kamera S\xC3\xBC" "d \xE2\x80\x94 \xF0\x9F\x93\xB7",
-       "Kamera S\xC3\xBC" "d \xE2\x80\x94 \xF0\x9F\x93\xB7"},
+      {"Kamera S\xC3\xBC"
+       "d \xE2\x80\x94 \xF0\x9F\x93\xB7",
+       "Kamera S\xC3\xBC"
+       "d \xE2\x80\x94 \xF0\x9F\x93\xB7"},
       // A genuine U+FFFD stays one.
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       // Each byte outside valid UTF-8 becomes U+FFFD: a stray byte, a
       // truncated sequence, an overlong form, a surrogate.
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -71,8 +76,8 @@ TEST(EscapeLabelValue, EscapesAndReplacesWhatTheFormatRequires) {
 
 TEST(RenderMetrics, EverySampleBelongsToADeclaredFamilyAndCarriesTheCamera) {
   serviceMetrics m(0);
-  std::string text = renderMetrics(m, "cam \"1\"", "1.0.0",
-                                   AllProcessFigures(), 0);
+  std::string text =
+      renderMetrics(m, "cam \"1\"", "1.0.0", AllProcessFigures(), 0);
   ASSERT_TRUE(text.ends_with("\n"));
   std::string family, type;
   std::set<std::string> seen;
@@ -152,8 +157,8 @@ TEST(RenderMetrics, Figures) {
   m.healthy = false;
   m.cursorTimeMS = 1'700'000'100'007;
   m.lastSuccessfulPollTimeMS = 1'700'000'200'000;
-  std::string text = renderMetrics(m, "c", "1.2.3", AllProcessFigures(),
-                                   1'700'000'300'010);
+  std::string text =
+      renderMetrics(m, "c", "1.2.3", AllProcessFigures(), 1'700'000'300'010);
   EXPECT_THAT(
       Lines(text),
       IsSupersetOf({
@@ -188,13 +193,14 @@ TEST(RenderMetrics, HistogramBucketsAreCumulativeFrom5msTo15s) {
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
   durationHistogram& h = m.eventsQueryDuration;
-  h.Observe(nanoseconds(-1));                           // as 0
-  h.Observe(milliseconds(5));                           // on a bound
-  h.Observe(milliseconds(5) + nanoseconds(1));          // just above
+  h.Observe(nanoseconds(-1));                   // as 0
+  h.Observe(milliseconds(5));                   // on a bound
+  h.Observe(milliseconds(5) + nanoseconds(1));  // just above
   h.Observe(milliseconds(15'000));
-  h.Observe(milliseconds(20'000));                      // above all bounds
+  h.Observe(milliseconds(20'000));  // above all bounds
   std::string text = renderMetrics(m, "c", "v", processFigures(), 0);
-  const std::string b = "tavesk_events_query_duration_seconds_bucket{camera=\"c\",le=";
+  const std::string b =
+      "tavesk_events_query_duration_seconds_bucket{camera=\"c\",le=";
   EXPECT_THAT(Lines(text),
               IsSupersetOf(std::vector<std::string>{
                   b + "\"0.005\"} 2",
@@ -208,7 +214,8 @@ TEST(RenderMetrics, HistogramBucketsAreCumulativeFrom5msTo15s) {
                   "tavesk_events_query_duration_seconds_sum{camera=\"c\"} "
                   "35.010000001",
                   "tavesk_events_query_duration_seconds_count{camera=\"c\"} 5",
-                  "tavesk_webhook_request_duration_seconds_count{camera=\"c\"} 0",
+                  "tavesk_webhook_request_duration_seconds_count{camera=\"c\"} "
+                  "0",
                   "tavesk_webhook_request_duration_seconds_sum{camera=\"c\"} 0",
               }));
   int buckets = 0;
@@ -219,9 +226,9 @@ TEST(RenderMetrics, HistogramBucketsAreCumulativeFrom5msTo15s) {
 TEST(RenderMetrics, AbsentProcessFiguresAreLeftOutWhole) {
   serviceMetrics m(0);
   std::string text = renderMetrics(m, "c", "v", processFigures(), 0);
-  for (const char* name : {"process_cpu_seconds_total",
-                           "process_resident_memory_bytes",
-                           "process_open_fds"}) {
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_resident_memory_bytes",
+        "process_open_fds"}) {
     EXPECT_EQ(text.find(name), std::string::npos) << name;
   }
   EXPECT_THAT(Lines(text),

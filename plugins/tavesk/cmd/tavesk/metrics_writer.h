@@ -25,10 +25,11 @@ inline constexpr std::chrono::seconds kMetricsWarnInterval{60};
 class metricsWriter final {
  public:
   // Everything given must outlive the writer.
-  metricsWriter(std::string path, std::string cameraID,
-                const serviceMetrics& metrics, platform::Logger& log,
-                platform::FileSystem& fs = *platform::FileSystem::Default(),
-                platform::TickerClock* clock = platform::TickerClock::Default());
+  metricsWriter(
+      std::string path, std::string cameraID, const serviceMetrics& metrics,
+      platform::Logger& log,
+      platform::FileSystem& fs = *platform::FileSystem::Default(),
+      platform::TickerClock* clock = platform::TickerClock::Default());
   metricsWriter(const metricsWriter&) = delete;
   metricsWriter& operator=(const metricsWriter&) = delete;
 
@@ -48,8 +49,8 @@ class metricsWriter final {
   platform::FileSystem& fs_;
   platform::TickerClock* const clock_;
 
-  std::mutex mu_;  // held for a whole write
-  bool failing_ = false;                              // guarded by mu_
+  std::mutex mu_;                                    // held for a whole write
+  bool failing_ = false;                             // guarded by mu_
   platform::SteadyClock::time_point lastWarning_{};  // guarded by mu_
 };
 

@@ -9,7 +9,7 @@ namespace tavesk {
 // Prometheus client libraries use for every program. A figure the system
 // cannot tell (resident memory outside Linux) is absent.
 struct processFigures {
-  std::optional<std::int64_t> cpuMicros;      // user and system time
+  std::optional<std::int64_t> cpuMicros;  // user and system time
   std::optional<std::int64_t> residentBytes;
   std::optional<std::int64_t> openFds;
 };

@@ -38,7 +38,8 @@ std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback);
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
                       exporter::Exporter ex, const deliveryHealth& health,
                       platform::SteadyClock::duration interval,
-                      platform::TickerClock* clock = platform::TickerClock::Default(),
+                      platform::TickerClock* clock =
+                          platform::TickerClock::Default(),
                       serviceMetrics* metrics = nullptr);
 
 // One poll cycle up to `toMS` and its bookkeeping: saves the cursor when the
