@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -133,14 +134,31 @@ bool WaitForFile(const std::string& path, const std::string& text) {
   return true;
 }
 
-// Waits until the file at `path` holds `part` somewhere.
-bool WaitForFileHolding(const std::string& path, const std::string& part) {
+// Waits until the text of the file at `path` satisfies `done`.
+bool WaitForFileWhere(const std::string& path,
+                      const std::function<bool(const std::string&)>& done) {
   const auto deadline = std::chrono::steady_clock::now() + fakes::kWaitBound;
-  while (fakes::ReadFile(path).find(part) == std::string::npos) {
+  while (!done(fakes::ReadFile(path))) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Waits until the file at `path` holds `part` somewhere.
+bool WaitForFileHolding(const std::string& path, const std::string& part) {
+  return WaitForFileWhere(path, [&](const std::string& text) {
+    return text.find(part) != std::string::npos;
+  });
+}
+
+// The value of the metrics file's time stamp sample; empty when it has none.
+std::string MetricsTime(const std::string& text) {
+  const std::string key = "\ntavesk_metrics_time_seconds{camera=\"cam-1\"} ";
+  std::size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return text.substr(at, text.find('\n', at) - at);
 }
 
 std::int64_t NowMS() {
@@ -375,6 +393,36 @@ TEST(ProcessStopTest, RestartResumesFromCursorWithoutDeliveringAgain) {
   const std::string resumed = peers.recorder.EventQueries()[queries_before];
   EXPECT_THAT(resumed, StartsWith("after_id=e3&from=" + std::to_string(events[2].time_ms) + "&"));
   EXPECT_EQ(fakes::ReadFile(peers.CursorPath()), CursorText(events[2]));
+}
+
+TEST(ProcessRunTest, MetricsFileIsRewrittenWhileACycleHangs) {
+  Peers peers;
+  fakes::ScratchDir textfiles;
+  const std::string metrics = textfiles.Path("cam-1.prom");
+  peers.recorder.SetEvents(RecentEvents(1));
+  peers.webhook.HoldAttempt(1);
+  Env env = peers.Environment();
+  env["METRICS_FILE"] = metrics;
+  Tavesk proc(env);
+  ASSERT_TRUE(peers.webhook.WaitForDeliveries(1));
+  std::string first;
+  ASSERT_TRUE(WaitForFileWhere(metrics, [&](const std::string& text) {
+    first = MetricsTime(text);
+    return !first.empty();
+  }));
+
+  std::string next;
+  ASSERT_TRUE(WaitForFileWhere(metrics, [&](const std::string& text) {
+    next = text;
+    return !MetricsTime(text).empty() && MetricsTime(text) != first;
+  }));
+  // Rewritten on its own schedule while the first cycle still waits for
+  // the webhook's answer.
+  EXPECT_EQ(peers.webhook.Deliveries()[0].status, 0);
+  EXPECT_NE(next.find("\ntavesk_poll_cycles_total{camera=\"cam-1\"} 0\n"),
+            std::string::npos);
+  proc.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(proc, 0));
 }
 
 TEST(ProcessRunTest, UnwritableStateDirReportsEachCycleAndDeliversAgain) {
