@@ -3,7 +3,9 @@
 // receiver, each run in a fresh state directory:
 //   - start-up: spawn to the first heartbeat the recorder receives;
 //   - private memory (Private_Clean + Private_Dirty) after it settled;
-//   - CPU used while idle (nothing to deliver), per minute;
+//   - CPU used while idle (nothing to deliver), per minute, beside that of
+//     a plain libcurl client making the same requests in the same window
+//     (plain_client, against a recorder of its own);
 //   - exit status 0 after SIGTERM;
 //   - proportional set size (Pss) per instance after each delivered a
 //     backlog, for one instance alone and for 20 side by side, as on a box
@@ -53,6 +55,8 @@ using namespace std::chrono_literals;
 constexpr double kStartupTargetMs = 5;
 constexpr double kMemoryTargetMiB = 3;
 constexpr double kIdleCpuTargetMsPerMin = 8;
+// Idle CPU of tavesk over that of the plain client.
+constexpr double kIdleCpuTargetRatio = 1.1;
 constexpr int kStartupRuns = 5;
 constexpr auto kSettle = 10s;
 constexpr auto kExitWait = 10s;
@@ -437,20 +441,27 @@ Load MeasureLoad(int runs) {
 }
 
 // Idle CPU of `pid` over `window`, from /proc/PID/stat (as operators read
-// it) and, exactly, from the run time of its threads.
-void ReportIdleCpu(pid_t pid, FakeRecorder& recorder, SteadyClock::duration window) {
+// it) and, exactly, from the run time of its threads; beside it, in the
+// same window, the exact run time of the plain client `plain`.
+void ReportIdleCpu(pid_t pid, FakeRecorder& recorder, pid_t plain,
+                   FakeRecorder& plainRecorder, SteadyClock::duration window) {
   const CpuSample before = SampleCpu(pid);
+  const CpuSample plainBefore = SampleCpu(plain);
   const int beats_before = recorder.beats();
   const int polls_before = recorder.polls();
+  const int plain_requests_before = plainRecorder.beats() + plainRecorder.polls();
   const SteadyClock::time_point start = SteadyClock::now();
   std::this_thread::sleep_for(window);
   const CpuSample after = SampleCpu(pid);
+  const CpuSample plainAfter = SampleCpu(plain);
   const double minutes = std::chrono::duration<double>(SteadyClock::now() - start).count() / 60;
   const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   const double stat_rate =
       static_cast<double>(after.ticks - before.ticks) * tick_ms / minutes;
   const double exact_rate =
       static_cast<double>(after.thread_ns - before.thread_ns) / 1e6 / minutes;
+  const double plain_rate =
+      static_cast<double>(plainAfter.thread_ns - plainBefore.thread_ns) / 1e6 / minutes;
   const long long seconds =
       std::chrono::duration_cast<std::chrono::seconds>(window).count();
   std::printf("idle CPU over %lld s: %.1f ms/min (utime+stime, counted in "
@@ -463,6 +474,15 @@ void ReportIdleCpu(pid_t pid, FakeRecorder& recorder, SteadyClock::duration wind
               Verdict(exact_rate, kIdleCpuTargetMsPerMin));
   std::printf("  in the window: %d heartbeats, %d event polls\n",
               recorder.beats() - beats_before, recorder.polls() - polls_before);
+  std::printf("plain libcurl client, same requests, same window: %.2f ms/min "
+              "(%d requests)\n",
+              plain_rate,
+              plainRecorder.beats() + plainRecorder.polls() - plain_requests_before);
+  if (plain_rate > 0) {
+    const double ratio = exact_rate / plain_rate;
+    std::printf("ratio idle CPU tavesk / plain client = %.2f  target <= %.1f  %s\n",
+                ratio, kIdleCpuTargetRatio, Verdict(ratio, kIdleCpuTargetRatio));
+  }
   if (after.threads != before.threads) {
     std::printf("  note: thread count changed from %d to %d during the window\n",
                 before.threads, after.threads);
@@ -597,6 +617,24 @@ int main(int argc, char** argv) {
               load.wall_ms, false);
   ReportTimes("  CPU time of loading", load.cpu_ms, false);
 
+  // The plain client for the idle comparison, with a recorder of its own
+  // so that each side's requests are counted apart; started now so that it
+  // has settled too when the window opens.
+  FakeRecorder plainRecorder;
+  bench::LoopbackServer plainServer(
+      [&](std::string_view head) { return plainRecorder.Answer(head); });
+  ChildProcess plain;
+  if (!plainServer.Start()) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  if (platform::Error err = plain.Start(
+          {PLAIN_CLIENT_BINARY, std::to_string(plainServer.port()), "cam-1"},
+          SpawnOptions{.exact_env = true})) {
+    Fail("cannot start the plain client: " + err.message());
+    return 1;
+  }
+
   // Memory and idle CPU of one long-running process.
   recorder.Reset();
   Child child;
@@ -626,7 +664,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  ReportIdleCpu(child.pid(), recorder, std::chrono::seconds(window_s));
+  ReportIdleCpu(child.pid(), recorder, plain.pid(), plainRecorder,
+                std::chrono::seconds(window_s));
+  plain.Signal(SIGKILL);
+  plain.Wait(kExitWait);
 
   const int status = child.Terminate();
   std::printf("exit status after SIGTERM: %d  %s\n", status,
