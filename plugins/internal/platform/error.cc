@@ -8,7 +8,6 @@ namespace platform {
 struct Error::Rep {
   std::string message;
   ErrorKind kind = ErrorKind::kOther;
-  int sys_errno = 0;
   std::shared_ptr<const Rep> cause;
 };
 
@@ -39,7 +38,6 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
   if (!path.empty()) rep->message.append(" ").append(path);
   rep->message += ": ";
   rep->message += LowerFirst(std::strerror(errnum));
-  rep->sys_errno = errnum;
   if (errnum == ENOENT) rep->kind = ErrorKind::kNotExist;
   if (errnum == EEXIST) rep->kind = ErrorKind::kExist;
   return Error(std::move(rep));
@@ -52,7 +50,6 @@ const std::string& Error::message() const {
 
 Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
 
-int Error::sys_errno() const { return rep_ ? rep_->sys_errno : 0; }
 
 bool Error::Is(ErrorKind kind) const {
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {

@@ -42,8 +42,6 @@ class [[nodiscard]] Error {
   const std::string& message() const;
   // The wrapped cause; ok when there is none.
   Error cause() const;
-  // The errno of an operating-system error, else 0.
-  int sys_errno() const;
   // True when this error or any cause below it has `kind`.
   bool Is(ErrorKind kind) const;
 

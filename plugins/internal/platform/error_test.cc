@@ -51,7 +51,7 @@ TEST(ErrorTest, WrapChainsTextsAndKeepsEveryCause) {
   EXPECT_TRUE(load.Is(ErrorKind::kNotExist));
   EXPECT_FALSE(load.Is(ErrorKind::kExist));
   EXPECT_EQ(load.cause().message(), read.message());
-  EXPECT_EQ(load.cause().cause().sys_errno(), ENOENT);
+  EXPECT_EQ(load.cause().cause().message(), os.message());
   EXPECT_TRUE(load.cause().cause().cause().ok());
 }
 
@@ -76,7 +76,6 @@ TEST(ErrorTest, FromErrnoKindsAndText) {
     Error err = Error::FromErrno("rename", "a.tmp", c.errnum);
     EXPECT_EQ(err.message(), "rename a.tmp: " + Reason(c.errnum));
     EXPECT_TRUE(err.Is(c.kind));
-    EXPECT_EQ(err.sys_errno(), c.errnum);
   }
   EXPECT_EQ(Error::FromErrno("pipe", "", EMFILE).message(),
             "pipe: " + Reason(EMFILE));

@@ -4,13 +4,17 @@
 // threads that run transfers at the same time, so each calling thread gets
 // a slot, keyed by thread id: a multi handle owning that thread's
 // connections and one easy handle reused for every request. A slot lives as
-// long as the client; our fixed set of sending threads keeps a fixed set.
+// long as the client (unless a hop leaves it to a name lookup, below); our
+// fixed set of sending threads keeps a fixed set.
 //
 // Cancellation: a hop runs curl_multi_perform and curl_multi_poll in a loop
 // (RunHop). The poll is bounded by the earliest of the context's deadline,
 // the client's time-out and the discard grace, and a cancellation wakes it
 // at once through curl_multi_wakeup from a Context callback, a name lookup
-// included (its thread is left to end by itself).
+// included: a hop that ends while its lookup runs leaves this thread's
+// handles to wait for the lookup elsewhere (FreeAfterLookup), and the
+// thread gets new ones. Lookups are bounded process-wide, so hung lookups
+// cannot pile up threads and descriptors.
 //
 // Outcomes: Do fails only when no status arrived; once it has, a failure
 // while reading the body goes to Response::body_error.
@@ -20,7 +24,8 @@
 // past either the connection is dropped and the status stands.
 //
 // Redirects: followed here, hop by hop on the same handles, so that each
-// hop gets the proxy its own host calls for.
+// hop gets the proxy its own host calls for. The hop reports the status and
+// the raw Location; the redirect rules decide the next hop.
 
 #include "platform/http_client.h"
 
@@ -28,6 +33,7 @@
 
 #include <optional>
 
+#include "platform/http_handles.h"
 #include "platform/http_hop.h"
 #include "platform/http_redirect.h"
 
@@ -39,44 +45,12 @@ constexpr long kMaxRedirects = 10;
 constexpr long kMaxConnections = 100;
 constexpr long kMaxHostConnections = 2;
 
-Error CheckURL(const URL& url) {
-  if (url.scheme != "http" && url.scheme != "https") {
-    return Error::Msg("unsupported protocol scheme \"" + url.scheme + "\"");
-  }
-  if (url.Hostname().empty()) return Error::Msg("no host in request URL");
-  return Error();
-}
-
 void GlobalInit() {
   static const CURLcode kInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)kInit;
 }
 
 }  // namespace
-
-Error NewRequest(const Context& ctx, std::string_view method,
-                 std::string_view url, std::string body, Request* req) {
-  if (!IsToken(method)) return Error::Msg("invalid method");
-  URL parsed;
-  if (Error err = ParseURL(url, &parsed)) return err;
-  *req = Request();
-  req->method_.assign(method);
-  req->url_ = std::move(parsed);
-  req->body_ = std::move(body);
-  req->ctx_ = ctx;
-  return Error();
-}
-
-struct Client::Slot {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  char error_text[CURL_ERROR_SIZE] = {};
-
-  ~Slot() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-};
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   GlobalInit();
@@ -89,20 +63,20 @@ Client& Client::Default() {
   return *kDefault;
 }
 
-Client::Slot* Client::SlotForThisThread() {
+std::unique_ptr<HopHandles>* Client::SlotForThisThread() {
   std::lock_guard<std::mutex> lock(mu_);
-  std::unique_ptr<Slot>& slot = slots_[std::this_thread::get_id()];
+  std::unique_ptr<HopHandles>& slot = slots_[std::this_thread::get_id()];
   if (slot == nullptr) {
-    auto fresh = std::make_unique<Slot>();
+    auto fresh = std::make_unique<HopHandles>();
     fresh->multi = curl_multi_init();
     fresh->easy = curl_easy_init();
-    if (fresh->multi == nullptr || fresh->easy == nullptr) return nullptr;
+    if (fresh->multi == nullptr || fresh->easy == nullptr) return &slot;
     curl_multi_setopt(fresh->multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
     curl_multi_setopt(fresh->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                       kMaxHostConnections);
     slot = std::move(fresh);
   }
-  return slot.get();
+  return &slot;
 }
 
 Error Client::Do(const Request& req, Response* resp) {
@@ -110,11 +84,11 @@ Error Client::Do(const Request& req, Response* resp) {
   const std::string what = req.method() + " " + req.url().Redacted();
   const Context& ctx = req.context();
   if (Error err = ctx.Err()) return Error::Wrap(what, err);
-  if (Error err = CheckURL(req.url())) return Error::Wrap(what, err);
+  if (Error err = CheckRequestURL(req.url())) return Error::Wrap(what, err);
   if (Error err = CheckHeaders(req.headers())) return Error::Wrap(what, err);
 
-  Slot* slot = SlotForThisThread();
-  if (slot == nullptr) return Error::Wrap(what, Error::Msg("out of memory"));
+  std::unique_ptr<HopHandles>* slot = SlotForThisThread();
+  if (*slot == nullptr) return Error::Wrap(what, Error::Msg("out of memory"));
 
   // One deadline for every hop.
   std::optional<SteadyClock::time_point> deadline;
@@ -124,10 +98,15 @@ Error Client::Do(const Request& req, Response* resp) {
   Hop hop{req.method(), req.url()};
   for (long redirects = 0;; ++redirects) {
     Exchange ex;
-    RunHop(slot->multi, slot->easy, slot->error_text, req, hop, options_.env,
-           deadline, options_.timeout, &ex);
+    RunHop(HopInput{.req = req,
+                    .hop = hop,
+                    .env = options_.env,
+                    .deadline = deadline,
+                    .timeout = options_.timeout,
+                    .handles = *slot},
+           &ex);
     if (!ex.headers) return Error::Wrap(what, ex.cause);
-    if (!ex.redirect) {
+    if (!IsRedirect(ex.status, ex.has_location)) {
       resp->status = static_cast<int>(ex.status);
       // The status arrived; only the body can have failed.
       if (ex.cause && ex.policy.mode != BodyPolicy::Mode::kDiscard) {
@@ -143,12 +122,11 @@ Error Client::Do(const Request& req, Response* resp) {
                                           std::to_string(kMaxRedirects) +
                                           " redirects"));
     }
-    URL next;
-    Error err = ex.location.empty() ? Error::Msg("invalid Location")
-                                    : ParseURL(ex.location, &next);
-    if (!err) err = CheckURL(next);
-    if (err) return Error::Wrap(what, Error::Wrap("redirect", err));
-    hop = Redirected(hop, std::move(next), ex.status, req.url());
+    Hop next;
+    if (Error err = Redirected(hop, ex.location, ex.status, req.url(), &next)) {
+      return Error::Wrap(what, Error::Wrap("redirect", err));
+    }
+    hop = std::move(next);
   }
 }
 

@@ -1,84 +1,18 @@
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 
 #include "platform/context.h"
+#include "platform/env.h"
 #include "platform/error.h"
-#include "platform/http_headers.h"
-#include "platform/proxy.h"
-#include "platform/url.h"
+#include "platform/http_request.h"
 
 namespace platform {
 
-// Takes the next piece of a streamed body; returns true to go on reading,
-// false once it has all it needs.
-using BodySink = std::function<bool(std::string_view piece)>;
-
-// What Client::Do does with the response body.
-struct BodyPolicy {
-  enum class Mode { kDiscard, kStream };
-
-  // Drain and drop up to 64 KiB, for at most 200 ms after the headers.
-  static BodyPolicy Discard() { return BodyPolicy{}; }
-
-  // Hand a 2xx answer's body to `sink` piece by piece as it arrives, at
-  // most `max_bytes` in all; a sink that still wants more past that fails
-  // the body. When the sink has enough, reading stops at once and the
-  // connection is dropped unless the body had ended there. Any other
-  // answer's body is discarded as Discard does.
-  static BodyPolicy StreamOnSuccess(std::size_t max_bytes, BodySink sink) {
-    return BodyPolicy{Mode::kStream, max_bytes, std::move(sink)};
-  }
-
-  Mode mode = Mode::kDiscard;
-  std::size_t max_bytes = 64 * 1024;
-  BodySink sink;
-};
-
-// One HTTP request: made by NewRequest, then headers and body policy are set
-// by the caller before Client::Do.
-class Request final {
- public:
-  Request() = default;
-
-  const std::string& method() const { return method_; }
-  const URL& url() const { return url_; }
-  const std::string& body() const { return body_; }
-  const Context& context() const { return ctx_; }
-
-  Headers& headers() { return headers_; }
-  const Headers& headers() const { return headers_; }
-
-  const BodyPolicy& body_policy() const { return body_policy_; }
-  void set_body_policy(BodyPolicy policy) { body_policy_ = policy; }
-
- private:
-  friend Error NewRequest(const Context& ctx, std::string_view method,
-                          std::string_view url, std::string body,
-                          Request* req);
-
-  std::string method_ = "GET";
-  URL url_;
-  std::string body_;
-  Context ctx_ = Context::Background();
-  Headers headers_;
-  BodyPolicy body_policy_;
-};
-
-// Builds a request for `method` on `url` with `body` (sent with its length
-// declared; empty for none), bound to `ctx`. Fails when the method is not an
-// HTTP token or the URL text does not parse; the scheme and host are checked
-// when the request is sent.
-Error NewRequest(const Context& ctx, std::string_view method,
-                 std::string_view url, std::string body, Request* req);
+struct HopHandles;
 
 // The outcome of a request that obtained a response.
 struct Response {
@@ -109,7 +43,9 @@ struct ClientOptions {
 // every 30 s; connections kept per calling thread and reused by its later
 // requests, at most 100 idle per thread, 2 per host, closed after 90 s idle;
 // HTTP/2 over TLS when the server offers it; server certificates verified
-// against the system trust store; proxies as chosen by ProxyFor. No cookies
+// against the system trust store; proxies as chosen by ProxyFor; name
+// lookups bounded process-wide (kMaxNameLookups, see http_handles.h), a
+// request that would start one more failing at once. No cookies
 // are kept and no User-Agent is sent. The client writes Host, Content-Length
 // and Transfer-Encoding itself and ignores header fields of those names set
 // on the request.
@@ -135,14 +71,15 @@ class Client final {
   Error Do(const Request& req, Response* resp);
 
  private:
-  struct Slot;
-
-  Slot* SlotForThisThread();
+  // The calling thread's handles; null after a hop left them to a name
+  // lookup that still runs, until Do makes new ones.
+  std::unique_ptr<HopHandles>* SlotForThisThread();
 
   const ClientOptions options_;
   std::mutex mu_;
-  // Guarded by mu_; each slot is used only by the thread it is keyed by.
-  std::map<std::thread::id, std::unique_ptr<Slot>> slots_;
+  // The map is guarded by mu_; each slot is used only by the thread it is
+  // keyed by.
+  std::map<std::thread::id, std::unique_ptr<HopHandles>> slots_;
 };
 
 }  // namespace platform

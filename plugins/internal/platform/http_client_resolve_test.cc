@@ -24,6 +24,7 @@
 #include "httplib.h"
 #include "platform/context.h"
 #include "platform/http_client.h"
+#include "platform/http_handles.h"
 #include "platform/testing/loopback_server.h"
 #include "platform/testing/request.h"
 #include "platform/testing/scratch_dir.h"
@@ -59,6 +60,11 @@ class FakeResolver final {
     return true;
   }
 
+  // How many lookups of the hanging name have started so far.
+  int Entered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entered_;
+  }
   // Waits until `n` lookups of the hanging name have started.
   bool WaitEntered(int n) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -145,6 +151,12 @@ class ClientResolveTest : public ::testing::Test {
     server_.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
     });
+    // Connections kept alive, to show which requests reuse one.
+    server_.server().set_keep_alive_max_count(100);
+    server_.server().set_keep_alive_timeout(1);
+    server_.server().Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
     server_.Start();
     FakeResolver::Get().Hold();
   }
@@ -224,6 +236,83 @@ TEST_F(ClientResolveTest, HangingLookupEndsWithTheRequest) {
   EXPECT_TRUE(BackTo(threads, fds))
       << ThreadCount() << " threads (were " << threads << "), "
       << DescriptorCount() << " descriptors (were " << fds << ")";
+}
+
+// However long lookups hang, at most kMaxNameLookups of them are left
+// running: a request that needs one more fails at once, naming the host,
+// while requests to an address still work. Once the lookups return, their
+// threads and descriptors are gone and names are looked up again; a lookup
+// that returned in time keeps the thread's connections.
+TEST_F(ClientResolveTest, HungLookupsAreBounded) {
+  ASSERT_TRUE(httplib::Client("127.0.0.1", server_.port()).Get("/ok"));
+  const std::size_t threads = ThreadCount();
+  const std::size_t fds = DescriptorCount();
+  const std::string by_address = "http://127.0.0.1:" + std::to_string(server_.port());
+  const std::string by_name = "http://loopback.tavesk.test:" + std::to_string(server_.port());
+  const int entered = FakeResolver::Get().Entered();
+  {
+    Client client;
+    Response resp;
+    for (int i = 0; i < kMaxNameLookups; ++i) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(20));
+      Error err = client.Do(MustRequest(ctx, "GET", kHangURL), &resp);
+      ASSERT_TRUE(err.Is(ErrorKind::kDeadlineExceeded)) << err.message();
+    }
+    ASSERT_TRUE(FakeResolver::Get().WaitEntered(entered + kMaxNameLookups));
+    for (const std::string& url : {std::string(kHangURL), by_name + "/ok"}) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+      SteadyClock::time_point started = SteadyClock::now();
+      Error err = client.Do(MustRequest(ctx, "GET", url), &resp);
+      EXPECT_LT(SteadyClock::now() - started, kPromptly);
+      std::string host = url == kHangURL ? "hang.tavesk.test" : "loopback.tavesk.test";
+      EXPECT_EQ(err.message(), "GET " + url + ": name lookup for " + host + " refused: " +
+                                   std::to_string(kMaxNameLookups) +
+                                   " earlier lookups have not returned");
+    }
+    EXPECT_EQ(FakeResolver::Get().Entered(), entered + kMaxNameLookups);
+    // Each lookup left running holds its own thread and one that waits for
+    // it, and four descriptors (its lookup's and its handles' wake-up pairs);
+    // the slack is this thread's new handles and sockets the server has yet
+    // to close.
+    EXPECT_LE(ThreadCount(), threads + 2 * kMaxNameLookups);
+    EXPECT_LE(DescriptorCount(), fds + 4 * kMaxNameLookups + 4);
+    Error err = client.Do(MustRequest("GET", by_address + "/ok"), &resp);
+    EXPECT_FALSE(err) << err.message();
+    // Through a proxy, the proxy's host is what would be looked up.
+    for (const std::string& proxy : {by_address, by_name}) {
+      ClientOptions options;
+      options.env = [&](const char* name) {
+        return std::string(name) == "HTTP_PROXY" ? proxy : std::string();
+      };
+      err = Client(options).Do(MustRequest("GET", "http://upstream.test/ok"), &resp);
+      if (proxy == by_address) {
+        EXPECT_FALSE(err) << err.message();
+      } else {
+        EXPECT_EQ(err.message(),
+                  "GET http://upstream.test/ok: name lookup for loopback.tavesk.test refused: " +
+                      std::to_string(kMaxNameLookups) + " earlier lookups have not returned");
+      }
+    }
+  }
+  FakeResolver::Get().Release();
+  EXPECT_TRUE(BackTo(threads, fds))
+      << ThreadCount() << " threads (were " << threads << "), "
+      << DescriptorCount() << " descriptors (were " << fds << ")";
+
+  Client client;
+  std::string ports[2];
+  for (std::string& port : ports) {
+    Request req = MustRequest("GET", by_name + "/port");
+    req.set_body_policy(BodyPolicy::StreamOnSuccess(100, [&](std::string_view piece) {
+      port.append(piece);
+      return true;
+    }));
+    Response resp;
+    Error err = client.Do(req, &resp);
+    ASSERT_FALSE(err) << err.message();
+  }
+  EXPECT_FALSE(ports[0].empty());
+  EXPECT_EQ(ports[0], ports[1]);
 }
 
 }  // namespace

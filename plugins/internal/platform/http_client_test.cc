@@ -560,6 +560,25 @@ TEST_F(ClientServerTest, RedirectOnlyToHTTPOrHTTPS) {
                                ": redirect: unsupported protocol scheme \"ftp\"");
 }
 
+// A redirect whose Location names no URL ends the request there, naming
+// neither more nor less than the request and the reason.
+TEST(ClientRedirectTest, LocationThatNamesNoURLIsAnError) {
+  for (const char* location : {"http://[::1", "http://", "http://x:99999/"}) {
+    RawListener server;
+    std::future<std::string> received = std::async(std::launch::async, [&] {
+      return server.ServeOne(std::string("HTTP/1.1 302 Found\r\nLocation: ") + location +
+                             "\r\nContent-Length: 0\r\n\r\n");
+    });
+    Response resp;
+    Error err = Client().Do(MustRequest("GET", server.URL("/from")), &resp);
+    ASSERT_TRUE(err) << location;
+    EXPECT_EQ(err.message(), "GET " + server.URL("/from") + ": redirect: invalid Location")
+        << location;
+    EXPECT_THAT(received.get(), StartsWith("GET /from HTTP/1.1\r\n"));
+    EXPECT_FALSE(server.HasPendingConnection()) << location;
+  }
+}
+
 TEST(ClientRedirectTest, AuthorizationStaysOnTheFirstHost) {
   auto auth = [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.has_header("Authorization")

@@ -44,7 +44,7 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 void Headers::Set(std::string_view name, std::string_view value) {
   for (auto& field : fields_) {
-    if (EqualFold(field.first, name)) {
+    if (EqualIgnoringASCIICase(field.first, name)) {
       field.second.assign(value);
       return;
     }
@@ -54,10 +54,10 @@ void Headers::Set(std::string_view name, std::string_view value) {
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualFold(f.first, name); });
+                     [&](const auto& f) { return EqualIgnoringASCIICase(f.first, name); });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool EqualIgnoringASCIICase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return AsciiLower(x) == AsciiLower(y);

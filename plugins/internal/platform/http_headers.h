@@ -31,7 +31,7 @@ class Headers final {
 
 // True when `a` and `b` are equal but for the case of ASCII letters, as
 // header names and host names compare.
-bool EqualFold(std::string_view a, std::string_view b);
+bool EqualIgnoringASCIICase(std::string_view a, std::string_view b);
 
 // True when `s` is an HTTP token, as a method or a header name must be.
 bool IsToken(std::string_view s);

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "platform/http_headers.h"
-#include "platform/http_redirect.h"
 #include "platform/proxy.h"
 #include "platform/text.h"
 
@@ -64,10 +63,9 @@ struct Transfer {
   // The status line and headers of this hop's answer (not an interim 1xx)
   // arrived.
   bool final_headers = false;
-  // That answer is a redirect, which the client follows itself.
-  bool redirect = false;
   long status = 0;
   SteadyClock::time_point headers_done_at;
+  NameLookup lookup;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
@@ -88,12 +86,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
       t->final_headers = true;
       t->status = code;
       t->headers_done_at = SteadyClock::now();
-      // A redirect is not the answer the caller gets, and a failure's body
-      // is not streamed: either is only drained, as a status-only answer's.
-      t->redirect = IsRedirect(code, t->saw_location);
-      if (t->redirect || code > 299) t->policy = BodyPolicy::Discard();
+      // Only a 2xx answer's body is the caller's; any other (a redirect
+      // among them) is only drained, as a status-only answer's.
+      if (code > 299) t->policy = BodyPolicy::Discard();
     }
-  } else if (line.size() >= 9 && EqualFold(line.substr(0, 9), "location:") &&
+  } else if (line.size() >= 9 &&
+             EqualIgnoringASCIICase(line.substr(0, 9), "location:") &&
              !t->saw_location) {
     t->saw_location = true;
     t->location = TrimSpace(line.substr(9));
@@ -147,9 +145,10 @@ CURLcode Configure(CURL* easy, const Hop& hop, const std::string& body,
   set(CURLOPT_NOSIGNAL, 1L);
   // Removing a transfer whose threaded name lookup still runs would wait
   // for the lookup; with this libcurl detaches the lookup's thread instead,
-  // which ends when the lookup returns. A cancelled request or one past its
-  // deadline therefore ends at once also while the name is looked up. Set
-  // per request: curl_easy_reset clears it.
+  // which ends when the lookup returns. EndTransfer does not remove such a
+  // transfer but leaves it to finish elsewhere; this covers any lookup it
+  // cannot see, so that no wait outlasts the request. Set per request:
+  // curl_easy_reset clears it.
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_ERRORBUFFER, error_text);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -172,6 +171,8 @@ CURLcode Configure(CURL* easy, const Hop& hop, const std::string& body,
   set(CURLOPT_HEADERDATA, t);
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_WRITEDATA, t);
+  set(CURLOPT_RESOLVER_START_FUNCTION, OnNameLookup);
+  set(CURLOPT_RESOLVER_START_DATA, &t->lookup);
 
   const std::string& method = hop.method;
   bool send_body = hop.with_body && (!body.empty() || method == "POST" ||
@@ -275,7 +276,8 @@ Ended Wait(CURLM* multi, const Context& ctx,
 // nothing is a failure then. The context and the client's time-out are the
 // caller's own reasons to stop, ahead of what libcurl made of being stopped.
 // Then a failure of libcurl's multi interface, a body over its bound (which
-// libcurl reports only as a write error), and last the transfer's result.
+// libcurl reports only as a write error), a refused name lookup (which it
+// reports as a failed one), and last the transfer's result.
 Error CauseOf(const Ended& e, const Transfer& t, const char* error_text,
               const Context& ctx, SteadyClock::duration timeout) {
   if (t.sink_done) return Error();
@@ -291,6 +293,11 @@ Error CauseOf(const Ended& e, const Transfer& t, const char* error_text,
     return Error::Msg("response body exceeds " +
                       std::to_string(t.policy.max_bytes) + " bytes");
   }
+  if (!t.lookup.refused.empty()) {
+    return Error::Msg("name lookup for " + t.lookup.refused + " refused: " +
+                      std::to_string(kMaxNameLookups) +
+                      " earlier lookups have not returned");
+  }
   if (e.how == Ended::How::kDone && e.result != CURLE_OK) {
     return Error::Msg(LowerFirst(
         error_text[0] != '\0' ? error_text : curl_easy_strerror(e.result)));
@@ -301,29 +308,27 @@ Error CauseOf(const Ended& e, const Transfer& t, const char* error_text,
 // Undoes, on every way out of RunHop, what it arranged for one transfer.
 class TransferScope final {
  public:
-  TransferScope(CURLM* multi, CURL* easy, const Context& ctx)
-      : multi_(multi), easy_(easy), ctx_(ctx) {}
+  TransferScope(std::unique_ptr<HopHandles>& handles, const Transfer& t,
+                const Context& ctx)
+      : handles_(handles), t_(t), ctx_(ctx) {}
   ~TransferScope() {
     if (callback_ != 0) ctx_.RemoveCallback(callback_);
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-    // Drops every pointer into this request (body, header list, callbacks)
-    // while keeping the connections, which the multi handle owns.
-    curl_easy_reset(easy_);
+    EndTransfer(handles_, t_.lookup, added_);
   }
   TransferScope(const TransferScope&) = delete;
   TransferScope& operator=(const TransferScope&) = delete;
 
   bool Start() {
-    added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+    added_ = curl_multi_add_handle(handles_->multi, handles_->easy) == CURLM_OK;
     if (!added_) return false;
-    CURLM* multi = multi_;
+    CURLM* multi = handles_->multi;
     callback_ = ctx_.AddCallback([multi] { curl_multi_wakeup(multi); });
     return true;
   }
 
  private:
-  CURLM* const multi_;
-  CURL* const easy_;
+  std::unique_ptr<HopHandles>& handles_;
+  const Transfer& t_;
   const Context& ctx_;
   bool added_ = false;
   std::uint64_t callback_ = 0;
@@ -331,32 +336,28 @@ class TransferScope final {
 
 }  // namespace
 
-int EffectivePort(const URL& url) {
-  std::optional<std::int64_t> port = ParseInt64(url.Port());
-  if (port) return static_cast<int>(*port);
-  return url.scheme == "https" ? 443 : 80;
-}
-
-void RunHop(CURLM* multi, CURL* easy, char* error_text, const Request& req,
-            const Hop& hop, const EnvLookup& env,
-            std::optional<SteadyClock::time_point> deadline,
-            SteadyClock::duration timeout, Exchange* out) {
-  const Context& ctx = req.context();
+void RunHop(const HopInput& in, Exchange* out) {
+  const Context& ctx = in.req.context();
+  const Hop& hop = in.hop;
   bool ok = true;
-  Slist headers = BuildHeaderList(req.headers(), hop.with_auth, &ok);
+  Slist headers = BuildHeaderList(in.req.headers(), hop.with_auth, &ok);
   if (!ok) {
     out->cause = Error::Msg("out of memory");
     return;
   }
-  std::string proxy =
-      ProxyFor(hop.url.scheme, hop.url.Hostname(), EffectivePort(hop.url), env);
+  const std::string host = hop.url.Hostname();
+  const std::string proxy =
+      ProxyFor(hop.url.scheme, host, EffectivePort(hop.url), in.env);
+  HopHandles& h = *in.handles;
   Transfer t;
-  t.easy = easy;
-  t.policy = req.body_policy();
-  error_text[0] = '\0';
-  TransferScope scope(multi, easy, ctx);
-  CURLcode rc =
-      Configure(easy, hop, req.body(), proxy, headers.get(), &t, error_text);
+  t.easy = h.easy;
+  t.lookup.host = &host;
+  t.lookup.proxy = &proxy;
+  t.policy = in.req.body_policy();
+  h.error_text[0] = '\0';
+  TransferScope scope(in.handles, t, ctx);
+  CURLcode rc = Configure(h.easy, hop, in.req.body(), proxy, headers.get(),
+                          &t, h.error_text);
   if (rc != CURLE_OK) {
     out->cause = Error::Msg(LowerFirst(curl_easy_strerror(rc)));
     return;
@@ -366,18 +367,18 @@ void RunHop(CURLM* multi, CURL* easy, char* error_text, const Request& req,
     return;
   }
 
-  const Ended ended = Wait(multi, ctx, deadline, t);
+  const Ended ended = Wait(h.multi, ctx, in.deadline, t);
   out->interrupted = ended.how == Ended::How::kContextDone ||
                      ended.how == Ended::How::kTimedOut;
-  out->cause = CauseOf(ended, t, error_text, ctx, timeout);
+  out->cause = CauseOf(ended, t, h.error_text, ctx, in.timeout);
   out->headers = t.final_headers;
   out->status = t.status;
   if (!out->cause && ended.how == Ended::How::kDone && !t.sink_done) {
     out->headers = true;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out->status);
+    curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &out->status);
   }
-  out->redirect = t.redirect;
-  if (t.redirect) out->location = ResolveLocation(hop.url.String(), t.location);
+  out->has_location = t.saw_location;
+  out->location = std::move(t.location);
   out->policy = t.policy;
 }
 

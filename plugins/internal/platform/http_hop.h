@@ -1,14 +1,14 @@
 #pragma once
 
-#include <curl/curl.h>
-
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/context.h"
 #include "platform/env.h"
 #include "platform/error.h"
-#include "platform/http_client.h"
+#include "platform/http_handles.h"
+#include "platform/http_request.h"
 #include "platform/url.h"
 
 namespace platform {
@@ -21,8 +21,20 @@ struct Hop {
   bool with_auth = true;  // the Authorization header is sent
 };
 
-// The port a connection to `url` goes to: its own, or its scheme's.
-int EffectivePort(const URL& url);
+// What RunHop needs for one hop.
+struct HopInput {
+  const Request& req;
+  const Hop& hop;
+  // Where the hop's proxy settings are read.
+  const EnvLookup& env;
+  // The client's overall deadline, shared by every hop, and its length for
+  // the error text.
+  std::optional<SteadyClock::time_point> deadline;
+  SteadyClock::duration timeout;
+  // The calling thread's handles. Left null when the hop ends while its
+  // name lookup still runs: the handles then wait for the lookup elsewhere.
+  std::unique_ptr<HopHandles>& handles;
+};
 
 // What one hop obtained.
 struct Exchange {
@@ -33,22 +45,17 @@ struct Exchange {
   // The status line and headers arrived.
   bool headers = false;
   long status = 0;
-  // The answer is a redirect, to `location` (absolute; empty when the
-  // Location field names no URL).
-  bool redirect = false;
+  // The answer's first Location field, trimmed, as sent.
+  bool has_location = false;
   std::string location;
-  // The body policy that applied to this answer: the request's, or Discard
-  // for a redirect or a failure the request's policy does not read.
+  // The body policy that applied: the request's, or Discard once an answer
+  // other than 2xx arrived.
   BodyPolicy policy;
 };
 
-// Runs `hop` of `req` on one thread's handles (`error_text` has room for
-// CURL_ERROR_SIZE bytes) and fills `*out`. The hop's proxy is chosen from
-// `env`. `deadline` is the client's overall one, shared by every hop;
-// `timeout` is its length, for the error text.
-void RunHop(CURLM* multi, CURL* easy, char* error_text, const Request& req,
-            const Hop& hop, const EnvLookup& env,
-            std::optional<SteadyClock::time_point> deadline,
-            SteadyClock::duration timeout, Exchange* out);
+// Runs one hop on the calling thread's handles and fills `*out`; the hop's
+// proxy is chosen from `in.env`. A hop that would start a name lookup
+// beyond kMaxNameLookups fails at once, naming the host.
+void RunHop(const HopInput& in, Exchange* out);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/error.h"
 #include "platform/http_hop.h"
 #include "platform/url.h"
 
@@ -11,15 +12,14 @@ namespace platform {
 // than 304 that carries a Location field.
 bool IsRedirect(long status, bool has_location);
 
-// The absolute URL that a Location field's value names, relative to `base`;
-// empty when it names none.
-std::string ResolveLocation(const std::string& base,
-                            const std::string& location);
-
-// The hop after `from`, which answered `status` with a redirect to `to`.
-// A POST becomes a GET without body after 301, 302 and 303; any other method
-// is repeated as it was. The Authorization header goes only to the origin
+// Sets *next to the hop after `from`, which answered `status` with a
+// redirect to `location` (the Location field's value as sent). The target is
+// resolved against from's URL as libcurl resolves it; fails when it names no
+// URL, or one that is not an absolute http or https URL with a host. A POST
+// becomes a GET without body after 301, 302 and 303; any other method is
+// repeated as it was. The Authorization header goes only to the origin
 // (scheme, host and port) of `first`, the request's own URL.
-Hop Redirected(const Hop& from, URL to, long status, const URL& first);
+Error Redirected(const Hop& from, const std::string& location, long status,
+                 const URL& first, Hop* next);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "platform/error.h"
 #include "platform/log.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace platform {
@@ -77,7 +78,8 @@ TEST(LoggerTest, JournalPrioritiesPrefixEachLineAndNothingElse) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     {
-      Logger log(fds[1], [] { return std::chrono::system_clock::time_point(); });
+      test_support::FakeClock clock;
+      Logger log(fds[1], &clock);
       if (journal) log.UseJournalPriorities();
       log.Warn("poll", Error::Msg("post webhook: HTTP 503"));
       log.Error("config", Error::Msg("CAMERA_ID is required"));

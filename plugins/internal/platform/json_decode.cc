@@ -28,7 +28,9 @@ char32_t NextFolded(std::string_view s, std::size_t* i) {
   return 0x100 + c;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+// Equal under the folding of NextFolded: ASCII case, and the two non-ASCII
+// characters that fold to an ASCII letter.
+bool EqualFoldingToASCII(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (NextFolded(a, &i) != NextFolded(b, &j)) return false;
@@ -42,7 +44,7 @@ const Decoder::Field* FindField(std::initializer_list<Decoder::Field> fields,
     if (f.key == name) return &f;
   }
   for (const Decoder::Field& f : fields) {
-    if (EqualFold(f.key, name)) return &f;
+    if (EqualFoldingToASCII(f.key, name)) return &f;
   }
   return nullptr;
 }

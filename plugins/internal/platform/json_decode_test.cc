@@ -93,10 +93,10 @@ TEST(RecordTest, WritesEveryFieldInOrderAndReadsItBack) {
 template <class T>
 Error ReadFirst(std::string_view text, T* out) {
   Scanner sc;
-  sc.Feed(text);
+  const std::size_t taken = sc.Feed(text);
   sc.Finish();
   if (sc.error()) return sc.error();
-  Reader r(text.substr(0, sc.size()));
+  Reader r(text.substr(0, taken));
   Decoder d;
   d.Bind(r, out);
   return d.error();

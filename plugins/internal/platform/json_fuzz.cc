@@ -29,18 +29,21 @@ using platform::test_support::QuotedJSON;
 std::string Scan(std::string_view text, std::size_t* end) {
   json::Scanner sc;
   std::size_t at = 0;
+  std::size_t taken = 0;  // bytes of the first value
   bool more = true;
   for (std::size_t i = 0; more && at < text.size(); ++i) {
     const std::size_t n = std::min<std::size_t>(
         text.size() - at, 1 + static_cast<unsigned char>(text[i % text.size()]) % 23);
     const std::string_view piece = text.substr(at, n);
-    more = sc.Feed(piece) == n && !sc.done() && !sc.error();
+    const std::size_t fed = sc.Feed(piece);
+    taken += fed;
+    more = fed == n && !sc.done() && !sc.error();
     at += n;
   }
   if (more) sc.Finish();
   if (sc.error()) return sc.error().message();
   if (!sc.done()) std::abort();
-  *end = sc.size();
+  *end = taken;
   return "";
 }
 
@@ -96,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::size_t scanned_end = 0;
   const std::string scanned = Scan(text, &scanned_end);
   json::Scanner whole;
-  whole.Feed(text);
+  const std::size_t whole_end = whole.Feed(text);
   whole.Finish();
   if (scanned != (whole.error() ? whole.error().message() : "")) std::abort();
 
@@ -107,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (!scanned.empty()) {
     if (parse_err.message() != scanned) std::abort();
   } else {
-    if (whole.size() != scanned_end) std::abort();
+    if (whole_end != scanned_end) std::abort();
     if (json::syntax::IsWhite(text[scanned_end - 1])) std::abort();
     const std::string_view first_text = text.substr(0, scanned_end);
     json::Value first;

@@ -30,7 +30,8 @@ class Reader final {
   // Inside an object: true with the next member's decoded name in *name and
   // its value ready to be read; false after the closing brace.
   bool NextMember(std::string* name);
-  // Reads a string, decoded as Parse does, into *out (replacing it).
+  // Reads a string, its escapes decoded as syntax::ReadString does, into
+  // *out (replacing it).
   void String(std::string* out);
   // Reads a number and returns its literal text.
   std::string_view Number();

@@ -44,7 +44,6 @@ struct Scanner::State {
   std::string_view literal;
   std::size_t literal_at = 0;
   int hex_left = 0;
-  std::size_t consumed = 0;
   Error error;
 
   // Takes one byte; false when it does not belong to the value just ended
@@ -252,7 +251,6 @@ std::size_t Scanner::Feed(std::string_view bytes) {
     if (st.Take(static_cast<unsigned char>(bytes[i]))) ++i;
   }
   if (st.step == State::Step::kFailed) return 0;
-  st.consumed += i;
   return i;
 }
 
@@ -272,14 +270,13 @@ void Scanner::Finish() {
 
 bool Scanner::done() const { return state_->step == State::Step::kDone; }
 const Error& Scanner::error() const { return state_->error; }
-std::size_t Scanner::size() const { return state_->consumed; }
 
 Error CheckDocument(std::string_view text) {
   Scanner sc;
   const std::size_t taken = sc.Feed(text);
   if (taken == text.size()) sc.Finish();
   if (sc.error()) return sc.error();
-  std::size_t pos = sc.size();
+  std::size_t pos = taken;
   while (pos < text.size() && IsWhite(text[pos])) ++pos;
   if (pos < text.size()) {
     return syntax::InvalidAt(text, pos, "after top-level value");

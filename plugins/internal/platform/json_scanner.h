@@ -12,10 +12,10 @@
 
 namespace platform::json {
 
-// Checks the syntax of a stream's first value as its bytes arrive, with the
-// rules, error texts and nesting bound of Parse, and tells where that value
-// ends; whatever follows it is not looked at. Keeps one flag per open
-// container and nothing of the text.
+// Checks the syntax of a stream's first value as its bytes arrive (strict
+// JSON, with the error texts and the nesting bound of json_syntax.h), and
+// tells where that value ends; whatever follows it is not looked at. Keeps
+// one flag per open container and nothing of the text.
 class Scanner final {
  public:
   Scanner();
@@ -36,8 +36,6 @@ class Scanner final {
   bool done() const;
   // The syntax error, once one was found.
   const Error& error() const;
-  // Bytes of the stream up to the end of the first value, once done().
-  std::size_t size() const;
 
  private:
   struct State;
@@ -45,7 +43,8 @@ class Scanner final {
 };
 
 // Checks that `text` is exactly one value, optionally surrounded by white
-// space: Parse's verdict and error text, without building a Value.
+// space, by the same rules and with the same error texts as the Scanner;
+// anything after the value is "invalid character ... after top-level value".
 Error CheckDocument(std::string_view text);
 
 }  // namespace platform::json

@@ -32,16 +32,19 @@ std::ostream& operator<<(std::ostream& os, const Scanned& s) {
 Scanned Scan(std::string_view text, const std::vector<std::size_t>& cuts) {
   Scanner sc;
   std::size_t from = 0;
+  std::size_t taken = 0;  // bytes of the first value
   bool more = true;
   for (std::size_t i = 0; i <= cuts.size() && more; ++i) {
     const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
     const std::string_view piece = text.substr(from, to - from);
-    more = sc.Feed(piece) == piece.size() && !sc.done() && !sc.error();
+    const std::size_t n = sc.Feed(piece);
+    taken += n;
+    more = n == piece.size() && !sc.done() && !sc.error();
     from = to;
   }
   if (more) sc.Finish();
   return {sc.done(), sc.error() ? sc.error().message() : "",
-          sc.done() ? sc.size() : 0};
+          sc.done() ? taken : 0};
 }
 
 Scanned Ends(std::size_t size) { return {true, "", size}; }
@@ -192,9 +195,9 @@ TEST(ScannerTest, StreamIgnoresWhatFollowsTheFirstValueAndDocumentDoesNot) {
     Value v;
     EXPECT_EQ(Verdict(c.in, Parse(c.in, &v)), c.whole) << c.in;
     Scanner sc;
-    sc.Feed(c.in);
+    const std::size_t taken = sc.Feed(c.in);
     sc.Finish();
-    EXPECT_EQ(Verdict(c.in.substr(0, sc.size()), sc.error()), c.first) << c.in;
+    EXPECT_EQ(Verdict(c.in.substr(0, taken), sc.error()), c.first) << c.in;
   }
 }
 

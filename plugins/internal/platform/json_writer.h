@@ -52,7 +52,6 @@ inline void WriteJSON(Writer& w, const std::string& s) { w.String(s); }
 inline void WriteJSON(Writer& w, const char* s) { w.String(s); }
 inline void WriteJSON(Writer& w, std::int64_t v) { w.Int(v); }
 inline void WriteJSON(Writer& w, bool v) { w.Bool(v); }
-inline void WriteJSON(Writer& w, double v) { w.Double(v); }
 template <class T>
 void WriteJSON(Writer& w, const std::vector<T>& items) {
   w.BeginArray();

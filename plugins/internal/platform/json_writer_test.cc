@@ -8,6 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/reading.h"
 
 namespace platform::json {
 namespace {
@@ -97,7 +98,8 @@ TEST(WriterTest, RefusesNonFiniteDoubles) {
   for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity()}) {
     std::string out = "unchanged";
-    Error err = Marshal(std::vector<double>{1.5, d, 2.5}, &out);
+    const std::vector<test_support::Reading> readings = {{1.5}, {d}, {2.5}};
+    Error err = Marshal(readings, &out);
     ASSERT_TRUE(err) << d;
     EXPECT_THAT(err.message(), HasSubstr("unsupported value"));
     EXPECT_EQ(out, "unchanged");

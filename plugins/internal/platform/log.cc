@@ -123,70 +123,36 @@ void AppendTime(std::string* out, std::chrono::system_clock::time_point t) {
   out->append(buf, static_cast<std::size_t>(n));
 }
 
-std::string_view LevelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kError: return "ERROR";
-  }
-  return "INFO";
-}
-
-// The syslog priority in the sd-daemon form the journal reads off a line.
-std::string_view JournalPriority(LogLevel level) {
-  switch (level) {
-    case LogLevel::kDebug: return "<7>";
-    case LogLevel::kInfo: return "<6>";
-    case LogLevel::kWarn: return "<4>";
-    case LogLevel::kError: return "<3>";
-  }
-  return "<6>";
-}
-
 }  // namespace
 
-std::string FormatLogLine(std::chrono::system_clock::time_point time,
-                          LogLevel level, std::string_view msg,
-                          std::span<const LogAttr> attrs) {
-  std::string line;
-  line.reserve(96 + msg.size());
-  line.append("time=");
-  AppendTime(&line, time);
-  line.append(" level=");
-  line.append(LevelName(level));
-  line.append(" msg=");
-  AppendText(&line, msg);
-  for (const auto& [key, value] : attrs) {
-    line.push_back(' ');
-    AppendText(&line, key);
-    line.push_back('=');
-    AppendText(&line, value);
-  }
-  line.push_back('\n');
-  return line;
-}
+Logger::Logger(int fd, Clock* clock)
+    : fd_(fd), clock_(ClockOrDefault(clock)) {}
 
-Logger::Logger(int fd) : Logger(fd, nullptr) {}
-
-Logger::Logger(int fd, WallClock clock) : fd_(fd), clock_(std::move(clock)) {}
-
-void Logger::Log(LogLevel level, std::string_view msg,
-                 std::initializer_list<LogAttr> attrs) {
-  if (level < LogLevel::kInfo) return;
-  const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
-  std::string line = FormatLogLine(
-      now, level, msg, std::span<const LogAttr>(attrs.begin(), attrs.size()));
-  if (journal_priorities_) line.insert(0, JournalPriority(level));
-  Write(line);
-}
-
+// The second argument of Log is the syslog priority of the level in the
+// sd-daemon form that the journal reads off a line.
 void Logger::Warn(std::string_view msg, const platform::Error& err) {
-  Log(LogLevel::kWarn, msg, {{"err", err.message()}});
+  Log("WARN", "<4>", msg, err);
 }
 
 void Logger::Error(std::string_view msg, const platform::Error& err) {
-  Log(LogLevel::kError, msg, {{"err", err.message()}});
+  Log("ERROR", "<3>", msg, err);
+}
+
+void Logger::Log(std::string_view level, std::string_view priority,
+                 std::string_view msg, const platform::Error& err) {
+  std::string line;
+  line.reserve(96 + msg.size() + err.message().size());
+  if (journal_priorities_) line.append(priority);
+  line.append("time=");
+  AppendTime(&line, clock_.WallNow());
+  line.append(" level=");
+  line.append(level);
+  line.append(" msg=");
+  AppendText(&line, msg);
+  line.append(" err=");
+  AppendText(&line, err.message());
+  line.push_back('\n');
+  Write(line);
 }
 
 void Logger::Write(std::string_view line) {

@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/error.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/unicode_tables.h"
 
 namespace platform {
@@ -86,8 +87,17 @@ class Pipe final {
   int fds_[2] = {-1, -1};
 };
 
-std::string Line(std::string_view msg, std::span<const LogAttr> attrs) {
-  return FormatLogLine(FixedTime(), LogLevel::kInfo, msg, attrs);
+// The line a logger writes for Warn(msg, <error with text `err`>) when its
+// clock reads `time`.
+std::string WarnLine(system_clock::time_point time, std::string_view msg,
+                     std::string_view err) {
+  test_support::FakeClock clock(time);
+  Pipe pipe;
+  {
+    Logger log(pipe.write_fd(), &clock);
+    log.Warn(msg, Error::Msg(std::string(err)));
+  }
+  return pipe.Drain();
 }
 
 struct QuotingCase {
@@ -96,7 +106,7 @@ struct QuotingCase {
   std::string want;
 };
 
-TEST(FormatLogLineTest, QuotesAndEscapesOnlyWhatNeedsIt) {
+TEST(LoggerTest, QuotesAndEscapesOnlyWhatNeedsIt) {
   const QuotingCase cases[] = {
       {"empty", "", R"("")"},
       {"plain", "poll", "poll"},
@@ -128,36 +138,16 @@ TEST(FormatLogLineTest, QuotesAndEscapesOnlyWhatNeedsIt) {
       {"letters kept when quoted", "\u00fc \u00fc", "\"\u00fc \u00fc\""},
       {"unprintable astral", "\U000E0001", R"("\U000e0001")"},
   };
+  ScopedTZ tz("UTC");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedTZ tz("UTC");
-    const LogAttr attrs[] = {{"k", c.text}};
-    EXPECT_EQ(
-        Line("m", attrs),
-        "time=2024-03-05T07:08:09.123Z level=INFO msg=m k=" + c.want + "\n");
-  }
-}
-
-TEST(FormatLogLineTest, QuotesKeysAndMessagesByTheSameRules) {
-  ScopedTZ tz("UTC");
-  const LogAttr attrs[] = {{"my key", "v"}, {"", "x y"}, {"n", "1"}};
-  EXPECT_EQ(Line("save cursor", attrs),
-            "time=2024-03-05T07:08:09.123Z level=INFO msg=\"save cursor\" "
-            "\"my key\"=v \"\"=\"x y\" n=1\n");
-}
-
-TEST(FormatLogLineTest, WritesEveryLevelName) {
-  ScopedTZ tz("UTC");
-  const std::pair<LogLevel, const char*> levels[] = {
-      {LogLevel::kDebug, "DEBUG"},
-      {LogLevel::kInfo, "INFO"},
-      {LogLevel::kWarn, "WARN"},
-      {LogLevel::kError, "ERROR"},
-  };
-  for (const auto& [level, name] : levels) {
-    EXPECT_EQ(FormatLogLine(FixedTime(), level, "m", {}),
-              std::string("time=2024-03-05T07:08:09.123Z level=") + name +
-                  " msg=m\n");
+    // The same rules for the message and the error text.
+    EXPECT_EQ(WarnLine(FixedTime(), "m", c.text),
+              "time=2024-03-05T07:08:09.123Z level=WARN msg=m err=" + c.want +
+                  "\n");
+    EXPECT_EQ(WarnLine(FixedTime(), c.text, "e"),
+              "time=2024-03-05T07:08:09.123Z level=WARN msg=" + c.want +
+                  " err=e\n");
   }
 }
 
@@ -167,7 +157,7 @@ struct TimeCase {
   const char* want;
 };
 
-TEST(FormatLogLineTest, WritesLocalTimeInRFC3339WithTruncatedMilliseconds) {
+TEST(LoggerTest, WritesLocalTimeInRFC3339WithTruncatedMilliseconds) {
   using std::chrono::microseconds;
   const auto base = FixedTime() - milliseconds{123};  // 07:08:09 UTC
   const TimeCase cases[] = {
@@ -184,29 +174,27 @@ TEST(FormatLogLineTest, WritesLocalTimeInRFC3339WithTruncatedMilliseconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + c.want);
     ScopedTZ tz(c.tz);
-    EXPECT_EQ(FormatLogLine(c.time, LogLevel::kInfo, "m", {}),
-              std::string("time=") + c.want + " level=INFO msg=m\n");
+    EXPECT_EQ(WarnLine(c.time, "m", "e"),
+              std::string("time=") + c.want + " level=WARN msg=m err=e\n");
   }
 }
 
-TEST(LoggerTest, WritesTheProgramsRecordsAndDropsDebug) {
+TEST(LoggerTest, WritesTheProgramsRecords) {
   ScopedTZ tz("XXX-02");
   Pipe pipe;
-  Logger log(pipe.write_fd(), FixedTime);
+  test_support::FakeClock clock(FixedTime());
+  Logger log(pipe.write_fd(), &clock);
   log.Warn("save cursor",
            Error::Msg("write /var/state/cursor.json: no space left on device"));
-  log.Log(LogLevel::kDebug, "noise", {{"k", "v"}});
   log.Error("config", Error::Msg("CAMERA_ID is required"));
   log.Warn("poll", Error::Wrap("fetch events", Error::Msg("HTTP 503")));
-  log.Log(LogLevel::kInfo, "info", {});
   EXPECT_EQ(pipe.Drain(),
             "time=2024-03-05T09:08:09.123+02:00 level=WARN msg=\"save cursor\" "
             "err=\"write /var/state/cursor.json: no space left on device\"\n"
             "time=2024-03-05T09:08:09.123+02:00 level=ERROR msg=config "
             "err=\"CAMERA_ID is required\"\n"
             "time=2024-03-05T09:08:09.123+02:00 level=WARN msg=poll "
-            "err=\"fetch events: HTTP 503\"\n"
-            "time=2024-03-05T09:08:09.123+02:00 level=INFO msg=info\n");
+            "err=\"fetch events: HTTP 503\"\n");
 }
 
 TEST(LoggerTest, LinesOfConcurrentThreadsNeverInterleave) {
@@ -223,21 +211,25 @@ TEST(LoggerTest, LinesOfConcurrentThreadsNeverInterleave) {
   std::string output;
   std::thread reader([&] { output = pipe.Drain(); });
 
+  // Each line is unique: "<n> <value>", the value one letter per thread.
+  auto text = [](int i, const std::string& value) {
+    return std::to_string(i) + value;
+  };
+  ScopedTZ tz("UTC");
   std::map<std::string, int> want;
   {
-    Logger log(fd, FixedTime);
+    test_support::FakeClock clock(FixedTime());
+    Logger log(fd, &clock);
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       const std::string value(kValueSize, static_cast<char>('a' + t));
       for (int i = 0; i < kLinesPerThread; ++i) {
-        const std::string n = std::to_string(i);
-        const LogAttr attrs[] = {{"n", n}, {"v", value}};
-        ++want[FormatLogLine(FixedTime(), LogLevel::kWarn, "w", attrs)];
+        ++want["time=2024-03-05T07:08:09.123Z level=WARN msg=w err=" +
+               text(i, value) + "\n"];
       }
-      writers.emplace_back([&log, t, value] {
+      writers.emplace_back([&log, &text, value] {
         for (int i = 0; i < kLinesPerThread; ++i) {
-          log.Log(LogLevel::kWarn, "w",
-                  {{"n", std::to_string(i)}, {"v", value}});
+          log.Warn("w", Error::Msg(text(i, value)));
         }
       });
     }

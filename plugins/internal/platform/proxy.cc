@@ -1,7 +1,9 @@
 #include "platform/proxy.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -52,12 +54,32 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// True when a connection to `host` (lower case, without brackets) reaches
+// this machine, in any spelling the system resolver reads without a lookup:
+// "localhost" and IPv4 addresses with or without one trailing dot, IPv4 in
+// the short and numeric forms inet_aton reads ("127.1", "2130706433",
+// "0x7f.1"), IPv6 with or without a zone, IPv4-mapped IPv6. Loopback is
+// 127.0.0.0/8 and ::1; the unspecified address (0.0.0.0, ::) counts too, as
+// a connection to it reaches this machine.
 bool IsLoopback(std::string_view host, const std::optional<IPAddress>& ip) {
+  if (host.ends_with('.')) host.remove_suffix(1);
   if (host == "localhost") return true;
-  if (!ip) return false;
-  if (ip->family == AF_INET) return ip->bytes[0] == 127;
-  static const IPAddress kIPv6Loopback = *ParseIP("::1");
-  return SamePrefix(*ip, kIPv6Loopback, 128);
+  std::string text(host);
+  if (in_addr v4; inet_aton(text.c_str(), &v4) == 1) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+    return b[0] == 127 || v4.s_addr == 0;
+  }
+  std::optional<IPAddress> v6 =
+      ip ? ip : ParseIP(host.substr(0, host.find('%')));
+  if (!v6 || v6->family != AF_INET6) return false;
+  const std::array<unsigned char, 16>& b = v6->bytes;
+  const bool mapped = std::all_of(b.begin(), b.begin() + 10,
+                                  [](unsigned char c) { return c == 0; }) &&
+                      b[10] == 0xff && b[11] == 0xff;
+  if (mapped) return b[12] == 127 || (b[12] | b[13] | b[14] | b[15]) == 0;
+  return std::all_of(b.begin(), b.begin() + 15,
+                     [](unsigned char c) { return c == 0; }) &&
+         b[15] <= 1;
 }
 
 // Splits "host:port", "[v6]:port", "[v6]" or a bare IPv6 address into its

@@ -12,9 +12,11 @@ namespace platform {
 // the host name or IP address without brackets, `port` the effective port.
 //
 // The proxy is the first non-empty of HTTPS_PROXY, https_proxy for https, of
-// HTTP_PROXY, http_proxy for http. It is bypassed for loopback hosts
-// ("localhost", 127.0.0.0/8, ::1) and for hosts matched by the first
-// non-empty of NO_PROXY, no_proxy: a comma-separated list where "*" matches
+// HTTP_PROXY, http_proxy for http. It is bypassed for loopback hosts, in
+// every spelling the resolver reads without a lookup ("localhost", and
+// 127.0.0.0/8 and ::1 also as "127.1", "2130706433", "localhost.",
+// "::ffff:127.0.0.1"; the unspecified address too), and for hosts matched
+// by the first non-empty of NO_PROXY, no_proxy: a comma-separated list where "*" matches
 // every host, an IP address or a CIDR block matches the address, a domain
 // name (with or without a leading ".") matches itself and its subdomains,
 // and an entry with ":port" matches that port only. Matching ignores case.

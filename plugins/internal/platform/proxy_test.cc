@@ -36,14 +36,22 @@ TEST(ProxyForTest, ChoosesByScheme) {
   }
 }
 
+// Every spelling the system resolver reads as a loopback address without a
+// lookup goes direct; look-alikes that are names or other addresses do not.
 TEST(ProxyForTest, NeverForLoopback) {
   EnvLookup env = MapEnv({{"HTTP_PROXY", "http://p:1"}});
-  for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1",
-                           "127.255.0.9", "::1", "0:0:0:0:0:0:0:1"}) {
+  for (const char* host :
+       {"localhost", "LOCALHOST", "localhost.", "127.0.0.1", "127.255.0.9",
+        "127.0.0.1.", "127.1", "127.0.1", "2130706433", "0x7f.1", "0x7F000001",
+        "0177.0.0.1", "017700000001", "0.0.0.0", "0", "::1", "0:0:0:0:0:0:0:1",
+        "::ffff:127.0.0.1", "::FFFF:7f00:1", "::1%25lo", "::"}) {
     EXPECT_EQ(ProxyFor("http", host, 80, env), "") << host;
   }
-  for (const char* host : {"128.0.0.1", "::2", "localhost.example.com",
-                           "mylocalhost"}) {
+  for (const char* host :
+       {"128.0.0.1", "126.255.255.255", "2130706432.5", "2130706431",
+        "0x80.1", "127.0.0.1..", "localhost..", "::2", "::ffff:128.0.0.1",
+        "::127.0.0.1", "fe80::1%25lo", "localhost.example.com", "mylocalhost",
+        "127.0.0.1.example.com", "127.1x"}) {
     EXPECT_EQ(ProxyFor("http", host, 80, env), "http://p:1") << host;
   }
 }

@@ -6,14 +6,6 @@ namespace platform {
 
 namespace {
 
-class SteadyTickerClock final : public TickerClock {
- public:
-  SteadyClock::time_point Now() override { return SteadyClock::now(); }
-  bool WaitUntil(const Context& ctx, SteadyClock::time_point until) override {
-    return ctx.WaitUntil(until);
-  }
-};
-
 // t + d, held at the end of time instead of overflowing: a period of
 // centuries means "never again", not "at once".
 SteadyClock::time_point AddSaturating(SteadyClock::time_point t,
@@ -24,14 +16,7 @@ SteadyClock::time_point AddSaturating(SteadyClock::time_point t,
 
 }  // namespace
 
-TickerClock::~TickerClock() = default;
-
-TickerClock* TickerClock::Default() {
-  static TickerClock* const clock = new SteadyTickerClock;
-  return clock;
-}
-
-Ticker::Ticker(SteadyClock::duration period, TickerClock* clock)
+Ticker::Ticker(SteadyClock::duration period, Clock* clock)
     : clock_(clock),
       period_(period),
       next_due_(AddSaturating(clock->Now(), period)) {

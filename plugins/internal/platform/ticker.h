@@ -2,28 +2,10 @@
 
 #include <atomic>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 
 namespace platform {
-
-// The time source a Ticker reads and waits on, an interface so that tests
-// can drive the schedule without sleeping.
-class TickerClock {
- public:
-  TickerClock() = default;
-  TickerClock(const TickerClock&) = delete;
-  TickerClock& operator=(const TickerClock&) = delete;
-  virtual ~TickerClock();
-
-  // The steady clock, waiting on the context itself. Never deleted; safe for
-  // concurrent use.
-  static TickerClock* Default();
-
-  virtual SteadyClock::time_point Now() = 0;
-  // Blocks until `ctx` is done or Now() reaches `until`, whichever is first.
-  // Returns true when `ctx` is done.
-  virtual bool WaitUntil(const Context& ctx, SteadyClock::time_point until) = 0;
-};
 
 // Ticks on a fixed schedule: one period after creation, then every period.
 // At most one due tick is held for a receiver that is busy; ticks that fall
@@ -39,7 +21,7 @@ class Ticker final {
  public:
   // REQUIRES: period > 0. `clock` must outlive the ticker.
   explicit Ticker(SteadyClock::duration period,
-                  TickerClock* clock = TickerClock::Default());
+                  Clock* clock = Clock::Default());
 
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -54,7 +36,7 @@ class Ticker final {
   void Stop();
 
  private:
-  TickerClock* const clock_;
+  Clock* const clock_;
   const SteadyClock::duration period_;
   SteadyClock::time_point next_due_;  // owned by the receiver
   std::atomic<bool> stopped_{false};

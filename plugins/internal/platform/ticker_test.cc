@@ -7,49 +7,27 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/fake_clock.h"
+
 namespace platform {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A clock that never blocks: a wait moves its time forward to the wait's
-// end. A wait with no end (a stopped ticker) would block until shutdown, so
-// it cancels the test's context instead.
-class FakeClock final : public TickerClock {
- public:
-  explicit FakeClock(std::function<void()> on_endless_wait)
-      : on_endless_wait_(std::move(on_endless_wait)) {}
-
-  SteadyClock::time_point Now() override { return now_; }
-  bool WaitUntil(const Context& ctx, SteadyClock::time_point until) override {
-    if (ctx.Done()) return true;
-    if (until == SteadyClock::time_point::max()) {
-      on_endless_wait_();
-      return true;
-    }
-    if (until > now_) now_ = until;
-    return false;
-  }
-
-  // Time spent by the receiver between waits.
-  void Advance(SteadyClock::duration d) { now_ += d; }
-  SteadyClock::duration Elapsed() const { return now_ - SteadyClock::time_point(); }
-
- private:
-  std::function<void()> on_endless_wait_;
-  SteadyClock::time_point now_;
-};
-
 class TickerTest : public ::testing::Test {
  protected:
-  TickerTest() : ctx_(Context::Background()), clock_([this] { cancel_(); }) {
+  // The test runs the ticker on its own thread: a wait moves time to its
+  // end, and a wait with no end (a stopped ticker) would block until
+  // shutdown, so it cancels the test's context instead.
+  TickerTest() : ctx_(Context::Background()) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+    clock_.JumpOnWait([this] { cancel_(); });
   }
 
   Context ctx_;
   std::function<void()> cancel_;
-  FakeClock clock_;
+  test_support::FakeClock clock_;
 };
 
 TEST_F(TickerTest, TicksEveryPeriodFromCreation) {

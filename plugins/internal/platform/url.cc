@@ -5,6 +5,7 @@
 
 #include "platform/escape.h"
 #include "platform/hex.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -282,6 +283,12 @@ std::string URL::Port() const {
   if (colon == std::string::npos) return std::string();
   std::string_view port = std::string_view(host).substr(colon + 1);
   return AllDigits(port) ? std::string(port) : std::string();
+}
+
+int EffectivePort(const URL& url) {
+  std::optional<std::int64_t> port = ParseInt64(url.Port());
+  if (port) return static_cast<int>(*port);
+  return url.scheme == "https" ? 443 : 80;
 }
 
 }  // namespace platform

@@ -50,6 +50,10 @@ struct URL {
   Error SetEscapedPath(std::string_view escaped);
 };
 
+// The port a connection to `url` goes to: its own, or 443 for https and 80
+// for any other scheme.
+int EffectivePort(const URL& url);
+
 // Parses `raw` as a URI reference. The empty text and relative forms parse
 // without error. Refused: any ASCII control character (below 0x20, or
 // 0x7f); a text that starts with ":"; a relative path whose first segment

@@ -230,18 +230,26 @@ TEST(URLTest, RedactedHidesOnlyThePassword) {
 
 TEST(URLTest, HostnameAndPort) {
   struct Case {
+    const char* scheme;
     const char* host;
     const char* hostname;
     const char* port;
+    int effective_port;
   };
   const Case cases[] = {
-      {"x", "x", ""},       {"x:80", "x", "80"},         {"x:", "x", ""},
-      {"[::1]", "::1", ""}, {"[::1]:443", "::1", "443"}, {"", "", ""},
+      {"http", "x", "x", "", 80},
+      {"http", "x:8080", "x", "8080", 8080},
+      {"https", "x:80", "x", "80", 80},
+      {"https", "x:", "x", "", 443},
+      {"https", "[::1]", "::1", "", 443},
+      {"http", "[::1]:443", "::1", "443", 443},
+      {"", "", "", "", 80},
   };
   for (const Case& c : cases) {
-    URL u{.host = c.host};
+    URL u{.scheme = c.scheme, .host = c.host};
     EXPECT_EQ(u.Hostname(), c.hostname) << c.host;
     EXPECT_EQ(u.Port(), c.port) << c.host;
+    EXPECT_EQ(EffectivePort(u), c.effective_port) << c.scheme << "://" << c.host;
   }
 }
 

@@ -6,7 +6,6 @@
 #include "platform/text.h"
 #include "platform/url.h"
 #include "sidecar/api_url.h"
-#include "sidecar/default_client.h"
 #include "sidecar/status.h"
 
 namespace sidecar {
@@ -29,10 +28,6 @@ void WriteJSON(platform::json::Writer& w, const heartbeatBody& b) {
 
 }  // namespace
 
-platform::Client& Runtime::client() const {
-  return clientOrDefault(Client);
-}
-
 platform::Error Runtime::Do(platform::Request& req,
                             platform::Response* resp) const {
   std::string_view token = platform::TrimSpace(Token);
@@ -41,7 +36,9 @@ platform::Error Runtime::Do(platform::Request& req,
     value += token;
     req.headers().Set("Authorization", value);
   }
-  return client().Do(req, resp);
+  platform::Client& client =
+      Client != nullptr ? *Client : platform::Client::Default();
+  return client.Do(req, resp);
 }
 
 platform::Error Runtime::Heartbeat(const platform::Context& ctx, bool ready,

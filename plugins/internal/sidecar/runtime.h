@@ -20,8 +20,6 @@ struct Runtime {
   // Surrounding white space is ignored; blank means no authentication.
   std::string Token{};
 
-  platform::Client& client() const;
-
   // Adds "Authorization: Bearer <token>" to `req` when the trimmed token is
   // not empty (replacing any earlier value), then sends it. The client's
   // outcome comes back unchanged: the status is not judged here.

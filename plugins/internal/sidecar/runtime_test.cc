@@ -49,10 +49,12 @@ std::string RefusingURL() {
   return closed.URL("/");
 }
 
-TEST(RuntimeTest, AbsentClientMeansTheDefaultClient) {
-  platform::Client own;
-  EXPECT_EQ(&Runtime{}.client(), &platform::Client::Default());
-  EXPECT_EQ(&MakeRuntime("", "", &own).client(), &own);
+TEST(RuntimeTest, AbsentClientSendsThroughTheDefaultClient) {
+  RecordingServer server;
+  const Runtime rt = MakeRuntime(server.URL(), kToken, nullptr);
+  auto [ctx, cancel] = Bounded();
+  EXPECT_FALSE(rt.Heartbeat(ctx, true, "ok"));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // A given client's own settings govern: here its overall time-out ends

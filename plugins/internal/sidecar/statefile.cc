@@ -94,8 +94,8 @@ Error syncDir(FileSystem* fs, const std::string& dir,
   return Error();
 }
 
-}  // namespace
-
+// `label` trimmed of white space when it is made only of ASCII letters,
+// digits, '-' and '_'; otherwise, or when blank, "state".
 std::string stateLabel(std::string_view label) {
   std::string_view trimmed = platform::TrimSpace(label);
   if (trimmed.empty()) return std::string(kDefaultLabel);
@@ -106,6 +106,8 @@ std::string stateLabel(std::string_view label) {
   }
   return std::string(trimmed);
 }
+
+}  // namespace
 
 namespace internal {
 

@@ -3,6 +3,11 @@
 // Small JSON state files that survive restarts and crashes: a save puts the
 // complete new content in place in one step, and a load treats an absent
 // file as nothing stored yet.
+//
+// Every operation takes a label that names the state in temporary file names
+// and error texts, and never changes a path: the label trimmed of white space
+// when it is made only of ASCII letters, digits, '-' and '_'; otherwise, or
+// when blank, "state".
 
 #include <string>
 #include <string_view>
@@ -14,11 +19,6 @@
 #include "platform/json_writer.h"
 
 namespace sidecar {
-
-// `label` trimmed of white space when it is made only of ASCII letters,
-// digits, '-' and '_'; otherwise, or when blank, "state". The label names the
-// state in temporary file names and error texts; it never changes a path.
-std::string stateLabel(std::string_view label);
 
 namespace internal {
 

@@ -80,7 +80,7 @@ class StateFileTest : public ::testing::Test {
   mode_t old_umask_ = 0;
 };
 
-TEST(StateLabelTest, KeepsCleanLabelsAndReplacesOthersWhole) {
+TEST_F(StateFileTest, ErrorsNameCleanLabelsAndReplaceOthersWhole) {
   struct Case {
     std::string_view in;
     std::string_view want;
@@ -100,8 +100,14 @@ TEST(StateLabelTest, KeepsCleanLabelsAndReplacesOthersWhole) {
       {"cursor\xff", "state"},
       {"cursor\u00a0x", "state"},
   };
+  const std::string path = Path("bad.json");
+  platform::test_support::WriteFile(path, "{");
   for (const Case& c : cases) {
-    EXPECT_EQ(stateLabel(c.in), c.want) << "label: " << c.in;
+    Record loaded;
+    bool found = true;
+    EXPECT_THAT(LoadJSON(path, c.in, &loaded, &found).message(),
+                StartsWith("decode " + std::string(c.want) + ": "))
+        << "label: " << c.in;
   }
 }
 
@@ -399,7 +405,9 @@ TEST_F(StateFileTest, EachFailedStepIsReportedAndCleanedUp) {
     } else {
       EXPECT_THAT(err.message(),
                   StartsWith(std::string(c.want_prefix) + ": inject "));
-      EXPECT_EQ(err.cause().sys_errno(), EIO);
+      // The cause keeps the system's reason.
+      const std::string eio = Error::FromErrno("op", "", EIO).message();
+      EXPECT_THAT(err.cause().message(), EndsWith(eio.substr(eio.find(':'))));
     }
     EXPECT_EQ(ReadFile(path), c.want_content);
     EXPECT_THAT(ListDir(state_dir), ElementsAre("cursor.json"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -10,6 +11,9 @@ namespace sidecar {
 inline bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 // "<prefix>: HTTP <status>".
-platform::Error statusError(std::string_view prefix, int status);
+inline platform::Error statusError(std::string_view prefix, int status) {
+  return platform::Error::Msg(std::string(prefix) + ": HTTP " +
+                              std::to_string(status));
+}
 
 }  // namespace sidecar

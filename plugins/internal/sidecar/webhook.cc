@@ -5,7 +5,6 @@
 #include "platform/hmac.h"
 #include "platform/text.h"
 #include "platform/url.h"
-#include "sidecar/default_client.h"
 #include "sidecar/standard_webhooks.h"
 #include "sidecar/status.h"
 
@@ -13,19 +12,21 @@ namespace sidecar {
 
 namespace {
 
-std::int64_t SystemUnixSeconds() {
+// Whole seconds since the Unix epoch.
+std::int64_t UnixSeconds(platform::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             clock.WallNow().time_since_epoch())
       .count();
 }
 
-}  // namespace
-
+// Whether `raw`, trimmed, is an absolute http or https URL with a host.
 bool isHTTPURL(std::string_view raw) {
   platform::URL u;
   if (platform::ParseURL(platform::TrimSpace(raw), &u)) return false;
   return !u.host.empty() && (u.scheme == "http" || u.scheme == "https");
 }
+
+}  // namespace
 
 platform::Error Webhook::check(std::string_view deliveryID) const {
   if (!isHTTPURL(URL)) {
@@ -53,8 +54,7 @@ platform::Error Webhook::post(const platform::Context& ctx,
   std::string standardTimestamp;
   std::string standardSignature;
   if (!StandardKey.empty()) {
-    const std::int64_t now =
-        UnixSeconds != nullptr ? UnixSeconds() : SystemUnixSeconds();
+    const std::int64_t now = UnixSeconds(platform::ClockOrDefault(Clock));
     standardID = StandardWebhookID(deliveryID);
     standardTimestamp = std::to_string(now);
     standardSignature =
@@ -76,8 +76,10 @@ platform::Error Webhook::post(const platform::Context& ctx,
   }
   req.set_body_policy(platform::BodyPolicy::Discard());
 
+  platform::Client& client =
+      Client != nullptr ? *Client : platform::Client::Default();
   platform::Response resp;
-  if (platform::Error err = clientOrDefault(Client).Do(req, &resp)) {
+  if (platform::Error err = client.Do(req, &resp)) {
     return platform::Error::Wrap("post webhook", err);
   }
   if (!isSuccess(resp.status)) return statusError("post webhook", resp.status);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
@@ -16,7 +17,8 @@ namespace sidecar {
 struct Webhook {
   // Not owned; when absent the process-wide default client is used.
   platform::Client* Client = nullptr;
-  // An absolute http or https URL; tested trimmed, requested as stored.
+  // An absolute http or https URL with a host; tested trimmed, requested as
+  // stored.
   std::string URL{};
   // Used byte for byte; empty means unsigned.
   std::string Secret{};
@@ -25,9 +27,9 @@ struct Webhook {
   // webhook-timestamp and webhook-signature headers, the request exactly as
   // without it.
   std::string StandardKey{};
-  // Whole Unix seconds, read once per attempt for webhook-timestamp; when
-  // absent, the system clock.
-  std::int64_t (*UnixSeconds)() = nullptr;
+  // Read once per attempt for webhook-timestamp, in whole Unix seconds. Not
+  // owned; when absent the default clock is used.
+  platform::Clock* Clock = nullptr;
 
   // POSTs the JSON encoding of `payload` with the headers X-Omrik-Plugin,
   // X-Omrik-Delivery-ID and, with a secret, X-Omrik-Signature: "sha256="
@@ -53,8 +55,5 @@ struct Webhook {
   platform::Error post(const platform::Context& ctx,
                        std::string_view deliveryID, std::string body) const;
 };
-
-// Whether `raw`, trimmed, is an absolute http or https URL with a host.
-bool isHTTPURL(std::string_view raw);
 
 }  // namespace sidecar

@@ -19,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/hmac.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/text.h"
 #include "platform/testing/reading.h"
 #include "sidecar/testing_server.h"
@@ -31,6 +32,7 @@ using platform::Context;
 using testing_signatures::ReceiverStandardSignature;
 using platform::Error;
 using platform::ErrorKind;
+using platform::test_support::FakeClock;
 using platform::test_support::Reading;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -92,7 +94,7 @@ Webhook Hook(std::string url, std::string secret = kSecret,
   return hook;
 }
 
-TEST(IsHTTPURLTest, AbsoluteHTTPURLWithHost) {
+TEST(WebhookTest, OnlyAbsoluteHTTPURLsWithAHostPass) {
   struct Case {
     std::string raw;
     bool want;
@@ -129,8 +131,14 @@ TEST(IsHTTPURLTest, AbsoluteHTTPURLWithHost) {
       {"", false},
       {" \n", false},
   };
+  // A URL that passes meets the next check, of the blank plugin ID; nothing
+  // is ever sent.
   for (const Case& c : cases) {
-    EXPECT_EQ(isHTTPURL(c.raw), c.want) << "\"" << c.raw << "\"";
+    const Webhook hook = Hook(c.raw, kSecret, "");
+    EXPECT_EQ(hook.PostJSON(Context::Background(), "d-1", kNote).message(),
+              c.want ? "plugin ID is required"
+                     : "webhook URL must be http or https")
+        << "\"" << c.raw << "\"";
   }
 }
 
@@ -279,7 +287,10 @@ TEST(WebhookTest, RequestBytesOnTheWire) {
   EXPECT_EQ(got.body, kNoteJSON);
 }
 
-std::int64_t FixedUnixSeconds() { return 1614265330; }
+// A wall-clock time in Unix seconds.
+std::chrono::system_clock::time_point UnixTime(std::int64_t seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
 
 // The head with the listener's port written as PORT.
 std::string WithoutPort(std::string head) {
@@ -315,7 +326,8 @@ TEST(WebhookTest, WholeRequestWithAndWithoutStandardWebhooksHeaders) {
 
   Webhook on = off;
   on.StandardKey = std::string("k\0\xffy", 4);
-  on.UnixSeconds = FixedUnixSeconds;
+  FakeClock clock(UnixTime(1614265330));
+  on.Clock = &clock;
   Wire standard = PostAndCapture(on, "cam 1:\xC3\xA9v-1");
   EXPECT_EQ(WithoutPort(standard.head),
             plainHead +
@@ -332,13 +344,14 @@ TEST(WebhookTest, WholeRequestWithAndWithoutStandardWebhooksHeaders) {
 // Each attempt reads the clock; webhook-id stays the same for one event, and
 // X-Omrik-Signature is keyed with the secret as ever.
 TEST(WebhookTest, StandardWebhooksTimestampIsPerAttempt) {
-  static std::int64_t now = 1765830067;
+  FakeClock clock(UnixTime(1765830067));
   RecordingServer server;
   Webhook hook = Hook(server.URL("/hook"));
   hook.StandardKey = kStandardKey;
-  hook.UnixSeconds = [] { return now++; };
+  hook.Clock = &clock;
   auto [ctx, cancel] = Bounded();
   ASSERT_FALSE(hook.PostJSON(ctx, "cam-1:e-1", kNote));
+  clock.Advance(std::chrono::seconds(1));
   ASSERT_FALSE(hook.PostJSON(ctx, "cam-1:e-1", kNote));
   const std::vector<Received> got = server.requests();
   ASSERT_EQ(got.size(), 2u);
@@ -462,8 +475,6 @@ TEST(WebhookTest, FailuresBeforeSendingNameTheStepAndSendNothing) {
   for (const bool standard : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (standard ? ", standard" : ""));
-      // The URL passes the test even where the request cannot be built.
-      EXPECT_TRUE(isHTTPURL(c.url));
       Webhook hook = Hook(c.url, kSecret, c.plugin);
       if (standard) hook.StandardKey = kStandardKey;
       Error err = hook.PostJSON(c.ctx, c.delivery, Reading{c.value});

@@ -4,10 +4,6 @@
 
 namespace tavesk {
 
-std::unique_ptr<deliveryHealth> newDeliveryHealth() {
-  return std::make_unique<deliveryHealth>();
-}
-
 void deliveryHealth::Set(bool ready, std::string health) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   ready_ = ready;

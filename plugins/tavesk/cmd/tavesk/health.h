@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -27,8 +26,5 @@ class deliveryHealth final {
 
 inline constexpr const char* kHealthActive = "webhook delivery active";
 inline constexpr const char* kHealthFailed = "delivery failed; check support logs";
-
-// A new record: ready, "waiting for first delivery poll".
-std::unique_ptr<deliveryHealth> newDeliveryHealth();
 
 }  // namespace tavesk

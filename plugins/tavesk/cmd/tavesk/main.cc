@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -126,9 +125,9 @@ int main(int argc, char** argv) {
   ex.WebhookStandardKey = cfg.webhookStandardKey;
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
-  std::unique_ptr<deliveryHealth> health = newDeliveryHealth();
+  deliveryHealth health;
   // Figures are counted only when they are written somewhere.
-  serviceMetrics figures(nowMS());
+  serviceMetrics figures(unixMS(platform::Clock::Default()->WallNow()));
   std::optional<metricsWriter> metricsOut;
   if (!cfg.metricsFile.empty()) {
     metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log);
@@ -159,13 +158,13 @@ int main(int argc, char** argv) {
   figures.cursorTimeMS = cursor.FromMS;
 
   heartbeatTask = std::thread(runHeartbeatLoop, ctx, std::ref(log), ex,
-                              std::cref(*health), kHeartbeatInterval,
-                              platform::TickerClock::Default(), metrics);
+                              std::cref(health), kHeartbeatInterval,
+                              metrics);
   if (metricsOut) metricsTask = std::thread([&] { metricsOut->Run(ctx); });
 
   platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });
 
-  runPollLoop(ctx, log, ex, cfg.cursorPath, *health, ticker, &cursor, metrics);
+  runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, &cursor, metrics);
   return 0;
 }

@@ -8,6 +8,13 @@
 
 namespace tavesk {
 
+// `t` in whole milliseconds since the Unix epoch (rounded down), the unit of
+// every time below.
+inline std::int64_t unixMS(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch())
+      .count();
+}
+
 // Why a delivery failed: an answer outside 2xx, a failed exchange (connect,
 // TLS, time-out, cancellation), or an event that could not be sent at all.
 enum class deliveryFailure { kStatus, kTransport, kRequest };

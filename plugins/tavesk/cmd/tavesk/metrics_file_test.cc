@@ -112,7 +112,6 @@ TEST(WriteMetricsFile, AFailedStepLeavesThePreviousFileAndNoTemporary) {
     EXPECT_THAT(err.message(),
                 StartsWith(std::string(step) + " " + dir.Path(".cam-1.prom.")));
     EXPECT_THAT(err.message(), EndsWith(": no space left on device"));
-    EXPECT_EQ(err.sys_errno(), ENOSPC);
     EXPECT_EQ(fakes::ReadFile(path), "old 1\n");
     EXPECT_THAT(dir.Names(), ElementsAre("cam-1.prom"));
   }

@@ -5,7 +5,6 @@
 #include "metrics_file.h"
 #include "metrics_text.h"
 #include "process_figures.h"
-#include "service.h"
 
 #ifndef TAVESK_VERSION
 #define TAVESK_VERSION "unknown"
@@ -16,7 +15,7 @@ namespace tavesk {
 metricsWriter::metricsWriter(std::string path, std::string cameraID,
                              const serviceMetrics& metrics,
                              platform::Logger& log, platform::FileSystem& fs,
-                             platform::TickerClock* clock)
+                             platform::Clock* clock)
     : path_(std::move(path)),
       cameraID_(std::move(cameraID)),
       metrics_(metrics),
@@ -27,7 +26,8 @@ metricsWriter::metricsWriter(std::string path, std::string cameraID,
 void metricsWriter::Write() {
   std::lock_guard<std::mutex> lock(mu_);
   std::string text = renderMetrics(metrics_, cameraID_, TAVESK_VERSION,
-                                   readProcessFigures(), nowMS());
+                                   readProcessFigures(),
+                                   unixMS(clock_->WallNow()));
   platform::Error err = writeMetricsFile(path_, text, fs_);
   if (!err) {
     failing_ = false;

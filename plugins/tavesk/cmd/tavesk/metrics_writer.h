@@ -5,6 +5,7 @@
 #include <string>
 
 #include "metrics.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -29,7 +30,7 @@ class metricsWriter final {
       std::string path, std::string cameraID, const serviceMetrics& metrics,
       platform::Logger& log,
       platform::FileSystem& fs = *platform::FileSystem::Default(),
-      platform::TickerClock* clock = platform::TickerClock::Default());
+      platform::Clock* clock = platform::Clock::Default());
   metricsWriter(const metricsWriter&) = delete;
   metricsWriter& operator=(const metricsWriter&) = delete;
 
@@ -47,7 +48,7 @@ class metricsWriter final {
   const serviceMetrics& metrics_;
   platform::Logger& log_;
   platform::FileSystem& fs_;
-  platform::TickerClock* const clock_;
+  platform::Clock* const clock_;
 
   std::mutex mu_;                                    // held for a whole write
   bool failing_ = false;                             // guarded by mu_

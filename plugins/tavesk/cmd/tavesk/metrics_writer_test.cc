@@ -8,6 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/fake_clock.h"
 #include "testing_fakes.h"
 
 namespace tavesk {
@@ -59,7 +60,7 @@ class MetricsWriterTest : public ::testing::Test {
   fakes::PipeCapture logs_;
   platform::Logger log_;
   SwitchableFileSystem fs_;
-  fakes::ManualClock clock_;
+  platform::test_support::FakeClock clock_;
   metricsWriter writer_{path_, "cam-1", metrics_, log_, fs_, &clock_};
 };
 

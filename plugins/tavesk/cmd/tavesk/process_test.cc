@@ -37,6 +37,7 @@ using platform::test_support::SpawnOptions;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using Env = std::map<std::string, std::string>;
@@ -564,7 +565,8 @@ TEST(ProcessStateDirTest, OneProcessPerStateDirectory) {
   ASSERT_TRUE(peers.recorder.WaitForEventQueries(2));
   third.Signal(SIGTERM);
   ASSERT_TRUE(ExitsWith(third, 0));
-  EXPECT_EQ(third.Stderr(), "");
+  // As in the overlapping restart below, the signal may cut the query short.
+  EXPECT_THAT(third.Stderr(), Not(::testing::HasSubstr("lock state dir")));
   EXPECT_EQ(peers.webhook.IDs(), IDs({1}));
 }
 
@@ -583,7 +585,9 @@ TEST(ProcessStateDirTest, RestartOverlappingTheOldProcesssStopSucceeds) {
   ASSERT_TRUE(peers.recorder.WaitForEventQueries(2));
   next.Signal(SIGTERM);
   ASSERT_TRUE(ExitsWith(next, 0));
-  EXPECT_EQ(next.Stderr(), "");
+  // The signal may cut the new process's first query short, which is
+  // reported as a poll warning; what matters is that it got the lock.
+  EXPECT_THAT(next.Stderr(), Not(::testing::HasSubstr("lock state dir")));
   EXPECT_EQ(peers.webhook.IDs(), IDs({1, 2}));
 }
 

@@ -5,6 +5,10 @@
 
 namespace tavesk {
 
+namespace {
+
+// `secondary` when `primary` is absent; otherwise "<primary>; save cursor:
+// <secondary>" wrapping `secondary`.
 platform::Error errorsJoin(const platform::Error& primary,
                            const platform::Error& secondary) {
   if (!primary) return secondary;
@@ -12,25 +16,28 @@ platform::Error errorsJoin(const platform::Error& primary,
       primary.message() + "; save cursor: " + secondary.message(), secondary);
 }
 
-std::int64_t nowMS() {
+// The wall clock in whole milliseconds since the Unix epoch (rounded down).
+std::int64_t nowMS(platform::Clock& clock) {
   using std::chrono::floor;
   using std::chrono::milliseconds;
-  return floor<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return floor<milliseconds>(clock.WallNow().time_since_epoch()).count();
 }
 
-std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback) {
+}  // namespace
+
+std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback,
+                             platform::Clock* clock) {
   using namespace std::chrono;
   // In nanoseconds a capped look-back of about 292 years still fits.
-  nanoseconds now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+  nanoseconds now = duration_cast<nanoseconds>(clock->WallNow().time_since_epoch());
   return floor<milliseconds>(now - lookback).count();
 }
 
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
                       exporter::Exporter ex, const deliveryHealth& health,
                       platform::SteadyClock::duration interval,
-                      platform::TickerClock* clock, serviceMetrics* metrics) {
-  platform::Ticker ticker(interval, clock);
+                      serviceMetrics* metrics) {
+  platform::Ticker ticker(interval, &platform::ClockOrDefault(ex.Clock));
   do {
     auto [ready, detail] = health.snapshot();
     auto [beatCtx, cancel] = platform::WithTimeout(ctx, kHeartbeatTimeout);
@@ -46,7 +53,7 @@ void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
 void pollCycle(const platform::Context& ctx, platform::Logger& log,
                const exporter::Exporter& ex, const std::string& cursorPath,
                deliveryHealth& health, std::int64_t toMS,
-               exporter::Cursor* cursor, platform::FileSystem& fs,
+               exporter::Cursor* cursor, platform::FileSystem* fs,
                serviceMetrics* metrics) {
   exporter::Cursor next;
   platform::Error pollErr = ex.PollOnce(ctx, *cursor, toMS, &next);
@@ -62,7 +69,9 @@ void pollCycle(const platform::Context& ctx, platform::Logger& log,
       *cursor = std::move(next);
     }
   }
-  if (metrics) metrics->pollCycleDone(!pollErr, nowMS());
+  if (metrics) {
+    metrics->pollCycleDone(!pollErr, nowMS(platform::ClockOrDefault(ex.Clock)));
+  }
   if (pollErr) {
     health.Set(false, kHealthFailed);
     log.Warn("poll", pollErr);
@@ -76,8 +85,9 @@ void runPollLoop(const platform::Context& ctx, platform::Logger& log,
                  deliveryHealth& health, platform::Ticker& ticker,
                  exporter::Cursor* cursor, serviceMetrics* metrics) {
   do {
-    pollCycle(ctx, log, ex, cursorPath, health, nowMS(), cursor,
-              *platform::FileSystem::Default(), metrics);
+    pollCycle(ctx, log, ex, cursorPath, health,
+              nowMS(platform::ClockOrDefault(ex.Clock)), cursor,
+              platform::FileSystem::Default(), metrics);
   } while (ticker.WaitTickOrDone(ctx));
 }
 

@@ -8,6 +8,7 @@
 #include "exporter/exporter.h"
 #include "health.h"
 #include "metrics.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -21,25 +22,19 @@ namespace tavesk {
 inline constexpr std::chrono::seconds kHeartbeatInterval{5};
 inline constexpr std::chrono::seconds kHeartbeatTimeout{5};
 
-// `secondary` when `primary` is absent; otherwise "<primary>; save cursor:
-// <secondary>" wrapping `secondary`.
-platform::Error errorsJoin(const platform::Error& primary,
-                           const platform::Error& secondary);
+// The wall-clock time `lookback` ago on `clock`, in whole milliseconds since
+// the Unix epoch (rounded down).
+std::int64_t lookbackStartMS(
+    std::chrono::nanoseconds lookback,
+    platform::Clock* clock = platform::Clock::Default());
 
-// The wall clock in whole milliseconds since the Unix epoch (rounded down).
-std::int64_t nowMS();
-// The wall-clock time `lookback` ago, in whole milliseconds (rounded down).
-std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback);
-
-// Beats at once and then on every tick of `interval` until `ctx` is done,
-// each beat carrying the current delivery health under its own deadline. A
-// failed beat is logged unless `ctx` ended it. Each beat is counted in
-// `metrics` unless it is null.
+// Beats at once and then on every tick of `interval` (on the exporter's
+// clock) until `ctx` is done, each beat carrying the current delivery health
+// under its own deadline. A failed beat is logged unless `ctx` ended it. Each
+// beat is counted in `metrics` unless it is null.
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
                       exporter::Exporter ex, const deliveryHealth& health,
                       platform::SteadyClock::duration interval,
-                      platform::TickerClock* clock =
-                          platform::TickerClock::Default(),
                       serviceMetrics* metrics = nullptr);
 
 // One poll cycle up to `toMS` and its bookkeeping: saves the cursor when the
@@ -50,10 +45,11 @@ void pollCycle(const platform::Context& ctx, platform::Logger& log,
                const exporter::Exporter& ex, const std::string& cursorPath,
                deliveryHealth& health, std::int64_t toMS,
                exporter::Cursor* cursor,
-               platform::FileSystem& fs = *platform::FileSystem::Default(),
+               platform::FileSystem* fs = platform::FileSystem::Default(),
                serviceMetrics* metrics = nullptr);
 
-// Runs a cycle at once and then one per tick until `ctx` is done.
+// Runs a cycle at once and then one per tick until `ctx` is done, each up to
+// the time on the exporter's clock.
 void runPollLoop(const platform::Context& ctx, platform::Logger& log,
                  const exporter::Exporter& ex, const std::string& cursorPath,
                  deliveryHealth& health, platform::Ticker& ticker,

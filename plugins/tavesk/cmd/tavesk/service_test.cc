@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "health.h"
+#include "platform/testing/fake_clock.h"
 #include "testing_fakes.h"
 
 namespace tavesk {
@@ -39,33 +41,13 @@ MATCHER_P3(Record, level, msg, err, "") {
   return arg.level == level && arg.msg == msg && arg.err == err;
 }
 
-TEST(ErrorsJoinTest, AbsentPrimaryGivesSecondaryItself) {
-  Error secondary = Error::Wrap("open cursor", Error::FromErrno("open", "/s", ENOENT));
-  Error joined = errorsJoin(Error(), secondary);
-  EXPECT_EQ(joined.message(), secondary.message());
-  EXPECT_EQ(joined.cause().message(), secondary.cause().message());
-  EXPECT_TRUE(joined.Is(ErrorKind::kNotExist));
-}
-
-TEST(ErrorsJoinTest, BothGiveJoinedTextWrappingSecondary) {
-  Error primary = Error::Msg("post webhook: context canceled", ErrorKind::kCanceled);
-  Error secondary = Error::Wrap("open cursor", Error::FromErrno("open", "/s", ENOENT));
-  Error joined = errorsJoin(primary, secondary);
-  EXPECT_EQ(joined.message(), "post webhook: context canceled; save cursor: " +
-                                  secondary.message());
-  EXPECT_EQ(joined.cause().message(), secondary.message());
-  EXPECT_TRUE(joined.Is(ErrorKind::kNotExist));
-  // The primary contributes its text only.
-  EXPECT_FALSE(joined.Is(ErrorKind::kCanceled));
-}
-
 TEST(DeliveryHealthTest, StartsReadyAndWaiting) {
-  std::unique_ptr<deliveryHealth> health = newDeliveryHealth();
+  std::unique_ptr<deliveryHealth> health = std::make_unique<deliveryHealth>();
   EXPECT_EQ(health->snapshot(), std::make_pair(true, std::string(kWaiting)));
 }
 
 TEST(DeliveryHealthTest, SnapshotAlwaysPairsValuesOfOneSet) {
-  std::unique_ptr<deliveryHealth> health = newDeliveryHealth();
+  std::unique_ptr<deliveryHealth> health = std::make_unique<deliveryHealth>();
   const std::pair<bool, std::string> allowed[] = {
       {true, kWaiting}, {true, kHealthActive}, {false, kHealthFailed}};
   constexpr int kRounds = 20000;
@@ -103,14 +85,14 @@ class HeartbeatLoopTest : public ::testing::Test {
     ex_.Client = &client_;
     ex_.OmrikBaseURL = recorder_.URL();
     ex_.OmrikToken = "tok";
+    ex_.Clock = &clock_;
   }
   ~HeartbeatLoopTest() override { Stop(); }
 
   void Start() {
     std::tie(ctx_, cancel_) = platform::WithCancel(Context::Background());
     loop_ = std::async(std::launch::async, [this] {
-      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval, &clock_,
-                       &metrics_);
+      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval, &metrics_);
     });
   }
   // Cancels the loop's context; true when the loop returned within `bound`.
@@ -128,8 +110,8 @@ class HeartbeatLoopTest : public ::testing::Test {
   platform::Logger log_;
   platform::Client client_;
   exporter::Exporter ex_;
-  std::unique_ptr<deliveryHealth> health_ = newDeliveryHealth();
-  fakes::ManualClock clock_;
+  std::unique_ptr<deliveryHealth> health_ = std::make_unique<deliveryHealth>();
+  platform::test_support::FakeClock clock_;
   serviceMetrics metrics_{0};
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
@@ -222,6 +204,8 @@ TEST_F(HeartbeatLoopTest, ShutdownDuringBeatEndsLoopPromptlyWithoutRecord) {
 
 constexpr std::int64_t kStartMS = 1'000;
 constexpr std::int64_t kToMS = 1'000'000;
+// The wall clock when a poll cycle test begins.
+constexpr std::int64_t kWallMS = 1'700'000'000'000;
 
 // Events e1..en, one second apart after kStartMS.
 std::vector<FakeEvent> Events(int n) {
@@ -266,12 +250,13 @@ class PollCycleTest : public ::testing::Test {
     ex_.WebhookURL = webhook_.URL();
     ex_.WebhookSecret = "s3cret";
     ex_.CameraID = "cam-1";
+    ex_.Clock = &clock_;
     cursor_.FromMS = kStartMS;
   }
 
   void Cycle() {
     pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS,
-              &cursor_, fs_, &metrics_);
+              &cursor_, &fs_, &metrics_);
   }
   std::pair<bool, std::string> Health() { return health_->snapshot(); }
 
@@ -285,9 +270,11 @@ class PollCycleTest : public ::testing::Test {
   platform::Logger log_;
   platform::Client client_;
   exporter::Exporter ex_;
-  std::unique_ptr<deliveryHealth> health_ = newDeliveryHealth();
+  std::unique_ptr<deliveryHealth> health_ = std::make_unique<deliveryHealth>();
   std::string cursor_path_ = dir_.Path("state/cursor.json");
   exporter::Cursor cursor_;
+  platform::test_support::FakeClock clock_{std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(kWallMS))};
   serviceMetrics metrics_{0};
 };
 
@@ -308,7 +295,7 @@ TEST_F(PollCycleTest, NothingNewLeavesCursorFileUnwritten) {
     SCOPED_TRACE(c.name);
     recorder_.SetEvents(c.served);
     cursor_ = c.cursor;
-    health_ = newDeliveryHealth();
+    health_ = std::make_unique<deliveryHealth>();
     Cycle();
     EXPECT_TRUE(cursor_.Equal(c.cursor));
     EXPECT_EQ(Health(), kActive);
@@ -417,7 +404,8 @@ TEST_F(PollCycleTest, CyclesSavesAndTheirFailuresAreCounted) {
     recorder_.SetEvents(Events(st.events));
     if (st.failAttempt) webhook_.AnswerAttempt(st.failAttempt, 500);
     if (st.blockState) BlockStateDir();
-    const std::int64_t before = nowMS();
+    clock_.Advance(std::chrono::seconds(1));
+    const std::int64_t now = unixMS(clock_.WallNow());
     Cycle();
     EXPECT_EQ(metrics_.pollCycles, st.cycles);
     EXPECT_EQ(metrics_.pollFailures, st.failures);
@@ -425,8 +413,8 @@ TEST_F(PollCycleTest, CyclesSavesAndTheirFailuresAreCounted) {
     EXPECT_EQ(metrics_.cursorSaveFailures, st.saveFailures);
     EXPECT_EQ(metrics_.cursorTimeMS, Events(6)[st.cursorEvent - 1].time_ms);
     if (st.lastCycleOK) {
-      EXPECT_GE(metrics_.lastSuccessfulPollTimeMS, before);
-      lastOK = metrics_.lastSuccessfulPollTimeMS;
+      EXPECT_EQ(metrics_.lastSuccessfulPollTimeMS, now);
+      lastOK = now;
     } else {
       EXPECT_EQ(metrics_.lastSuccessfulPollTimeMS, lastOK);
     }

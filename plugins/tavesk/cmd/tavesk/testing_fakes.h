@@ -2,8 +2,8 @@
 
 // Test helpers for the service process: loopback fakes of its two peers (the
 // recorder and the webhook) that record what they receive and let a test
-// wait for it, a pipe that collects log lines as they are written, a
-// parser for those lines, and a clock that moves only when told.
+// wait for it, a pipe that collects log lines as they are written, and a
+// parser for those lines.
 //
 // Every wait is bounded (kWaitBound), so that a fault shows as a failed
 // assertion rather than a hung test, and generous, so that a loaded machine
@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/ticker.h"
 #include "platform/testing/recording_server.h"
 #include "platform/testing/scratch_dir.h"
 
@@ -42,43 +41,6 @@ using platform::test_support::WriteFile;
 using platform::test_support::Received;
 using platform::test_support::RecordingServer;
 using platform::test_support::Reply;
-
-// A ticker clock that moves only when the test says so; waits on it end when
-// the test advances it past their end or the context is cancelled.
-class ManualClock final : public platform::TickerClock {
- public:
-  platform::SteadyClock::time_point Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  bool WaitUntil(const platform::Context& ctx, platform::SteadyClock::time_point until) override {
-    bool canceled = false;  // guarded by mu_
-    // The callback takes mu_ under the context's lock, so the wait below
-    // must never ask the context anything while it holds mu_.
-    std::uint64_t id = ctx.AddCallback([&] {
-      std::lock_guard<std::mutex> lock(mu_);
-      canceled = true;
-      cv_.notify_all();
-    });
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return canceled || now_ >= until; });
-    }
-    ctx.RemoveCallback(id);
-    return ctx.Done();
-  }
-
-  void Advance(platform::SteadyClock::duration d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  platform::SteadyClock::time_point now_;  // guarded by mu_
-};
 
 // One event as the fake recorder serves it.
 struct FakeEvent {

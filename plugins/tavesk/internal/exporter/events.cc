@@ -1,4 +1,4 @@
-#include <string>
+#include "exporter/events.h"
 
 #include "exporter/exporter.h"
 #include "platform/escape.h"
@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "platform/url.h"
 #include "sidecar/api_url.h"
+#include "sidecar/runtime.h"
 #include "sidecar/status.h"
 
 namespace exporter {
@@ -22,6 +23,8 @@ constexpr std::size_t kMaxEventsBody = 8 << 20;
 constexpr std::int64_t kEventsPerContextCheck = 4096;
 
 }  // namespace
+
+namespace internal {
 
 bool pageReader::feed(std::string_view piece) {
   const std::size_t taken = scanner_.Feed(piece);
@@ -57,6 +60,8 @@ platform::Error pageReader::finish(const platform::Context& ctx,
   return platform::Error();
 }
 
+}  // namespace internal
+
 EventPage::Walk::Walk(const EventPage& page) : reader_(page.text_) {
   if (reader_.Peek() == platform::json::Type::kArray) {
     reader_.EnterArray();
@@ -72,13 +77,14 @@ bool EventPage::Walk::Next(Event* ev) {
   return true;
 }
 
-platform::Error Exporter::eventsURL(const Cursor& cursor, std::int64_t toMS,
-                                    std::int64_t limit,
-                                    std::string* url) const {
+platform::Error eventsURL(const Exporter& ex, const Cursor& cursor,
+                          std::int64_t toMS, std::int64_t limit,
+                          std::string* url) {
   platform::URL u;
   if (platform::Error err = sidecar::apiURL(
-          OmrikBaseURL,
-          "/api/plugin/events/" + platform::EscapePathSegment(CameraID), &u)) {
+          ex.OmrikBaseURL,
+          "/api/plugin/events/" + platform::EscapePathSegment(ex.CameraID),
+          &u)) {
     return err;
   }
 
@@ -92,7 +98,7 @@ platform::Error Exporter::eventsURL(const Cursor& cursor, std::int64_t toMS,
   if (std::string after = cursor.afterID(); !after.empty()) {
     query.Set("after_id", after);
   }
-  if (std::string_view type = platform::TrimSpace(EventType); !type.empty()) {
+  if (std::string_view type = platform::TrimSpace(ex.EventType); !type.empty()) {
     query.Set("type", type);
   }
   u.raw_query = platform::EncodeQuery(query);
@@ -100,17 +106,12 @@ platform::Error Exporter::eventsURL(const Cursor& cursor, std::int64_t toMS,
   return platform::Error();
 }
 
-sidecar::Runtime Exporter::runtime() const {
-  return sidecar::Runtime{Client, OmrikBaseURL, OmrikToken};
-}
-
-platform::Error Exporter::fetchEvents(const platform::Context& ctx,
-                                      const Cursor& cursor, std::int64_t toMS,
-                                      std::int64_t limit,
-                                      EventPage* events) const {
+platform::Error fetchEvents(const platform::Context& ctx, const Exporter& ex,
+                            const Cursor& cursor, std::int64_t toMS,
+                            std::int64_t limit, EventPage* events) {
   *events = EventPage();
   std::string url;
-  if (platform::Error err = eventsURL(cursor, toMS, limit, &url)) return err;
+  if (platform::Error err = eventsURL(ex, cursor, toMS, limit, &url)) return err;
 
   platform::Request req;
   if (platform::Error err = platform::NewRequest(ctx, "GET", url, "", &req)) {
@@ -118,12 +119,13 @@ platform::Error Exporter::fetchEvents(const platform::Context& ctx,
   }
   // The page is decoded as it arrives; once its value is complete the rest
   // of the body is not waited for.
-  pageReader reader;
+  internal::pageReader reader;
   req.set_body_policy(platform::BodyPolicy::StreamOnSuccess(
       kMaxEventsBody,
       [&reader](std::string_view piece) { return reader.feed(piece); }));
+  const sidecar::Runtime recorder{ex.Client, ex.OmrikBaseURL, ex.OmrikToken};
   platform::Response resp;
-  if (platform::Error err = runtime().Do(req, &resp)) {
+  if (platform::Error err = recorder.Do(req, &resp)) {
     return platform::Error::Wrap("fetch events", err);
   }
   if (!sidecar::isSuccess(resp.status)) {

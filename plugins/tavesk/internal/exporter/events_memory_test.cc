@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "exporter/events.h"
 #include "exporter/exporter.h"
 #include "exporter/fake_servers.h"
 #include "gtest/gtest.h"
@@ -128,7 +129,7 @@ TEST(EventsMemory, AnyPageShapeStaysWithinAFewTimesItsBytes) {
       const std::size_t before = g_live.load();
       g_peak.store(before);
       EventPage page;
-      platform::Error err = e.fetchEvents(platform::Context::Background(),
+      platform::Error err = fetchEvents(platform::Context::Background(), e,
                                           Cursor{}, 1000, 100, &page);
       Event ev;
       for (EventPage::Walk walk(page); walk.Next(&ev);) ++events;

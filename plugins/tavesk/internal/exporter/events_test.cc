@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter/events.h"
 #include "exporter/exporter.h"
 #include "exporter/fake_servers.h"
 #include "gmock/gmock.h"
@@ -151,7 +152,7 @@ TEST(EventsURL, PathAndQuery) {
     e.CameraID = tc.camera;
     e.EventType = tc.type;
     std::string url;
-    platform::Error err = e.eventsURL(tc.cursor, tc.toMS, tc.limit, &url);
+    platform::Error err = eventsURL(e, tc.cursor, tc.toMS, tc.limit, &url);
     if (tc.want.starts_with("http")) {
       ExpectError(err, "");
       EXPECT_EQ(url, tc.want);
@@ -168,7 +169,7 @@ TEST(EventsURL, CameraSegmentDecodesToTheCameraID) {
   e.OmrikBaseURL = "http://rec:8080/base";
   e.CameraID = "a/b?c#d%e;f,g h\xC3\xA9+&=:@.";
   std::string text;
-  ASSERT_FALSE(e.eventsURL(Cursor{}, 1000, 100, &text));
+  ASSERT_FALSE(eventsURL(e, Cursor{}, 1000, 100, &text));
   platform::URL u;
   ASSERT_FALSE(platform::ParseURL(text, &u)) << text;
   EXPECT_EQ(u.path, "/base/api/plugin/events/" + e.CameraID);
@@ -213,7 +214,7 @@ TEST(FetchEvents, SendsExactlyTheQueryAndTheTrimmedBearerToken) {
     e.CameraID = "cam /2";
     e.EventType = " motion ";
     EventPage events;
-    ExpectError(e.fetchEvents(ctx, Cursor{5, {"x", "y"}}, 1000, 100, &events), "");
+    ExpectError(fetchEvents(ctx, e, Cursor{5, {"x", "y"}}, 1000, 100, &events), "");
 
     const fake::Received got = rec.requests().back();
     EXPECT_EQ(got.RequestLine(),
@@ -269,7 +270,7 @@ TEST(FetchEvents, JudgesStatusAndDecodesTheFirstValue) {
   EventPage events;  // the previous case's page must go
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
-    platform::Error err = e.fetchEvents(platform::Context::Background(),
+    platform::Error err = fetchEvents(platform::Context::Background(), e,
                                         Cursor{}, 1000, 100, &events);
     ExpectError(err, tc.wantErr);
     EXPECT_EQ(IDs(events), tc.wantIDs);
@@ -287,7 +288,7 @@ TEST(FetchEvents, KeepsEveryFieldOfAnEvent) {
   e.OmrikBaseURL = rec.URL();
   e.CameraID = "cam";
   EventPage page;
-  ExpectError(e.fetchEvents(platform::Context::Background(), Cursor{}, 1000,
+  ExpectError(fetchEvents(platform::Context::Background(), e, Cursor{}, 1000,
                             100, &page),
               "");
   const std::vector<Event> events = All(page);
@@ -316,12 +317,12 @@ TEST(FetchEvents, BodyLargerThanTheBoundFailsToDecode) {
   const platform::Context ctx = platform::Context::Background();
 
   EventPage got;
-  ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &got), "");
+  ExpectError(fetchEvents(ctx, e, Cursor{}, 1000, 100, &got), "");
   const std::vector<Event> events = All(got);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ID.size(), kBound - 11);
 
-  ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &got),
+  ExpectError(fetchEvents(ctx, e, Cursor{}, 1000, 100, &got),
               "decode events: ...");
   EXPECT_THAT(IDs(got), IsEmpty());
 }
@@ -371,7 +372,7 @@ TEST(FetchEvents, StopsReadingAtTheEndOfThePage) {
                                                std::chrono::seconds(10));
     for (int i = 0; i < 2; ++i) {
       EventPage events;
-      ExpectError(e.fetchEvents(ctx, Cursor{}, 1000, 100, &events), "");
+      ExpectError(fetchEvents(ctx, e, Cursor{}, 1000, 100, &events), "");
       EXPECT_EQ(IDs(events), (std::vector<std::string>{"a", "b"}));
     }
     const std::vector<int> conns = rec.connections();
@@ -397,7 +398,7 @@ TEST(FetchEvents, PageCutOffBeforeItsEndFailsToDecode) {
     e.OmrikBaseURL = rec.URL();
     e.CameraID = "cam";
     EventPage events;
-    ExpectError(e.fetchEvents(platform::Context::Background(), Cursor{}, 1000,
+    ExpectError(fetchEvents(platform::Context::Background(), e, Cursor{}, 1000,
                               100, &events),
                 "decode events: ...");
     EXPECT_THAT(IDs(events), IsEmpty());
@@ -413,7 +414,7 @@ TEST(FetchEvents, CheckingALongPageGivesWayToCancellation) {
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   cancel();
 
-  pageReader reader;
+  internal::pageReader reader;
   EXPECT_FALSE(reader.feed(body));  // the value is complete
   EventPage page;
   platform::Error err = reader.finish(ctx, &page);
@@ -450,7 +451,7 @@ TEST(FetchEvents, NoResponseIsAFetchError) {
     e.OmrikBaseURL = tc.base;
     e.CameraID = "cam";
     EventPage events;
-    ExpectError(e.fetchEvents(tc.ctx, Cursor{}, 1000, 100, &events), tc.wantErr);
+    ExpectError(fetchEvents(tc.ctx, e, Cursor{}, 1000, 100, &events), tc.wantErr);
     EXPECT_THAT(IDs(events), IsEmpty());
   }
   EXPECT_EQ(rec.count(), 0u);

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "exporter/fake_servers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/escape.h"
 #include "platform/hmac.h"
 #include "sidecar/standard_webhooks.h"
 
@@ -18,6 +20,7 @@ namespace exporter {
 namespace {
 
 using ::testing::Each;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
@@ -76,16 +79,81 @@ struct Rig {
   Exporter e;
 };
 
-TEST(PollOnce, BlankCameraFailsBeforeAnyRequest) {
-  Rig rig(fake::Replies({Page(Events("e", 3, 1))}), fake::Accept());
-  rig.e.CameraID = " \t";
-  const Cursor start{7, {"a"}};
-  Cursor next{1, {"junk"}};
-  platform::Error err = rig.Poll(start, &next);
-  EXPECT_EQ(err.message(), "camera_id is required");
-  EXPECT_TRUE(next.Equal(start)) << Describe(next);
-  EXPECT_EQ(rig.recorder.count(), 0u);
-  EXPECT_EQ(rig.webhook.count(), 0u);
+// The required fields are checked in order before any request; blanks
+// around a real value pass, and the value is used as it is.
+TEST(PollOnce, ChecksTheRequiredFieldsFirstInOrder) {
+  struct Case {
+    const char* name;
+    const char* base;  // nullptr: the rig's own value
+    const char* hook;
+    const char* camera;
+    std::string want;  // "" for a cycle that runs
+  };
+  const Case cases[] = {
+      {"all set", nullptr, nullptr, nullptr, ""},
+      {"blank base URL", "   ", nullptr, nullptr, "omrik_base_url is required"},
+      {"all empty", "", "", "", "omrik_base_url is required"},
+      {"blank webhook URL", nullptr, "\t\n", nullptr, "webhook_url is required"},
+      {"blank camera", nullptr, nullptr, "\u3000", "camera_id is required"},
+      {"camera with blanks around it", nullptr, nullptr, " cam1 ", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig rig(fake::Replies({Page({})}), fake::Accept());
+    if (tc.base != nullptr) rig.e.OmrikBaseURL = tc.base;
+    if (tc.hook != nullptr) rig.e.WebhookURL = tc.hook;
+    if (tc.camera != nullptr) rig.e.CameraID = tc.camera;
+    const Cursor start{7, {"a"}};
+    Cursor next{1, {"junk"}};
+    platform::Error err = rig.Poll(start, &next);
+    EXPECT_TRUE(next.Equal(start)) << Describe(next);
+    EXPECT_EQ(rig.webhook.count(), 0u);
+    if (!tc.want.empty()) {
+      EXPECT_EQ(err.message(), tc.want);
+      EXPECT_FALSE(err.cause());
+      EXPECT_EQ(rig.recorder.count(), 0u);
+      continue;
+    }
+    EXPECT_FALSE(err) << err.message();
+    const std::vector<fake::Received> got = rig.recorder.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Path(), "/api/plugin/events/" +
+                                 platform::EscapePathSegment(rig.e.CameraID));
+  }
+}
+
+// Pages of the configured size, up to the configured number per cycle;
+// values out of range mean 100 events and 10 pages.
+TEST(PollOnce, PageSizeAndPageCountHaveBoundsAndDefaults) {
+  struct Case {
+    std::int64_t pageSize, maxPages, wantSize, wantPages;
+  };
+  const Case cases[] = {
+      {0, 0, 100, 10},     {1, 1, 1, 1},       {500, 100, 500, 100},
+      {501, 101, 100, 10}, {-5, -1, 100, 10},  {INT64_MAX, INT64_MIN, 100, 10},
+  };
+  // Every page is full, of events that the cursor already covers, so the
+  // cycle runs to its page limit without a delivery.
+  const fake::Script fullPages = [](std::size_t, const fake::Received& req) {
+    const std::string query = req.Query();
+    const std::size_t at = query.find("limit=");
+    const int limit = at == std::string::npos ? 0 : std::stoi(query.substr(at + 6));
+    return Page(Events("old", limit, 1));
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.pageSize) + ", " + std::to_string(tc.maxPages));
+    Rig rig(fullPages, fake::Accept());
+    rig.e.PageSize = tc.pageSize;
+    rig.e.MaxPagesPerPoll = tc.maxPages;
+    Cursor next;
+    ASSERT_FALSE(rig.Poll(Cursor{1000, {}}, &next));
+    const std::vector<fake::Received> got = rig.recorder.requests();
+    EXPECT_EQ(static_cast<std::int64_t>(got.size()), tc.wantPages);
+    for (const fake::Received& r : got) {
+      EXPECT_THAT(r.Query(), HasSubstr("limit=" + std::to_string(tc.wantSize) + "&"));
+    }
+    EXPECT_EQ(rig.webhook.count(), 0u);
+  }
 }
 
 TEST(PollOnce, Cycles) {

@@ -1,7 +1,7 @@
+#include "exporter/records.h"
+
 #include <algorithm>
 
-#include "exporter/exporter.h"
-#include "platform/text.h"
 #include "sidecar/statefile.h"
 
 namespace exporter {
@@ -38,31 +38,12 @@ bool Cursor::Equal(const Cursor& other) const {
   return FromMS == other.FromMS && SeenIDs == other.SeenIDs;
 }
 
-platform::Error Exporter::validate() const {
-  if (platform::IsBlank(OmrikBaseURL)) {
-    return platform::Error::Msg("omrik_base_url is required");
-  }
-  if (platform::IsBlank(WebhookURL)) {
-    return platform::Error::Msg("webhook_url is required");
-  }
-  if (platform::IsBlank(CameraID)) {
-    return platform::Error::Msg("camera_id is required");
-  }
-  return platform::Error();
-}
-
-std::pair<std::int64_t, std::int64_t> Exporter::pageBounds() const {
-  const std::int64_t pageSize = PageSize >= 1 && PageSize <= 500 ? PageSize : 100;
-  const std::int64_t maxPages =
-      MaxPagesPerPoll >= 1 && MaxPagesPerPoll <= 100 ? MaxPagesPerPoll : 10;
-  return {pageSize, maxPages};
-}
-
-platform::Error LoadCursor(std::string_view path, Cursor* out) {
+platform::Error LoadCursor(std::string_view path, Cursor* out,
+                           platform::FileSystem* fs) {
   *out = Cursor();
   Cursor read;
   bool found = false;
-  if (platform::Error err = sidecar::LoadJSON(path, "cursor", &read, &found)) {
+  if (platform::Error err = sidecar::LoadJSON(path, "cursor", &read, &found, fs)) {
     return err;
   }
   if (!found) return platform::Error();
@@ -74,8 +55,8 @@ platform::Error LoadCursor(std::string_view path, Cursor* out) {
 }
 
 platform::Error SaveCursor(std::string_view path, const Cursor& cursor,
-                           platform::FileSystem& fs) {
-  return sidecar::SaveJSONAtomic(path, "cursor", cursor, &fs);
+                           platform::FileSystem* fs) {
+  return sidecar::SaveJSONAtomic(path, "cursor", cursor, fs);
 }
 
 void WriteJSON(json::Writer& w, const Event& ev) {

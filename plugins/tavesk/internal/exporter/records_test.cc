@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "exporter/exporter.h"
+#include "exporter/events.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace exporter {
@@ -74,7 +74,7 @@ TEST(Records, WebhookBodyCarriesEveryKeyInOrder) {
 
 // Reads an events answer's body as the events query does.
 platform::Error ReadPage(std::string_view body, std::vector<Event>* events) {
-  pageReader reader;
+  internal::pageReader reader;
   reader.feed(body);
   EventPage page;
   if (platform::Error err =
@@ -105,53 +105,6 @@ TEST(Records, EventReadingRules) {
                           R"([{"id":5}])", R"([{"active":1}])", R"({})"}) {
     std::vector<Event> out;
     EXPECT_TRUE(ReadPage(bad, &out)) << bad;
-  }
-}
-
-Exporter Settings(std::string base, std::string hook, std::string camera) {
-  Exporter e;
-  e.OmrikBaseURL = std::move(base);
-  e.WebhookURL = std::move(hook);
-  e.CameraID = std::move(camera);
-  return e;
-}
-
-TEST(Exporter, ValidateReportsTheFirstBlankField) {
-  struct Case {
-    Exporter e;
-    const char* want;  // "" for success
-  };
-  const Case cases[] = {
-      {Settings("http://r", "http://w", "cam1"), ""},
-      {Settings("   ", "http://w", "cam1"), "omrik_base_url is required"},
-      {Settings("", "", ""), "omrik_base_url is required"},
-      {Settings("http://r", "\t\n", "cam1"), "webhook_url is required"},
-      {Settings("http://r", "http://w", "\u3000"), "camera_id is required"},
-      // Blanks around a real value pass; the value is not changed.
-      {Settings("http://r", "http://w", " cam1 "), ""},
-  };
-  for (const Case& tc : cases) {
-    platform::Error err = tc.e.validate();
-    EXPECT_EQ(err.message(), tc.want);
-    EXPECT_FALSE(err.cause());
-  }
-}
-
-TEST(Exporter, PageBoundsReplaceOutOfRangeValuesByDefaults) {
-  struct Case {
-    std::int64_t pageSize, maxPages, wantSize, wantPages;
-  };
-  const Case cases[] = {
-      {0, 0, 100, 10},     {1, 1, 1, 1},       {500, 100, 500, 100},
-      {501, 101, 100, 10}, {-5, -1, 100, 10},  {INT64_MAX, INT64_MIN, 100, 10},
-  };
-  for (const Case& tc : cases) {
-    Exporter e;
-    e.PageSize = tc.pageSize;
-    e.MaxPagesPerPoll = tc.maxPages;
-    auto [size, pages] = e.pageBounds();
-    EXPECT_EQ(size, tc.wantSize) << tc.pageSize;
-    EXPECT_EQ(pages, tc.wantPages) << tc.maxPages;
   }
 }
 

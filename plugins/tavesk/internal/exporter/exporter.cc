@@ -1,0 +1,85 @@
+#include "exporter/exporter.h"
+
+#include <utility>
+
+#include "exporter/events.h"
+#include "platform/text.h"
+#include "sidecar/runtime.h"
+#include "sidecar/webhook.h"
+
+namespace exporter {
+
+namespace {
+
+// The first blank required field, as its own message.
+platform::Error validate(const Exporter& ex) {
+  if (platform::IsBlank(ex.OmrikBaseURL)) {
+    return platform::Error::Msg("omrik_base_url is required");
+  }
+  if (platform::IsBlank(ex.WebhookURL)) {
+    return platform::Error::Msg("webhook_url is required");
+  }
+  if (platform::IsBlank(ex.CameraID)) {
+    return platform::Error::Msg("camera_id is required");
+  }
+  return platform::Error();
+}
+
+// {pageSize, maxPages} with out-of-range values replaced by the defaults.
+std::pair<std::int64_t, std::int64_t> pageBounds(const Exporter& ex) {
+  const std::int64_t pageSize =
+      ex.PageSize >= 1 && ex.PageSize <= 500 ? ex.PageSize : 100;
+  const std::int64_t maxPages =
+      ex.MaxPagesPerPoll >= 1 && ex.MaxPagesPerPoll <= 100 ? ex.MaxPagesPerPoll
+                                                           : 10;
+  return {pageSize, maxPages};
+}
+
+// Delivers one payload to the webhook.
+platform::Error postWebhook(const platform::Context& ctx, const Exporter& ex,
+                            const WebhookPayload& payload) {
+  const sidecar::Webhook hook{.Client = ex.Client,
+                              .URL = ex.WebhookURL,
+                              .Secret = ex.WebhookSecret,
+                              .PluginID = std::string(kPluginID),
+                              .StandardKey = ex.WebhookStandardKey,
+                              .Clock = ex.Clock};
+  return hook.PostJSON(ctx, payload.DeliveryID, payload);
+}
+
+}  // namespace
+
+platform::Error Exporter::PollOnce(const platform::Context& ctx,
+                                   const Cursor& cursor, std::int64_t toMS,
+                                   Cursor* next) const {
+  *next = cursor;
+  if (platform::Error err = validate(*this)) return err;
+  const auto [pageSize, maxPages] = pageBounds(*this);
+
+  EventPage events;
+  Event ev;
+  for (std::int64_t page = 0; page < maxPages; ++page) {
+    // Each page starts where the deliveries so far have left the cursor.
+    if (platform::Error err =
+            fetchEvents(ctx, *this, *next, toMS, pageSize, &events)) {
+      return err;
+    }
+    for (EventPage::Walk walk(events); walk.Next(&ev);) {
+      if (next->alreadyDelivered(ev)) continue;
+      WebhookPayload payload{std::string(kPluginID), CameraID,
+                             deliveryID(CameraID, ev.ID), ev};
+      if (platform::Error err = postWebhook(ctx, *this, payload)) return err;
+      *next = std::move(*next).afterDelivery(ev);
+    }
+    if (events.size() < pageSize) break;
+  }
+  return platform::Error();
+}
+
+platform::Error Exporter::Heartbeat(const platform::Context& ctx, bool ready,
+                                    std::string_view health) const {
+  const sidecar::Runtime recorder{Client, OmrikBaseURL, OmrikToken};
+  return recorder.Heartbeat(ctx, ready, health);
+}
+
+}  // namespace exporter
