@@ -1,6 +1,7 @@
 // The metrics files of three tavesk instances as an operator's monitoring
 // reads them: served by the real node_exporter through its textfile
-// collector, checked by promtool, and summed up by tavesk-status. Skipped
+// collector, checked by promtool, and summed up by tavesk-status; each
+// camera's delivery count is what the receiver accepted from it. Skipped
 // when node_exporter or promtool is not installed (scripts/setup.sh
 // installs both).
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -153,7 +155,24 @@ TEST(MetricsEndToEndTest, NodeExporterServesEveryCameraAndPromtoolAgrees) {
                      {.out = Output::Null(),
                       .err = Output::File(root / "node_exporter.log")}));
 
-  // Scrapes until every camera's cycle after its deliveries is in its file.
+  // What the receiver accepted for each camera: the delivery IDs that start
+  // with its ID and a colon.
+  std::vector<std::string> accepted;
+  ASSERT_TRUE(faults::Delivered(receiver, &accepted));
+  std::vector<std::string> deliveredLines;
+  for (const Camera& c : cameras) {
+    const std::size_t n = std::count_if(
+        accepted.begin(), accepted.end(),
+        [&](const std::string& id) { return id.starts_with(c.id + ":"); });
+    EXPECT_EQ(n, static_cast<std::size_t>(kEvents)) << c.id;
+    deliveredLines.push_back("tavesk_events_delivered_total{camera=\"" +
+                             c.label + "\"} " + std::to_string(n));
+  }
+
+  // Scrapes until every camera's file counts what the receiver accepted
+  // from it, and shows the cursor saved: the file is rewritten every 5 s, so
+  // the last deliveries may not be in it yet. A count that differs never
+  // comes right, and the wait fails.
   httplib::Client client("127.0.0.1", port);
   std::string scrape;
   ASSERT_TRUE(faults::WaitFor(
@@ -161,18 +180,20 @@ TEST(MetricsEndToEndTest, NodeExporterServesEveryCameraAndPromtoolAgrees) {
         httplib::Result res = client.Get("/metrics");
         if (!res || res->status != 200) return false;
         scrape = res->body;
-        for (const Camera& c : cameras) {
-          const std::string line =
-              "tavesk_cursor_saves_total{camera=\"" + c.label + "\"} 0";
-          if (scrape.find("tavesk_metrics_time_seconds{camera=\"" + c.label +
-                          "\"}") == std::string::npos ||
-              HasLine(scrape, line)) {
+        for (std::size_t i = 0; i < cameras.size(); ++i) {
+          const std::string unsaved = "tavesk_cursor_saves_total{camera=\"" +
+                                      cameras[i].label + "\"} 0";
+          if (!HasLine(scrape, deliveredLines[i]) || HasLine(scrape, unsaved)) {
             return false;
           }
         }
         return true;
       },
       kDeadline))
+      << "want:\n"
+      << deliveredLines[0] << "\n"
+      << deliveredLines[1] << "\n"
+      << deliveredLines[2] << "\nscraped:\n"
       << scrape << ReadFile((root / "node_exporter.log").string());
 
   EXPECT_TRUE(HasLine(scrape, "node_textfile_scrape_error 0")) << scrape;
