@@ -19,6 +19,7 @@
 #include "exporter/exporter.h"
 #include "health.h"
 #include "metrics.h"
+#include "metrics_observer.h"
 #include "metrics_writer.h"
 #include "platform/context.h"
 #include "platform/dir_lock.h"
@@ -129,8 +130,11 @@ int main(int argc, char** argv) {
   // Figures are counted only when they are written somewhere.
   serviceMetrics figures(unixMS(platform::Clock::Default()->WallNow()));
   std::optional<metricsWriter> metricsOut;
+  std::optional<metricsObserver> cycleCounts;
   if (!cfg.metricsFile.empty()) {
     metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log);
+    cycleCounts.emplace(figures, &platform::ClockOrDefault(ex.Clock));
+    ex.Observer = &*cycleCounts;
   }
   serviceMetrics* metrics = metricsOut ? &figures : nullptr;
 

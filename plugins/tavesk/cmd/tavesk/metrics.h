@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exporter/observer.h"
+
 namespace tavesk {
 
 // `t` in whole milliseconds since the Unix epoch (rounded down), the unit of
@@ -15,14 +17,12 @@ inline std::int64_t unixMS(std::chrono::system_clock::time_point t) {
       .count();
 }
 
-// Why a delivery failed: an answer outside 2xx, a failed exchange (connect,
-// TLS, time-out, cancellation), or an event that could not be sent at all.
-enum class deliveryFailure { kStatus, kTransport, kRequest };
-inline constexpr std::size_t kDeliveryFailureKinds = 3;
-
-// The outgoing requests, as the retry counter labels them.
-enum class requestKind { kEvents, kWebhook, kHeartbeat };
-inline constexpr std::size_t kRequestKinds = 3;
+// The delivery failures and the retries are counted per value of the
+// exporter's enumerations, in their order.
+inline constexpr std::size_t kDeliveryFailureKinds =
+    static_cast<std::size_t>(exporter::DeliveryFailure::kRequest) + 1;
+inline constexpr std::size_t kCycleRequestKinds =
+    static_cast<std::size_t>(exporter::CycleRequest::kWebhook) + 1;
 
 // Durations counted in fixed buckets from 5 ms to 15 s (the longest any
 // request may take), plus one for anything longer.
@@ -85,7 +85,7 @@ struct serviceMetrics {
   std::atomic<std::uint64_t> cursorSaveFailures{0};
   std::atomic<std::uint64_t> heartbeats{0};
   std::atomic<std::uint64_t> heartbeatFailures{0};
-  std::array<std::atomic<std::uint64_t>, kRequestKinds> retries{};
+  std::array<std::atomic<std::uint64_t>, kCycleRequestKinds> retries{};
 
   // The readiness flag of the last heartbeat; ready before the first, as
   // the health it reports starts out.

@@ -80,8 +80,8 @@ class Renderer {
 
 constexpr std::array<const char*, kDeliveryFailureKinds> kReasons = {
     "status", "transport", "request"};
-constexpr std::array<const char*, kRequestKinds> kRequests = {
-    "events", "webhook", "heartbeat"};
+constexpr std::array<const char*, kCycleRequestKinds> kRequests = {
+    "events", "webhook"};
 
 }  // namespace
 
@@ -137,7 +137,7 @@ std::string renderMetrics(const serviceMetrics& m, std::string_view cameraID,
   }
   r.Family("tavesk_retries_total", "counter",
            "Requests sent again after a failed attempt, by request: events "
-           "(the events query), webhook or heartbeat.");
+           "(a page of the events query) or webhook (a delivery).");
   for (std::size_t i = 0; i < kRequests.size(); ++i) {
     r.Sample("tavesk_retries_total",
              std::string(",request=\"") + kRequests[i] + "\"",

@@ -148,8 +148,9 @@ TEST(RenderMetrics, Figures) {
   m.pollCycles = 42;
   m.pollFailures = 3;
   m.eventsDelivered = 1000;
-  m.deliveryFailures[static_cast<int>(deliveryFailure::kTransport)] = 2;
-  m.retries[static_cast<int>(requestKind::kWebhook)] = 5;
+  m.deliveryFailures[static_cast<int>(exporter::DeliveryFailure::kTransport)] =
+      2;
+  m.retries[static_cast<int>(exporter::CycleRequest::kWebhook)] = 5;
   m.cursorSaves = 40;
   m.cursorSaveFailures = 1;
   m.heartbeats = 9;
@@ -171,7 +172,6 @@ TEST(RenderMetrics, Figures) {
           "tavesk_delivery_failures_total{camera=\"c\",reason=\"request\"} 0",
           "tavesk_retries_total{camera=\"c\",request=\"events\"} 0",
           "tavesk_retries_total{camera=\"c\",request=\"webhook\"} 5",
-          "tavesk_retries_total{camera=\"c\",request=\"heartbeat\"} 0",
           "tavesk_cursor_saves_total{camera=\"c\"} 40",
           "tavesk_cursor_save_failures_total{camera=\"c\"} 1",
           "tavesk_heartbeats_total{camera=\"c\"} 9",

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "exporter/observer.h"
 #include "exporter/records.h"
 #include "platform/clock.h"
 #include "platform/context.h"
@@ -35,6 +36,9 @@ struct Exporter {
   platform::Client* Client = nullptr;
   // The one clock of the process; when absent the default clock. Not owned.
   platform::Clock* Clock = nullptr;
+  // Told about every poll cycle's requests; when absent nobody is, at no
+  // cost. Not owned.
+  CycleObserver* Observer = nullptr;
 
   // One poll cycle: delivers, in order, every event after `cursor` up to
   // `toMS` that the cursor does not cover, and sets *next to the cursor
