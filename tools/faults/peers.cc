@@ -87,7 +87,12 @@ bool SimEventIDs(const std::string& sim, const std::string& token,
                 Escape(ids->back().substr(camera.size() + 1));
     }
     json::Value page;
-    if (!GetJSON(sim, target, token, &page)) return false;
+    // A simulator that injects failures answers some queries 503: ask again.
+    int status = 0;
+    int tries = 0;
+    while (!GetJSON(sim, target, token, &page, &status)) {
+      if (status != 503 || ++tries == 100) return false;
+    }
     for (const json::Value& ev : page.items()) {
       const json::Value* id = Member(ev, "id");
       ids->push_back(camera + ":" + (id != nullptr ? id->text() : ""));

@@ -57,7 +57,8 @@ ReceiverCounts Counts(const std::string& receiver);
 bool Delivered(const std::string& receiver, std::vector<std::string>* ids);
 
 // The IDs of every event the simulator holds for `camera`, in its order,
-// paged through the plugin API; false on a failed query.
+// paged through the plugin API; a 503 is asked again. False on a query
+// that failed otherwise.
 bool SimEventIDs(const std::string& sim, const std::string& token,
                  const std::string& camera, std::vector<std::string>* ids);
 

@@ -13,6 +13,7 @@ enum class ErrorKind {
   kExist,             // exclusive creation found the name taken
   kCanceled,          // the cancellation context was cancelled
   kDeadlineExceeded,  // the cancellation context's deadline passed
+  kInvalidRequest,    // an HTTP request that cannot be sent as built
 };
 
 // An error value: absent (ok) on success, otherwise a message and, when it

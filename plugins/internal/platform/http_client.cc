@@ -45,6 +45,11 @@ constexpr long kMaxRedirects = 10;
 constexpr long kMaxConnections = 100;
 constexpr long kMaxHostConnections = 2;
 
+// `err`, marked as a request that cannot be sent.
+Error Invalid(const Error& err) {
+  return Error::Msg(err.message(), ErrorKind::kInvalidRequest);
+}
+
 void GlobalInit() {
   static const CURLcode kInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)kInit;
@@ -84,8 +89,12 @@ Error Client::Do(const Request& req, Response* resp) {
   const std::string what = req.method() + " " + req.url().Redacted();
   const Context& ctx = req.context();
   if (Error err = ctx.Err()) return Error::Wrap(what, err);
-  if (Error err = CheckRequestURL(req.url())) return Error::Wrap(what, err);
-  if (Error err = CheckHeaders(req.headers())) return Error::Wrap(what, err);
+  if (Error err = CheckRequestURL(req.url())) {
+    return Error::Wrap(what, Invalid(err));
+  }
+  if (Error err = CheckHeaders(req.headers())) {
+    return Error::Wrap(what, Invalid(err));
+  }
 
   std::unique_ptr<HopHandles>* slot = SlotForThisThread();
   if (*slot == nullptr) return Error::Wrap(what, Error::Msg("out of memory"));
@@ -108,6 +117,7 @@ Error Client::Do(const Request& req, Response* resp) {
     if (!ex.headers) return Error::Wrap(what, ex.cause);
     if (!IsRedirect(ex.status, ex.has_location)) {
       resp->status = static_cast<int>(ex.status);
+      resp->retry_after = std::move(ex.retry_after);
       // The status arrived; only the body can have failed.
       if (ex.cause && ex.policy.mode != BodyPolicy::Mode::kDiscard) {
         resp->body_error = Error::Wrap(what + ": read body", ex.cause);

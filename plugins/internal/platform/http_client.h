@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,8 @@ struct HopHandles;
 // The outcome of a request that obtained a response.
 struct Response {
   int status = 0;
+  // The answer's first Retry-After field as sent, trimmed; empty without one.
+  std::string retry_after;
   // kStream mode only: why the body could not be read whole, or up to where
   // the sink had enough (too large, cut off, the client's time-out, or the
   // context, whose kind it keeps).
@@ -62,9 +65,9 @@ class Client final {
   static Client& Default();
 
   // Sends `req` and waits for the response. Fails, with nothing sent, when
-  // the request's context is already done, the URL is not an absolute http
-  // or https URL, or a header name is not an HTTP token or a value holds a
-  // control character other than tab. Fails when no response was obtained:
+  // the request's context is already done, or (kInvalidRequest) the URL is
+  // not an absolute http or https URL, or a header name is not an HTTP token
+  // or a value holds a control character other than tab. Fails when no response was obtained:
   // the error names the method and the URL (without password) and then the
   // cause; after a cancellation or a passed deadline it wraps the context's
   // error. No header value appears in an error.

@@ -205,6 +205,7 @@ TEST(ClientTest, RefusesBeforeSending) {
     EXPECT_THAT(err.message(), StartsWith("POST " + c.url + ": "));
     EXPECT_THAT(err.message(), HasSubstr(c.want));
     EXPECT_THAT(err.message(), Not(HasSubstr("secret")));
+    EXPECT_TRUE(err.Is(ErrorKind::kInvalidRequest));
     EXPECT_FALSE(raw.HasPendingConnection());
   }
 }
@@ -221,10 +222,48 @@ TEST(ClientTest, DoneContextSendsNothing) {
     Error err = client.Do(MustRequest(ctx, "POST", raw.URL("/hook"), "x"), &resp);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Is(kind)) << err.message();
+    EXPECT_FALSE(err.Is(ErrorKind::kInvalidRequest));
     EXPECT_THAT(err.message(), StartsWith("POST " + raw.URL("/hook") + ": "));
   }
   unused();
   EXPECT_FALSE(raw.HasPendingConnection());
+}
+
+// The final answer's first Retry-After, as sent but trimmed; an interim
+// answer's field does not count.
+TEST(ClientTest, RetryAfterOfTheFinalAnswer) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"seconds, first of two",
+       "HTTP/1.1 503 Busy\r\nretry-after:  120 \r\nRetry-After: 5\r\n"
+       "Content-Length: 0\r\n\r\n",
+       "120"},
+      {"a date",
+       "HTTP/1.1 429 Slow Down\r\nRetry-After: Fri, 31 Dec 1999 23:59:59 GMT"
+       "\r\nContent-Length: 0\r\n\r\n",
+       "Fri, 31 Dec 1999 23:59:59 GMT"},
+      {"only on an interim answer",
+       "HTTP/1.1 100 Continue\r\nRetry-After: 7\r\n\r\n"
+       "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n",
+       ""},
+      {"none", kEmptyReply, ""},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener raw;
+    std::future<std::string> received = std::async(
+        std::launch::async, [&] { return raw.ServeOne(c.reply); });
+    Response resp;
+    Error err = client.Do(MustRequest("GET", raw.URL("/")), &resp);
+    ASSERT_FALSE(err) << err.message();
+    received.get();
+    EXPECT_EQ(resp.retry_after, c.want);
+  }
 }
 
 // Serves the paths most tests use.

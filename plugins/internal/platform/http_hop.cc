@@ -60,6 +60,8 @@ struct Transfer {
   bool saw_location = false;
   // The first Location field's value.
   std::string location;
+  bool saw_retry_after = false;
+  std::string retry_after;  // the first Retry-After field's value
   // The status line and headers of this hop's answer (not an interim 1xx)
   // arrived.
   bool final_headers = false;
@@ -75,6 +77,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
     t->in_header_block = true;
     t->saw_location = false;
     t->location.clear();
+    t->saw_retry_after = false;
+    t->retry_after.clear();
     t->final_headers = false;
   } else if (!t->in_header_block) {
     return size * n;  // a trailer after a chunked body
@@ -95,6 +99,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
              !t->saw_location) {
     t->saw_location = true;
     t->location = TrimSpace(line.substr(9));
+  } else if (line.size() >= 12 &&
+             EqualIgnoringASCIICase(line.substr(0, 12), "retry-after:") &&
+             !t->saw_retry_after) {
+    t->saw_retry_after = true;
+    t->retry_after = TrimSpace(line.substr(12));
   }
   return size * n;
 }
@@ -373,6 +382,7 @@ void RunHop(const HopInput& in, Exchange* out) {
   out->cause = CauseOf(ended, t, h.error_text, ctx, in.timeout);
   out->headers = t.final_headers;
   out->status = t.status;
+  out->retry_after = std::move(t.retry_after);
   if (!out->cause && ended.how == Ended::How::kDone && !t.sink_done) {
     out->headers = true;
     curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &out->status);

@@ -48,6 +48,8 @@ struct Exchange {
   // The answer's first Location field, trimmed, as sent.
   bool has_location = false;
   std::string location;
+  // The answer's first Retry-After field, trimmed, as sent.
+  std::string retry_after;
   // The body policy that applied: the request's, or Discard once an answer
   // other than 2xx arrived.
   BodyPolicy policy;

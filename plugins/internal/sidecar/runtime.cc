@@ -29,7 +29,8 @@ void WriteJSON(platform::json::Writer& w, const heartbeatBody& b) {
 }  // namespace
 
 platform::Error Runtime::Do(platform::Request& req,
-                            platform::Response* resp) const {
+                            platform::Response* resp,
+                            Outcome* outcome) const {
   std::string_view token = platform::TrimSpace(Token);
   if (!token.empty()) {
     std::string value = "Bearer ";
@@ -38,7 +39,9 @@ platform::Error Runtime::Do(platform::Request& req,
   }
   platform::Client& client =
       Client != nullptr ? *Client : platform::Client::Default();
-  return client.Do(req, resp);
+  platform::Error err = client.Do(req, resp);
+  recordOutcome(err, *resp, outcome);
+  return err;
 }
 
 platform::Error Runtime::Heartbeat(const platform::Context& ctx, bool ready,

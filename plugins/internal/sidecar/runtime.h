@@ -6,6 +6,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
+#include "sidecar/outcome.h"
 
 namespace sidecar {
 
@@ -22,8 +23,10 @@ struct Runtime {
 
   // Adds "Authorization: Bearer <token>" to `req` when the trimmed token is
   // not empty (replacing any earlier value), then sends it. The client's
-  // outcome comes back unchanged: the status is not judged here.
-  platform::Error Do(platform::Request& req, platform::Response* resp) const;
+  // outcome comes back unchanged: the status is not judged here. When
+  // `outcome` is given, it records how the request ended.
+  platform::Error Do(platform::Request& req, platform::Response* resp,
+                     Outcome* outcome = nullptr) const;
 
   // Posts {"ready":...,"health":...} to <base path>/api/plugin/heartbeat.
   // Success is any status from 200 to 299; the answer's body is not read.

@@ -133,9 +133,12 @@ TEST(RuntimeDoTest, ReturnsErrorStatusAsResponseThroughDefaultClient) {
     platform::Request req =
         MustRequest(Context::Background(), "GET", server.URL("/x"));
     platform::Response resp;
-    Error err = MakeRuntime("", kToken).Do(req, &resp);
+    Outcome outcome;
+    Error err = MakeRuntime("", kToken).Do(req, &resp, &outcome);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(resp.status, status);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::kAnswered);
+    EXPECT_EQ(outcome.status, status);
     EXPECT_EQ(server.Only().Header("Authorization"),
               std::string("Bearer ") + kToken);
   }
@@ -151,11 +154,14 @@ TEST(RuntimeDoTest, ReturnsClientErrorUnchanged) {
     Context ctx;
     std::string url;
     std::string bad_header_value;
+    Outcome::Kind want_outcome;
   };
   const Case cases[] = {
-      {"canceled", canceled, listener.URL("/x"), ""},
-      {"relative URL", live, "/x", ""},
-      {"header value with line feed", live, listener.URL("/x"), "a\nb"},
+      {"canceled", canceled, listener.URL("/x"), "",
+       Outcome::Kind::kTransport},
+      {"relative URL", live, "/x", "", Outcome::Kind::kNotSent},
+      {"header value with line feed", live, listener.URL("/x"), "a\nb",
+       Outcome::Kind::kNotSent},
   };
   platform::Client client;
   for (const Case& c : cases) {
@@ -167,8 +173,10 @@ TEST(RuntimeDoTest, ReturnsClientErrorUnchanged) {
     platform::Request through = direct;
     platform::Response resp;
     Error want = client.Do(direct, &resp);
-    Error got = MakeRuntime("", kToken, &client).Do(through, &resp);
+    Outcome outcome;
+    Error got = MakeRuntime("", kToken, &client).Do(through, &resp, &outcome);
     ASSERT_TRUE(got);
+    EXPECT_EQ(outcome.kind, c.want_outcome);
     EXPECT_EQ(got.message(), want.message());
     EXPECT_THAT(got.message(), Not(HasSubstr(kToken)));
     EXPECT_FALSE(listener.HasPendingConnection());

@@ -43,7 +43,7 @@ platform::Error Webhook::check(std::string_view deliveryID) const {
 
 platform::Error Webhook::post(const platform::Context& ctx,
                               std::string_view deliveryID,
-                              std::string body) const {
+                              std::string body, Outcome* outcome) const {
   // Sign before the body moves into the request: these exact bytes are both
   // the signed message and what goes on the wire.
   std::string signature;
@@ -79,9 +79,9 @@ platform::Error Webhook::post(const platform::Context& ctx,
   platform::Client& client =
       Client != nullptr ? *Client : platform::Client::Default();
   platform::Response resp;
-  if (platform::Error err = client.Do(req, &resp)) {
-    return platform::Error::Wrap("post webhook", err);
-  }
+  platform::Error err = client.Do(req, &resp);
+  recordOutcome(err, resp, outcome);
+  if (err) return platform::Error::Wrap("post webhook", err);
   if (!isSuccess(resp.status)) return statusError("post webhook", resp.status);
   return platform::Error();
 }

@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/http_client.h"
 #include "platform/json_writer.h"
+#include "sidecar/outcome.h"
 
 namespace sidecar {
 
@@ -36,16 +37,18 @@ struct Webhook {
   // and the HMAC-SHA256 of exactly the body bytes in lower-case hex. With a
   // StandardKey, also the three Standard Webhooks headers over the same
   // bytes. Success is any status from 200 to 299; the answer's body is not
-  // read.
+  // read. When `outcome` is given, it records how the request ended.
   template <class T>
   platform::Error PostJSON(const platform::Context& ctx,
-                           std::string_view deliveryID, const T& payload) const {
+                           std::string_view deliveryID, const T& payload,
+                           Outcome* outcome = nullptr) const {
+    if (outcome != nullptr) *outcome = Outcome();
     if (platform::Error err = check(deliveryID)) return err;
     std::string body;
     if (platform::Error err = platform::json::Marshal(payload, &body)) {
       return platform::Error::Wrap("encode webhook payload", err);
     }
-    return post(ctx, deliveryID, std::move(body));
+    return post(ctx, deliveryID, std::move(body), outcome);
   }
 
  private:
@@ -53,7 +56,8 @@ struct Webhook {
   platform::Error check(std::string_view deliveryID) const;
   // Builds, signs and sends the request for an encoded body.
   platform::Error post(const platform::Context& ctx,
-                       std::string_view deliveryID, std::string body) const;
+                       std::string_view deliveryID, std::string body,
+                       Outcome* outcome) const;
 };
 
 }  // namespace sidecar

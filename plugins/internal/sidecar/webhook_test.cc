@@ -429,6 +429,54 @@ TEST(WebhookTest, SuccessIsStatus200To299) {
   }
 }
 
+// The outcome tells an answer, with its status and Retry-After, from a
+// request that got none; the error is the same with or without it.
+TEST(WebhookTest, OutcomeSaysHowTheRequestEnded) {
+  RecordingServer server;
+  server.SetScript(Replies({{204},
+                            Reply::Written([](httplib::Response& res) {
+                              res.status = 503;
+                              res.set_header("Retry-After", "120");
+                            }),
+                            {429}}));
+  platform::Client client;
+  struct Case {
+    const char* name;
+    std::string url;
+    Outcome want;
+    std::string wantErr;
+  };
+  const std::string refusing = [] {
+    RawListener closed;
+    return closed.URL("/hook");
+  }();
+  const Case cases[] = {
+      {"accepted", server.URL("/hook"), {Outcome::Kind::kAnswered, 204, ""}, ""},
+      {"busy, come back later", server.URL("/hook"),
+       {Outcome::Kind::kAnswered, 503, "120"}, "post webhook: HTTP 503"},
+      {"too many", server.URL("/hook"), {Outcome::Kind::kAnswered, 429, ""},
+       "post webhook: HTTP 429"},
+      {"nobody listening", refusing, {Outcome::Kind::kTransport, 0, ""},
+       "post webhook: POST " + refusing + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Webhook hook = Hook(c.url);
+    hook.Client = &client;
+    auto [ctx, cancel] = Bounded();
+    Outcome got;
+    Error err = hook.PostJSON(ctx, "d-1", kNote, &got);
+    EXPECT_EQ(got.kind, c.want.kind);
+    EXPECT_EQ(got.status, c.want.status);
+    EXPECT_EQ(got.retryAfter, c.want.retryAfter);
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_THAT(err.message(), StartsWith(c.wantErr));
+    }
+  }
+}
+
 TEST(WebhookTest, FailuresBeforeSendingNameTheStepAndSendNothing) {
   RawListener listener;
   const std::string url = listener.URL("/hook");
@@ -477,9 +525,18 @@ TEST(WebhookTest, FailuresBeforeSendingNameTheStepAndSendNothing) {
       SCOPED_TRACE(std::string(c.name) + (standard ? ", standard" : ""));
       Webhook hook = Hook(c.url, kSecret, c.plugin);
       if (standard) hook.StandardKey = kStandardKey;
-      Error err = hook.PostJSON(c.ctx, c.delivery, Reading{c.value});
+      Outcome outcome{Outcome::Kind::kAnswered, 200, "1"};
+      Error err =
+          hook.PostJSON(c.ctx, c.delivery, Reading{c.value}, &outcome);
       ASSERT_TRUE(err);
       ExpectFailedUnsent(err, c.want_prefix, c.want_kind, kSecret, listener);
+      // A context that has ended counts as the transport's failure, as it
+      // does once the request is under way.
+      EXPECT_EQ(outcome.kind, c.want_kind == ErrorKind::kOther
+                                  ? Outcome::Kind::kNotSent
+                                  : Outcome::Kind::kTransport);
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.retryAfter, "");
       EXPECT_THAT(err.message(), Not(HasSubstr(kStandardKey)));
     }
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "exporter/retry.h"
 #include "platform/path.h"
 #include "platform/text.h"
 #include "sidecar/standard_webhooks.h"
@@ -112,6 +113,14 @@ platform::Error configFromEnv(config* out, const platform::EnvLookup& env) {
           "WEBHOOK_SECRET must be whsec_ followed by Base64");
     }
     c.webhookStandardKey = std::move(*key);
+  }
+  if (std::string raw = env("RETRY_ATTEMPTS"); !raw.empty()) {
+    std::optional<std::int64_t> n = platform::ParseInt64(raw);
+    if (!n || *n < 0 || *n > exporter::kMaxRetryAttempts) {
+      return platform::Error::Msg(
+          "RETRY_ATTEMPTS must be an integer from 0 to 10");
+    }
+    c.retryAttempts = static_cast<int>(*n);
   }
   c.metricsFile = env("METRICS_FILE");
   if (!c.metricsFile.empty()) {

@@ -27,6 +27,8 @@ struct config {
   bool webhookStandardSignature = false;
   // Their key, decoded from webhookSecret once at start; empty when off.
   std::string webhookStandardKey;
+  // Extra attempts of a failed request within one cycle; 0: none.
+  int retryAttempts = 0;
   // Where the metrics file goes: an absolute path ending in .prom whose
   // directory existed at start. Empty when metrics are off.
   std::string metricsFile;

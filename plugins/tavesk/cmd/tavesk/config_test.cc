@@ -69,6 +69,25 @@ TEST(ConfigFromEnv, Numbers) {
   }
 }
 
+TEST(ConfigFromEnv, RetryAttempts) {
+  struct Case {
+    const char* setting;  // null: unset
+    int want;
+  };
+  const Case cases[] = {
+      {nullptr, 0}, {"", 0}, {"0", 0}, {"3", 3}, {"+3", 3}, {"010", 10},
+      {"10", 10},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.setting == nullptr ? "unset" : tc.setting);
+    Env env = ValidEnv();
+    if (tc.setting != nullptr) env["RETRY_ATTEMPTS"] = tc.setting;
+    config c;
+    ASSERT_FALSE(Load(env, &c));
+    EXPECT_EQ(c.retryAttempts, tc.want);
+  }
+}
+
 TEST(ConfigFromEnv, StandardSignature) {
   struct Case {
     const char* setting;
@@ -105,6 +124,7 @@ TEST(ConfigFromEnv, Failures) {
   const char* kStd = "WEBHOOK_STANDARD_SIGNATURE must be true or false";
   const char* kNeeds = "WEBHOOK_STANDARD_SIGNATURE needs WEBHOOK_SECRET";
   const char* kWhsec = "WEBHOOK_SECRET must be whsec_ followed by Base64";
+  const char* kRetry = "RETRY_ATTEMPTS must be an integer from 0 to 10";
   const char* kProm = "METRICS_FILE must be an absolute path ending in .prom";
   struct Case {
     Env changes;
@@ -158,6 +178,20 @@ TEST(ConfigFromEnv, Failures) {
         {"WEBHOOK_SECRET", "whsec_n0t~b64"}},
        {"OMRIK_PLUGIN_STATE_DIR"},
        "OMRIK_PLUGIN_STATE_DIR is required"},
+      {{{"RETRY_ATTEMPTS", "11"}}, {}, kRetry},
+      {{{"RETRY_ATTEMPTS", "-1"}}, {}, kRetry},
+      {{{"RETRY_ATTEMPTS", " 3"}}, {}, kRetry},
+      {{{"RETRY_ATTEMPTS", "3.0"}}, {}, kRetry},
+      {{{"RETRY_ATTEMPTS", "three"}}, {}, kRetry},
+      {{{"RETRY_ATTEMPTS", "18446744073709551619"}}, {}, kRetry},
+      // Checked after every earlier setting, so their messages come first.
+      {{{"RETRY_ATTEMPTS", "x"}, {"POLL_SECONDS", "x"}}, {}, kPoll},
+      {{{"RETRY_ATTEMPTS", "x"}}, {"CAMERA_ID"}, "CAMERA_ID is required"},
+      {{{"RETRY_ATTEMPTS", "x"},
+        {"WEBHOOK_STANDARD_SIGNATURE", "true"},
+        {"WEBHOOK_SECRET", "whsec_n0t~b64"}},
+       {},
+       kWhsec},
       {{{"METRICS_FILE", "cam.prom"}}, {}, kProm},
       {{{"METRICS_FILE", "./cam.prom"}}, {}, kProm},
       {{{"METRICS_FILE", " /tmp/cam.prom"}}, {}, kProm},
@@ -175,6 +209,7 @@ TEST(ConfigFromEnv, Failures) {
       {{{"METRICS_FILE", "x"}, {"WEBHOOK_STANDARD_SIGNATURE", "true"}},
        {},
        kNeeds},
+      {{{"METRICS_FILE", "x"}, {"RETRY_ATTEMPTS", "x"}}, {}, kRetry},
   };
   for (const Case& tc : cases) {
     Env env = ValidEnv();

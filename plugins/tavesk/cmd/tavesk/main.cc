@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   ex.WebhookStandardKey = cfg.webhookStandardKey;
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
+  ex.RetryAttempts = cfg.retryAttempts;
   deliveryHealth health;
   // Figures are counted only when they are written somewhere.
   serviceMetrics figures(unixMS(platform::Clock::Default()->WallNow()));

@@ -108,8 +108,10 @@ platform::Error eventsURL(const Exporter& ex, const Cursor& cursor,
 
 platform::Error fetchEvents(const platform::Context& ctx, const Exporter& ex,
                             const Cursor& cursor, std::int64_t toMS,
-                            std::int64_t limit, EventPage* events) {
+                            std::int64_t limit, EventPage* events,
+                            sidecar::Outcome* outcome) {
   *events = EventPage();
+  if (outcome != nullptr) *outcome = sidecar::Outcome();
   std::string url;
   if (platform::Error err = eventsURL(ex, cursor, toMS, limit, &url)) return err;
 
@@ -125,13 +127,16 @@ platform::Error fetchEvents(const platform::Context& ctx, const Exporter& ex,
       [&reader](std::string_view piece) { return reader.feed(piece); }));
   const sidecar::Runtime recorder{ex.Client, ex.OmrikBaseURL, ex.OmrikToken};
   platform::Response resp;
-  if (platform::Error err = recorder.Do(req, &resp)) {
+  if (platform::Error err = recorder.Do(req, &resp, outcome)) {
     return platform::Error::Wrap("fetch events", err);
   }
   if (!sidecar::isSuccess(resp.status)) {
     return sidecar::statusError("fetch events", resp.status);
   }
-  if (resp.body_error) return platform::Error::Wrap("decode events", resp.body_error);
+  if (resp.body_error) {
+    if (outcome != nullptr) outcome->kind = sidecar::Outcome::Kind::kTransport;
+    return platform::Error::Wrap("decode events", resp.body_error);
+  }
 
   if (platform::Error err = reader.finish(ctx, events)) {
     return platform::Error::Wrap("decode events", err);

@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/json_reader.h"
 #include "platform/json_scanner.h"
+#include "sidecar/outcome.h"
 
 namespace exporter {
 
@@ -53,9 +54,12 @@ platform::Error eventsURL(const Exporter& ex, const Cursor& cursor,
                           std::string* url);
 
 // One page of events in the recorder's order; *events is empty on error.
+// When `outcome` is given, it records how the request ended; an answer whose
+// body broke off counts as a transport failure.
 platform::Error fetchEvents(const platform::Context& ctx, const Exporter& ex,
                             const Cursor& cursor, std::int64_t toMS,
-                            std::int64_t limit, EventPage* events);
+                            std::int64_t limit, EventPage* events,
+                            sidecar::Outcome* outcome = nullptr);
 
 namespace internal {
 

@@ -1,8 +1,10 @@
 #include "exporter/exporter.h"
 
+#include <chrono>
 #include <utility>
 
 #include "exporter/events.h"
+#include "exporter/retry.h"
 #include "platform/text.h"
 #include "sidecar/runtime.h"
 #include "sidecar/webhook.h"
@@ -35,16 +37,44 @@ std::pair<std::int64_t, std::int64_t> pageBounds(const Exporter& ex) {
   return {pageSize, maxPages};
 }
 
-// Delivers one payload to the webhook.
+// Delivers one payload to the webhook; `outcome` as for fetchEvents.
 platform::Error postWebhook(const platform::Context& ctx, const Exporter& ex,
-                            const WebhookPayload& payload) {
+                            const WebhookPayload& payload,
+                            sidecar::Outcome* outcome) {
   const sidecar::Webhook hook{.Client = ex.Client,
                               .URL = ex.WebhookURL,
                               .Secret = ex.WebhookSecret,
                               .PluginID = std::string(kPluginID),
                               .StandardKey = ex.WebhookStandardKey,
                               .Clock = ex.Clock};
-  return hook.PostJSON(ctx, payload.DeliveryID, payload);
+  return hook.PostJSON(ctx, payload.DeliveryID, payload, outcome);
+}
+
+// Runs `attempt` (a callable taking a sidecar::Outcome*) once, and again
+// while it fails in a way worth retrying and `ex` allows more retries,
+// waiting between attempts on the exporter's clock. Returns the last
+// attempt's error; a wait that `ctx` ends returns it at once. No attempt
+// logs: the caller sees only the final outcome.
+template <class Attempt>
+platform::Error withRetries(const Exporter& ex, const platform::Context& ctx,
+                            const Attempt& attempt) {
+  sidecar::Outcome outcome;
+  platform::Error err = attempt(&outcome);
+  for (int k = 1; err && k <= ex.RetryAttempts && worthRetrying(outcome);
+       ++k) {
+    platform::Clock& clock = platform::ClockOrDefault(ex.Clock);
+    const std::int64_t nowUnix =
+        std::chrono::duration_cast<std::chrono::seconds>(
+            clock.WallNow().time_since_epoch())
+            .count();
+    const std::uint64_t random =
+        ex.Random != nullptr ? ex.Random() : threadRandom();
+    const platform::SteadyClock::duration wait =
+        retryWait(k, outcome, nowUnix, random);
+    if (ctx.Done() || clock.WaitUntil(ctx, clock.Now() + wait)) break;
+    err = attempt(&outcome);
+  }
+  return err;
 }
 
 }  // namespace
@@ -61,14 +91,22 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
   for (std::int64_t page = 0; page < maxPages; ++page) {
     // Each page starts where the deliveries so far have left the cursor.
     if (platform::Error err =
-            fetchEvents(ctx, *this, *next, toMS, pageSize, &events)) {
+            withRetries(*this, ctx, [&](sidecar::Outcome* outcome) {
+              return fetchEvents(ctx, *this, *next, toMS, pageSize, &events,
+                                 outcome);
+            })) {
       return err;
     }
     for (EventPage::Walk walk(events); walk.Next(&ev);) {
       if (next->alreadyDelivered(ev)) continue;
       WebhookPayload payload{std::string(kPluginID), CameraID,
                              deliveryID(CameraID, ev.ID), ev};
-      if (platform::Error err = postWebhook(ctx, *this, payload)) return err;
+      if (platform::Error err =
+              withRetries(*this, ctx, [&](sidecar::Outcome* outcome) {
+                return postWebhook(ctx, *this, payload, outcome);
+              })) {
+        return err;
+      }
       *next = std::move(*next).afterDelivery(ev);
     }
     if (events.size() < pageSize) break;

@@ -36,6 +36,12 @@ struct Exporter {
   platform::Client* Client = nullptr;
   // The one clock of the process; when absent the default clock. Not owned.
   platform::Clock* Clock = nullptr;
+  // How many more times, within one cycle, an events-page request or a
+  // delivery that failed in a way worth retrying is sent (0..10); 0: never.
+  int RetryAttempts = 0;
+  // Uniform 64-bit values for the jitter of the waits between those
+  // attempts; when absent, a generator per thread.
+  std::uint64_t (*Random)() = nullptr;
   // Told about every poll cycle's requests; when absent nobody is, at no
   // cost. Not owned.
   CycleObserver* Observer = nullptr;
@@ -44,7 +50,11 @@ struct Exporter {
   // `toMS` that the cursor does not cover, and sets *next to the cursor
   // advanced past the events delivered (also when it fails midway). Fails
   // first, before any request, with the first blank required field
-  // ("omrik_base_url is required", then webhook_url, then camera_id).
+  // ("omrik_base_url is required", then webhook_url, then camera_id). With
+  // RetryAttempts, a page request or a delivery that fails in a way worth
+  // retrying is sent again, the same delivery with the same ID and body,
+  // before anything after it; a wait between attempts, on the clock, ends
+  // the cycle as soon as `ctx` is done.
   platform::Error PollOnce(const platform::Context& ctx, const Cursor& cursor,
                            std::int64_t toMS, Cursor* next) const;
   // Posts one heartbeat to the recorder.
