@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "exporter/exporter.h"
-#include "loopback_server.h"
+#include "canned_server.h"
 #include "metrics.h"
 #include "metrics_observer.h"
 #include "platform/context.h"
@@ -137,9 +137,9 @@ class FakeRecorder final {
 struct Setup {
   std::vector<exporter::Event> events = MakeEvents();
   FakeRecorder recorder{events};
-  bench::LoopbackServer recorderServer{
+  bench::CannedServer recorderServer{
       [this](std::string_view head) { return recorder.Answer(head); }};
-  bench::LoopbackServer receiver{[](std::string_view) {
+  bench::CannedServer receiver{[](std::string_view) {
     return std::string_view("HTTP/1.1 204 No Content\r\n\r\n");
   }};
 };

@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_server.h"
+#include "canned_server.h"
 #include "platform/testing/child_process.h"
 
 namespace {
@@ -522,7 +522,7 @@ long PssKiB(pid_t pid) {
 }
 
 // Waits until `receiver` has taken `posts` requests, at most 60 s.
-bool WaitForPosts(const bench::LoopbackServer& receiver, long posts) {
+bool WaitForPosts(const bench::CannedServer& receiver, long posts) {
   const SteadyClock::time_point until = SteadyClock::now() + 60s;
   while (receiver.requests() < posts) {
     if (SteadyClock::now() >= until) return false;
@@ -536,9 +536,9 @@ bool WaitForPosts(const bench::LoopbackServer& receiver, long posts) {
 // the second figure times the count is what the instances cost the box.
 void ReportManyInstances() {
   BacklogRecorder recorder;
-  bench::LoopbackServer recorderServer(
+  bench::CannedServer recorderServer(
       [&](std::string_view head) { return recorder.Answer(head); });
-  bench::LoopbackServer receiver([](std::string_view) { return kNoContent; });
+  bench::CannedServer receiver([](std::string_view) { return kNoContent; });
   if (!recorderServer.Start() || !receiver.Start()) {
     Fail("cannot listen on 127.0.0.1");
     return;
@@ -611,9 +611,9 @@ int main(int argc, char** argv) {
   }
 
   FakeRecorder recorder;
-  bench::LoopbackServer recorderServer(
+  bench::CannedServer recorderServer(
       [&](std::string_view head) { return recorder.Answer(head); });
-  bench::LoopbackServer receiver([](std::string_view) { return kNoContent; });
+  bench::CannedServer receiver([](std::string_view) { return kNoContent; });
   if (!recorderServer.Start() || !receiver.Start()) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
     return 1;
@@ -644,7 +644,7 @@ int main(int argc, char** argv) {
   // so that each side's requests are counted apart; started now so that it
   // has settled too when the window opens.
   FakeRecorder plainRecorder;
-  bench::LoopbackServer plainServer(
+  bench::CannedServer plainServer(
       [&](std::string_view head) { return plainRecorder.Answer(head); });
   ChildProcess plain;
   if (!plainServer.Start()) {
@@ -690,7 +690,7 @@ int main(int argc, char** argv) {
   // The same settings plus METRICS_FILE, with a recorder of its own, settled
   // before the window opens.
   FakeRecorder metricsRecorder;
-  bench::LoopbackServer metricsServer(
+  bench::CannedServer metricsServer(
       [&](std::string_view head) { return metricsRecorder.Answer(head); });
   Child withMetrics;
   if (!metricsServer.Start() ||

@@ -26,7 +26,7 @@ TEST(ServerThreadTest, AnswersTwoHundredKeepAliveClientsAtOnce) {
   std::condition_variable all_in;
   int inside = 0;  // guarded by mu
 
-  TestServing serving;
+  test_support::TestServing serving;
   serving.server()->Get("/warm", [](const httplib::Request&,
                                     httplib::Response& res) {
     res.set_content("ok", "text/plain");

@@ -14,7 +14,7 @@
 #include "common/serve.h"
 #include "common/stopper.h"
 
-namespace tools {
+namespace tools::test_support {
 
 class TestServing final {
  public:
@@ -49,4 +49,4 @@ class TestServing final {
   std::unique_ptr<httplib::Client> client_;
 };
 
-}  // namespace tools
+}  // namespace tools::test_support

@@ -17,8 +17,8 @@
 #include "faults/peers.h"
 #include "platform/base64.h"
 #include "platform/testing/child_process.h"
-#include "platform/testing/json_value.h"
 #include "platform/testing/scratch_dir.h"
+#include "platform/toolsupport/json_value.h"
 
 namespace tools {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/error.h"
 #include "platform/testing/child_process.h"
-#include "platform/testing/json_value.h"
+#include "platform/toolsupport/json_value.h"
 
 namespace tools::faults {
 

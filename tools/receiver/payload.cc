@@ -4,8 +4,8 @@
 #include <initializer_list>
 
 #include "common/show.h"
-#include "platform/testing/json_value.h"
 #include "platform/text.h"
+#include "platform/toolsupport/json_value.h"
 
 namespace tools::receiver {
 

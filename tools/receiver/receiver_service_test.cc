@@ -48,7 +48,7 @@ class ReceiverServiceTest : public testing::Test {
     return res && res->status == 200 ? res->body : "(failed)";
   }
 
-  TestServing serving_;
+  test_support::TestServing serving_;
   httplib::Client* client_ = nullptr;  // serving_'s
   std::unique_ptr<Ledger> ledger_;
   std::unique_ptr<ReceiverService> service_;

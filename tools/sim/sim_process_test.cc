@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/testing/child_process.h"
-#include "platform/testing/json_value.h"
+#include "platform/toolsupport/json_value.h"
 
 namespace tools {
 namespace {

@@ -8,9 +8,9 @@
 #include "common/show.h"
 #include "platform/hex.h"
 #include "platform/hmac.h"
-#include "platform/testing/json_value.h"
 #include "platform/json_writer.h"
 #include "platform/text.h"
+#include "platform/toolsupport/json_value.h"
 
 namespace tools::sim {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/test_serving.h"
-#include "platform/testing/json_value.h"
+#include "platform/toolsupport/json_value.h"
 
 namespace tools::sim {
 namespace {
@@ -90,7 +90,7 @@ class SimServiceTest : public testing::Test {
     return &kNull;
   }
 
-  TestServing serving_;
+  test_support::TestServing serving_;
   httplib::Client* client_ = nullptr;  // serving_'s
   std::unique_ptr<EventStore> store_;
   std::unique_ptr<SimService> service_;

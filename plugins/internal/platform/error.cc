@@ -48,8 +48,6 @@ const std::string& Error::message() const {
   return rep_ ? rep_->message : kEmpty;
 }
 
-Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
-
 
 bool Error::Is(ErrorKind kind) const {
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {

@@ -41,8 +41,6 @@ class [[nodiscard]] Error {
 
   // The full text; empty on success.
   const std::string& message() const;
-  // The wrapped cause; ok when there is none.
-  Error cause() const;
   // True when this error or any cause below it has `kind`.
   bool Is(ErrorKind kind) const;
 

@@ -25,7 +25,7 @@
 #include "platform/context.h"
 #include "platform/http_client.h"
 #include "platform/http_handles.h"
-#include "platform/testing/loopback_server.h"
+#include "platform/testing/httplib_server.h"
 #include "platform/testing/request.h"
 #include "platform/testing/scratch_dir.h"
 
@@ -163,7 +163,7 @@ class ClientResolveTest : public ::testing::Test {
   void TearDown() override { FakeResolver::Get().Release(); }
 
   static constexpr char kHangURL[] = "http://hang.tavesk.test/api";
-  test_support::LoopbackServer server_;
+  test_support::HttplibServer server_;
 };
 
 // Every way a request can end during a lookup that hangs: the request ends

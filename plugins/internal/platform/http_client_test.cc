@@ -15,10 +15,10 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "httplib.h"
+#include "platform/testing/httplib_server.h"
 #include "platform/testing/latch.h"
-#include "platform/testing/loopback_server.h"
-#include "platform/testing/request.h"
 #include "platform/testing/raw_listener.h"
+#include "platform/testing/request.h"
 
 namespace platform {
 namespace {
@@ -68,7 +68,7 @@ class TestServer final {
 
  private:
   Latch release_;
-  test_support::LoopbackServer http_;  // last: stops first
+  test_support::HttplibServer http_;  // last: stops first
 };
 
 constexpr char kEmptyReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -756,11 +756,7 @@ TEST_F(ClientServerTest, ContextEndsRequestInEveryPhase) {
 }
 
 TEST(ClientErrorTest, TransportFailureNamesMethodAndRedactedURL) {
-  int port;
-  {
-    RawListener closed;
-    port = closed.port();
-  }
+  const int port = test_support::ClosedPort();
   std::string url = "http://user:pw-secret@127.0.0.1:" + std::to_string(port) + "/hook";
   Request req = MustRequest("POST", url, "{}");
   req.headers().Set("X-Omrik-Signature", "sha256=sig-secret");

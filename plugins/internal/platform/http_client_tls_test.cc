@@ -14,7 +14,7 @@
 #include "gtest/gtest.h"
 #include "httplib.h"
 #include "platform/http_client.h"
-#include "platform/testing/loopback_server.h"
+#include "platform/testing/httplib_server.h"
 #include "platform/testing/request.h"
 
 namespace platform {

@@ -277,6 +277,12 @@ TEST(DecoderTest, SyntaxIsCheckedBeforeAnythingIsStored) {
 }
 
 TEST(ReaderTest, BindsWhatAStreamsFirstValueHolds) {
+  // Each case starts from this record, written back here as it is; a value
+  // that binds nothing, or fails before binding anything, leaves it so.
+  const Sample start{"old", 1, {"old"}, {2, false}, {{3, true}}};
+  const std::string kUnchanged =
+      R"({"id":"old","time_ms":1,"tags":["old"],"inner":{"n":2,"on":false},)"
+      R"("list":[{"n":3,"on":true}]})";
   struct Case {
     std::string in;
     std::string error;
@@ -295,12 +301,10 @@ TEST(ReaderTest, BindsWhatAStreamsFirstValueHolds) {
        R"("list":[]})"},
       {R"({"inner":null})",
        "",
-       R"({"id":"old","time_ms":1,"tags":["old"],"inner":{"n":2,"on":false},)"
-       R"("list":[{"n":3,"on":true}]})"},
+       kUnchanged},
       {R"(null)",
        "",
-       R"({"id":"old","time_ms":1,"tags":["old"],"inner":{"n":2,"on":false},)"
-       R"("list":[{"n":3,"on":true}]})"},
+       kUnchanged},
       {R"({"ID":"u","Id":"v","Time_MS":3,"TAGS":["t"],"Inner":{"N":4,)"
        R"("ON":true}})",
        "",
@@ -308,8 +312,7 @@ TEST(ReaderTest, BindsWhatAStreamsFirstValueHolds) {
        R"("list":[{"n":3,"on":true}]})"},
       {"{\"\u017F\":1,\"\u212A\":2,\"\u0131d\":\"dotless\",\"\u017Fid\":0}",
        "",
-       R"({"id":"old","time_ms":1,"tags":["old"],"inner":{"n":2,"on":false},)"
-       R"("list":[{"n":3,"on":true}]})"},
+       kUnchanged},
       {R"({"id":"first","ID":"second","tags":["a"],"tags":["b","c"]})",
        "",
        R"({"id":"second","time_ms":1,"tags":["b","c"],"inner":{"n":2,)"
@@ -328,8 +331,7 @@ TEST(ReaderTest, BindsWhatAStreamsFirstValueHolds) {
       {R"({"time_ms":9223372036854775808})",
        "cannot decode number 9223372036854775808 into sample.time_ms of type "
        "int64",
-       R"({"id":"old","time_ms":1,"tags":["old"],"inner":{"n":2,"on":false},)"
-       R"("list":[{"n":3,"on":true}]})"},
+       kUnchanged},
       {R"({"time_ms":-0,"inner":{"n":1e2}})",
        "cannot decode number 1e2 into sample.inner.n of type int64",
        R"({"id":"old","time_ms":0,"tags":["old"],"inner":{"n":2,"on":false},)"
@@ -337,32 +339,26 @@ TEST(ReaderTest, BindsWhatAStreamsFirstValueHolds) {
       {R"({"time_ms":)" + std::string(100, '9') + "}",
        "cannot decode number " + std::string(40, '9') +
            "... into sample.time_ms of type int64",
-       R"({"id":"old","time_ms":1,"tags":["old"],"inner":{"n":2,"on":false},)"
-       R"("list":[{"n":3,"on":true}]})"},
+       kUnchanged},
       {R"({"inner":[],"tags":"a","list":[{"n":1e3}]})",
        "cannot decode array into sample.inner of type inner",
        R"({"id":"old","time_ms":1,"tags":["old"],"inner":{"n":2,"on":false},)"
        R"("list":[{"n":0,"on":false}]})"},
       {R"({"inner":{"on":"yes"}})",
        "cannot decode string into sample.inner.on of type bool",
-       R"({"id":"old","time_ms":1,"tags":["old"],"inner":{"n":2,"on":false},)"
-       R"("list":[{"n":3,"on":true}]})"},
+       kUnchanged},
       {R"("sample")",
        "cannot decode string into value of type sample",
-       R"({"id":"old","time_ms":1,"tags":["old"],"inner":{"n":2,"on":false},)"
-       R"("list":[{"n":3,"on":true}]})"},
+       kUnchanged},
       {R"([1])",
        "cannot decode array into value of type sample",
-       R"({"id":"old","time_ms":1,"tags":["old"],"inner":{"n":2,"on":false},)"
-       R"("list":[{"n":3,"on":true}]})"},
+       kUnchanged},
       {R"(7)",
        "cannot decode number 7 into value of type sample",
-       R"({"id":"old","time_ms":1,"tags":["old"],"inner":{"n":2,"on":false},)"
-       R"("list":[{"n":3,"on":true}]})"},
+       kUnchanged},
       {R"(true)",
        "cannot decode bool into value of type sample",
-       R"({"id":"old","time_ms":1,"tags":["old"],"inner":{"n":2,"on":false},)"
-       R"("list":[{"n":3,"on":true}]})"},
+       kUnchanged},
       {R"({"id":"\"\\\/\b\f\n\r\t\u0041\ud83d\ude00\ud83d\u0041\ude00\u0000"})",
        "",
        R"({"id":"\"\\/\b\f\n\r\t)" "A\U0001F600\uFFFDA\uFFFD"
@@ -389,7 +385,7 @@ TEST(ReaderTest, BindsWhatAStreamsFirstValueHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    Sample s{"old", 1, {"old"}, {2, false}, {{3, true}}};
+    Sample s = start;
     EXPECT_EQ(ReadFirst(c.in, &s).message(), c.error);
     std::string out;
     ASSERT_FALSE(Marshal(s, &out));

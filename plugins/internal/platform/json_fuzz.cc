@@ -15,8 +15,8 @@
 #include "platform/json_reader.h"
 #include "platform/json_scanner.h"
 #include "platform/json_syntax.h"
-#include "platform/testing/json_value.h"
 #include "platform/testing/json_text.h"
+#include "platform/toolsupport/json_value.h"
 
 namespace {
 

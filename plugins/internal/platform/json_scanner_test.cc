@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/testing/json_value.h"
 #include "platform/testing/json_text.h"
+#include "platform/toolsupport/json_value.h"
 
 namespace platform::json {
 namespace {

@@ -11,7 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/testing/request.h"
-#include "sidecar/testing_server.h"
+#include "sidecar/testing/request_checks.h"
 
 namespace sidecar {
 namespace {
@@ -23,14 +23,14 @@ using platform::test_support::MustRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing_server::Bounded;
-using testing_server::ExpectFailedUnsent;
-using testing_server::Latch;
-using testing_server::RawListener;
-using testing_server::Received;
-using testing_server::RecordingServer;
-using testing_server::Replies;
-using testing_server::Reply;
+using test_support::Bounded;
+using test_support::ExpectFailedUnsent;
+using test_support::Latch;
+using test_support::RawListener;
+using test_support::Received;
+using test_support::RecordingServer;
+using test_support::Replies;
+using test_support::Reply;
 
 constexpr char kToken[] = "tok-3f9a-secret";
 

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "sidecar/testing_signatures.h"
+#include "sidecar/testing/reference_signatures.h"
 
 namespace sidecar {
 namespace {
 
-using testing_signatures::ReceiverStandardSignature;
+using test_support::ReceiverStandardSignature;
 
 // As a receiver would compute it, straight from libcrypto.
 std::string ReceiverSignature(const std::string& key, const std::string& id,

@@ -170,8 +170,7 @@ TEST_F(StateFileTest, EncodeFailureLeavesTargetAndNoTemporaryFile) {
 
   Error err = SaveJSONAtomic(path, "cursor", Reading{std::nan("")});
 
-  EXPECT_THAT(err.message(), StartsWith("encode cursor: "));
-  EXPECT_FALSE(err.cause().ok());
+  EXPECT_EQ(err.message(), "encode cursor: unsupported value: NaN");
   EXPECT_EQ(ReadFile(path), "old\n");
   EXPECT_THAT(ListDir(dir_), ElementsAre("cursor.json"));
 }
@@ -405,9 +404,9 @@ TEST_F(StateFileTest, EachFailedStepIsReportedAndCleanedUp) {
     } else {
       EXPECT_THAT(err.message(),
                   StartsWith(std::string(c.want_prefix) + ": inject "));
-      // The cause keeps the system's reason.
+      // The system's reason comes last.
       const std::string eio = Error::FromErrno("op", "", EIO).message();
-      EXPECT_THAT(err.cause().message(), EndsWith(eio.substr(eio.find(':'))));
+      EXPECT_THAT(err.message(), EndsWith(eio.substr(eio.find(':'))));
     }
     EXPECT_EQ(ReadFile(path), c.want_content);
     EXPECT_THAT(ListDir(state_dir), ElementsAre("cursor.json"));
@@ -504,7 +503,7 @@ TEST_F(StateFileTest, LoadFailuresNameTheStep) {
     Error err = LoadJSON(path, "cursor", &dest, &found);
     EXPECT_THAT(err.message(), StartsWith(std::string(c.want_prefix)))
         << c.name;
-    EXPECT_FALSE(err.cause().ok()) << c.name;
+    EXPECT_GT(err.message().size(), c.want_prefix.size()) << c.name << ": no reason given";
     EXPECT_FALSE(found) << c.name;
   }
   Record dest;

@@ -1,8 +1,5 @@
 #include "sidecar/webhook.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -22,14 +19,15 @@
 #include "platform/testing/fake_clock.h"
 #include "platform/text.h"
 #include "platform/testing/reading.h"
-#include "sidecar/testing_server.h"
-#include "sidecar/testing_signatures.h"
+#include "sidecar/testing/reference_signatures.h"
+#include "sidecar/testing/request_checks.h"
 
 namespace sidecar {
 namespace {
 
 using platform::Context;
-using testing_signatures::ReceiverStandardSignature;
+using test_support::ReceiverHmac;
+using test_support::ReceiverStandardSignature;
 using platform::Error;
 using platform::ErrorKind;
 using platform::test_support::FakeClock;
@@ -38,13 +36,13 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing_server::Bounded;
-using testing_server::ExpectFailedUnsent;
-using testing_server::RawListener;
-using testing_server::Received;
-using testing_server::RecordingServer;
-using testing_server::Replies;
-using testing_server::Reply;
+using test_support::Bounded;
+using test_support::ExpectFailedUnsent;
+using test_support::RawListener;
+using test_support::Received;
+using test_support::RecordingServer;
+using test_support::Replies;
+using test_support::Reply;
 
 constexpr char kSecret[] = "s3cret-7c1e";
 constexpr char kPlugin[] = "com.velquor.tavesk";
@@ -67,23 +65,6 @@ void WriteJSON(platform::json::Writer& w, const Note& n) {
 
 const Note kNote{"e-1", "<b> & c"};
 constexpr char kNoteJSON[] = R"({"id":"e-1","text":"\u003cb\u003e \u0026 c"})";
-
-// HMAC-SHA256 in lower-case hex, straight from libcrypto, as a receiver
-// would check it.
-std::string ReceiverHmac(const std::string& key, const std::string& message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-       mac, &len);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kDigits[mac[i] >> 4]);
-    hex.push_back(kDigits[mac[i] & 0xf]);
-  }
-  return hex;
-}
 
 Webhook Hook(std::string url, std::string secret = kSecret,
              std::string plugin = kPlugin) {
@@ -173,7 +154,6 @@ TEST(WebhookTest, ChecksRunInOrderBeforeEncodingWithPlainMessages) {
     Error err = hook.PostJSON(ctx, c.delivery, Reading{NAN});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
-    EXPECT_TRUE(err.cause().ok());
   }
   EXPECT_FALSE(listener.HasPendingConnection());
 }
@@ -252,7 +232,7 @@ Wire PostAndCapture(const Webhook& hook, std::string_view delivery_id) {
   Webhook to_listener = hook;
   to_listener.URL = listener.URL("/hook");
   std::future<std::string> received = std::async(std::launch::async, [&] {
-    return listener.ServeOne(testing_server::kEmptyReply);
+    return listener.ServeOne(test_support::kEmptyReply);
   });
   auto [ctx, cancel] = Bounded();
   Error err = to_listener.PostJSON(ctx, delivery_id, kNote);
@@ -391,7 +371,7 @@ TEST(WebhookTest, SurroundingSpacesOfIDsAreOptionalWhiteSpaceToReceiver) {
 // A given client's own settings govern: here its overall time-out ends a
 // request that the webhook never answers.
 TEST(WebhookTest, SendsThroughTheGivenClient) {
-  testing_server::Latch release;
+  test_support::Latch release;
   RecordingServer server;
   server.SetScript(Replies({Reply::Written([&](httplib::Response& res) {
     release.WaitOpen();

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/testing/json_value.h"
 #include "platform/json_writer.h"
+#include "platform/toolsupport/json_value.h"
 
 namespace platform::test_support {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // A bare listening socket on 127.0.0.1 for tests: shows whether anything
-// connected, and serves one request while keeping the bytes exactly as they
-// arrived.
+// connected, serves one request while keeping the bytes exactly as they
+// arrived, and is the socket of the servers that answer with raw bytes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,43 +69,57 @@ class RawListener final {
     }
   }
 
+  // The listening socket, for a server that polls it with its connections.
+  int fd() const { return fd_; }
+  // A connection that waits to be accepted (the caller closes it); -1 when
+  // there is none.
+  int Accept() { return HasPendingConnection() ? accept(fd_, nullptr, nullptr) : -1; }
+
   // Accepts one connection (waiting at most 10 s), reads one request (head
   // and a body of the declared length), answers `reply` and returns the
   // request's bytes; empty when nothing connected.
   std::string ServeOne(const std::string& reply) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 10'000) != 1) return "";
-    int conn = accept(fd_, nullptr, nullptr);
+    int conn = Accept();
     if (conn < 0) return "";
     std::string data;
     char buf[4096];
-    std::size_t want = std::string::npos;
-    while (want == std::string::npos || data.size() < want) {
+    while (RequestSize(data) == std::string::npos) {
       ssize_t n = read(conn, buf, sizeof(buf));
       if (n <= 0) break;
       data.append(buf, static_cast<std::size_t>(n));
-      std::size_t end = data.find("\r\n\r\n");
-      if (want == std::string::npos && end != std::string::npos) {
-        want = end + 4 + ContentLength(data.substr(0, end + 2));
-      }
     }
     (void)!write(conn, reply.data(), reply.size());
     close(conn);
     return data;
   }
 
- private:
-  static std::size_t ContentLength(std::string head) {
+  // The length of the first request in `data`: its head and a body of the
+  // declared length; npos while that has not all arrived.
+  static std::size_t RequestSize(const std::string& data) {
+    std::size_t end = data.find("\r\n\r\n");
+    if (end == std::string::npos) return std::string::npos;
+    std::string head = data.substr(0, end + 2);
     for (char& c : head)
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t size = end + 4;
     std::size_t at = head.find("\r\ncontent-length:");
-    if (at == std::string::npos) return 0;
-    return std::stoul(head.substr(at + 17));
+    if (at != std::string::npos) size += std::stoul(head.substr(at + 17));
+    return data.size() < size ? std::string::npos : size;
   }
 
+ private:
   int fd_ = -1;
   int port_ = 0;
   std::vector<int> clients_;  // connections made by FillBacklog
 };
+
+// A port of 127.0.0.1 on which nothing listens (a listener held it a moment
+// ago), for a connection that must be refused.
+inline int ClosedPort() {
+  RawListener gone;
+  return gone.port();
+}
 
 }  // namespace platform::test_support

@@ -17,7 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "httplib.h"
-#include "platform/testing/loopback_server.h"
+#include "platform/testing/httplib_server.h"
 
 namespace platform::test_support {
 
@@ -209,7 +209,7 @@ class RecordingServer final {
   Script script_;                   // guarded by mu_
   std::vector<Received> requests_;  // guarded by mu_, in arrival order
 
-  LoopbackServer http_;  // last: stops first
+  HttplibServer http_;  // last: stops first
 };
 
 }  // namespace platform::test_support

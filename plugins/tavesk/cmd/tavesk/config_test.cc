@@ -219,7 +219,6 @@ TEST(ConfigFromEnv, Failures) {
     platform::Error err = Load(env, &c);
     ASSERT_TRUE(err) << tc.want;
     EXPECT_EQ(err.message(), tc.want);
-    EXPECT_FALSE(err.cause());
     EXPECT_EQ(err.message().find("n0t~b64"), std::string::npos);
     EXPECT_TRUE(c.omrikBaseURL.empty() && c.cursorPath.empty());
     EXPECT_TRUE(c.webhookSecret.empty() && c.webhookStandardKey.empty());

@@ -80,14 +80,14 @@ mode_t Mode(const std::string& path) {
 }
 
 TEST(WriteMetricsFile, ReplacesTheFileReadableByOthersWhateverTheUmask) {
-  fakes::ScratchDir dir;
+  test_support::ScratchDir dir;
   const std::string path = dir.Path("cam-1.prom");
   Umask mask(077);
   FaultyFileSystem fs;
   ASSERT_FALSE(writeMetricsFile(path, "a 1\n", fs));
   ASSERT_FALSE(writeMetricsFile(path, "a 2\n", fs));
 
-  EXPECT_EQ(fakes::ReadFile(path), "a 2\n");
+  EXPECT_EQ(test_support::ReadFile(path), "a 2\n");
   EXPECT_EQ(Mode(path), 0644u);
   EXPECT_THAT(dir.Names(), ElementsAre("cam-1.prom"));
   // Next to the file, hidden, and never a name the collector reads.
@@ -102,7 +102,7 @@ TEST(WriteMetricsFile, AFailedStepLeavesThePreviousFileAndNoTemporary) {
   const char* steps[] = {"open", "chmod", "write", "close", "rename"};
   for (const char* step : steps) {
     SCOPED_TRACE(step);
-    fakes::ScratchDir dir;
+    test_support::ScratchDir dir;
     const std::string path = dir.Path("cam-1.prom");
     ASSERT_FALSE(writeMetricsFile(path, "old 1\n"));
 
@@ -112,13 +112,13 @@ TEST(WriteMetricsFile, AFailedStepLeavesThePreviousFileAndNoTemporary) {
     EXPECT_THAT(err.message(),
                 StartsWith(std::string(step) + " " + dir.Path(".cam-1.prom.")));
     EXPECT_THAT(err.message(), EndsWith(": no space left on device"));
-    EXPECT_EQ(fakes::ReadFile(path), "old 1\n");
+    EXPECT_EQ(test_support::ReadFile(path), "old 1\n");
     EXPECT_THAT(dir.Names(), ElementsAre("cam-1.prom"));
   }
 }
 
 TEST(WriteMetricsFile, MissingDirectoryIsAnError) {
-  fakes::ScratchDir dir;
+  test_support::ScratchDir dir;
   platform::Error err = writeMetricsFile(dir.Path("gone/cam.prom"), "a 1\n");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(platform::ErrorKind::kNotExist));

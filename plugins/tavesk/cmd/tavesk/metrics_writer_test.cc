@@ -40,7 +40,7 @@ class SwitchableFileSystem final : public platform::FileSystemWrapper {
   }
   bool WaitForRenames(int n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, fakes::kWaitBound, [&] { return renames_ >= n; });
+    return cv_.wait_for(lock, test_support::kWaitBound, [&] { return renames_ >= n; });
   }
 
  private:
@@ -54,10 +54,10 @@ class MetricsWriterTest : public ::testing::Test {
  protected:
   MetricsWriterTest() : log_(logs_.write_fd()) {}
 
-  fakes::ScratchDir dir_;
+  test_support::ScratchDir dir_;
   std::string path_ = dir_.Path("cam-1.prom");
   serviceMetrics metrics_{0};
-  fakes::PipeCapture logs_;
+  test_support::PipeCapture logs_;
   platform::Logger log_;
   SwitchableFileSystem fs_;
   platform::test_support::FakeClock clock_;
@@ -67,11 +67,11 @@ class MetricsWriterTest : public ::testing::Test {
 TEST_F(MetricsWriterTest, WritesTheFiguresAsTheyAreNow) {
   metrics_.pollCycles = 7;
   writer_.Write();
-  EXPECT_THAT(fakes::ReadFile(path_),
+  EXPECT_THAT(test_support::ReadFile(path_),
               HasSubstr("\ntavesk_poll_cycles_total{camera=\"cam-1\"} 7\n"));
   metrics_.pollCycles = 8;
   writer_.Write();
-  EXPECT_THAT(fakes::ReadFile(path_),
+  EXPECT_THAT(test_support::ReadFile(path_),
               HasSubstr("\ntavesk_poll_cycles_total{camera=\"cam-1\"} 8\n"));
   EXPECT_THAT(logs_.Records(), ::testing::IsEmpty());
 }
@@ -91,9 +91,9 @@ TEST_F(MetricsWriterTest, FailuresAreLoggedAtMostOnceAMinuteWhileTheyLast) {
   fs_.SetFull(true);
   writer_.Write();  // logged: a new run of failures
 
-  std::vector<fakes::LogRecord> records = logs_.Records();
+  std::vector<test_support::LogRecord> records = logs_.Records();
   ASSERT_THAT(records, SizeIs(3));
-  for (const fakes::LogRecord& r : records) {
+  for (const test_support::LogRecord& r : records) {
     EXPECT_EQ(r.level, "WARN");
     EXPECT_EQ(r.msg, "metrics");
     EXPECT_THAT(r.err, HasSubstr("rename " + dir_.Path(".cam-1.prom.")));
@@ -111,8 +111,8 @@ TEST_F(MetricsWriterTest, RunWritesAtOnceThenOnEveryTickUntilDone) {
   clock_.Advance(kMetricsInterval);
   ASSERT_TRUE(fs_.WaitForRenames(3));
   cancel();
-  ASSERT_EQ(loop.wait_for(fakes::kWaitBound), std::future_status::ready);
-  EXPECT_THAT(fakes::ReadFile(path_), HasSubstr("tavesk_metrics_time_seconds"));
+  ASSERT_EQ(loop.wait_for(test_support::kWaitBound), std::future_status::ready);
+  EXPECT_THAT(test_support::ReadFile(path_), HasSubstr("tavesk_metrics_time_seconds"));
 }
 
 }  // namespace

@@ -28,9 +28,9 @@
 namespace tavesk {
 namespace {
 
-using fakes::CursorText;
-using fakes::FakeEvent;
-using fakes::LogRecord;
+using test_support::CursorText;
+using test_support::FakeEvent;
+using test_support::LogRecord;
 using platform::test_support::ChildProcess;
 using platform::test_support::Output;
 using platform::test_support::SpawnOptions;
@@ -106,7 +106,7 @@ class Tavesk final {
   bool WaitForLines(std::size_t n) { return stderr_.WaitForLines(n); }
 
  private:
-  fakes::PipeCapture stderr_;
+  test_support::PipeCapture stderr_;
   ChildProcess child_;
   std::optional<int> status_;
 };
@@ -127,8 +127,8 @@ class Tavesk final {
 
 // Waits until the file at `path` holds exactly `text`.
 bool WaitForFile(const std::string& path, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + fakes::kWaitBound;
-  while (fakes::ReadFile(path) != text) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kWaitBound;
+  while (test_support::ReadFile(path) != text) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -138,8 +138,8 @@ bool WaitForFile(const std::string& path, const std::string& text) {
 // Waits until the text of the file at `path` satisfies `done`.
 bool WaitForFileWhere(const std::string& path,
                       const std::function<bool(const std::string&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + fakes::kWaitBound;
-  while (!done(fakes::ReadFile(path))) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kWaitBound;
+  while (!done(test_support::ReadFile(path))) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -169,9 +169,9 @@ std::int64_t NowMS() {
 
 // The recorder, the webhook and a state directory for one run.
 struct Peers {
-  fakes::FakeRecorder recorder;
-  fakes::FakeWebhook webhook;
-  fakes::ScratchDir dir;
+  test_support::FakeRecorder recorder;
+  test_support::FakeWebhook webhook;
+  test_support::ScratchDir dir;
 
   std::string CursorPath() const { return dir.Path("cursor.json"); }
 
@@ -279,7 +279,7 @@ TEST(ProcessStartTest, UnusableCursorFileGivesOneLoadCursorLineAndStatus2) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Peers peers;
-    fakes::WriteFile(peers.CursorPath(), c.content);
+    test_support::WriteFile(peers.CursorPath(), c.content);
     Tavesk proc(peers.Environment());
     ASSERT_TRUE(ExitsWith(proc, 2));
     std::vector<LogRecord> records = proc.Records();
@@ -288,7 +288,7 @@ TEST(ProcessStartTest, UnusableCursorFileGivesOneLoadCursorLineAndStatus2) {
     EXPECT_EQ(records[0].msg, "load cursor");
     EXPECT_THAT(records[0].err, StartsWith(c.err_prefix));
     // Left as it was, and nothing was sent: the heartbeat task starts later.
-    EXPECT_EQ(fakes::ReadFile(peers.CursorPath()), c.content);
+    EXPECT_EQ(test_support::ReadFile(peers.CursorPath()), c.content);
     EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json"));
     EXPECT_EQ(peers.recorder.RequestCount(), 0u);
   }
@@ -296,7 +296,7 @@ TEST(ProcessStartTest, UnusableCursorFileGivesOneLoadCursorLineAndStatus2) {
 
 TEST(ProcessStopTest, MetricsFileIsWrittenWhileRunningAndOnceMoreAtStop) {
   Peers peers;
-  fakes::ScratchDir textfiles;
+  test_support::ScratchDir textfiles;
   const std::string metrics = textfiles.Path("cam-1.prom");
   std::vector<FakeEvent> events = RecentEvents(1);
   peers.recorder.SetEvents(events);
@@ -311,7 +311,7 @@ TEST(ProcessStopTest, MetricsFileIsWrittenWhileRunningAndOnceMoreAtStop) {
   proc.Signal(SIGTERM);
   ASSERT_TRUE(ExitsWith(proc, 0));
   EXPECT_EQ(proc.Stderr(), "");
-  EXPECT_NE(fakes::ReadFile(metrics).find(
+  EXPECT_NE(test_support::ReadFile(metrics).find(
                 "\ntavesk_poll_cycles_total{camera=\"cam-1\"} 1\n"),
             std::string::npos);
   EXPECT_THAT(textfiles.Names(), ElementsAre("cam-1.prom"));
@@ -365,7 +365,7 @@ TEST(ProcessStopTest, SignalDuringWebhookPostSavesWhatWasDelivered) {
   EXPECT_EQ(records[0].msg, "poll");
   EXPECT_THAT(records[0].err, StartsWith("post webhook: "));
   EXPECT_THAT(records[0].err, EndsWith("context canceled"));
-  EXPECT_EQ(fakes::ReadFile(peers.CursorPath()), CursorText(events[0]));
+  EXPECT_EQ(test_support::ReadFile(peers.CursorPath()), CursorText(events[0]));
 }
 
 TEST(ProcessStopTest, RestartResumesFromCursorWithoutDeliveringAgain) {
@@ -393,12 +393,12 @@ TEST(ProcessStopTest, RestartResumesFromCursorWithoutDeliveringAgain) {
   EXPECT_EQ(peers.webhook.IDs(), IDs({1, 2, 3}));
   const std::string resumed = peers.recorder.EventQueries()[queries_before];
   EXPECT_THAT(resumed, StartsWith("after_id=e3&from=" + std::to_string(events[2].time_ms) + "&"));
-  EXPECT_EQ(fakes::ReadFile(peers.CursorPath()), CursorText(events[2]));
+  EXPECT_EQ(test_support::ReadFile(peers.CursorPath()), CursorText(events[2]));
 }
 
 TEST(ProcessRunTest, MetricsFileIsRewrittenWhileACycleHangs) {
   Peers peers;
-  fakes::ScratchDir textfiles;
+  test_support::ScratchDir textfiles;
   const std::string metrics = textfiles.Path("cam-1.prom");
   peers.recorder.SetEvents(RecentEvents(1));
   peers.webhook.HoldAttempt(1);
@@ -469,7 +469,7 @@ TEST(ProcessStartTest, HelpAndVersionAsFirstArgumentPrintAndExit0) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     ChildProcess child;
-    fakes::PipeCapture err;
+    test_support::PipeCapture err;
     std::vector<std::string> argv = {TAVESK_BINARY};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     // No settings at all: the environment is not read.
@@ -478,8 +478,8 @@ TEST(ProcessStartTest, HelpAndVersionAsFirstArgumentPrintAndExit0) {
                                     .err = Output::Descriptor(err.write_fd())}));
     err.CloseWriter();
     std::string out;
-    ASSERT_TRUE(child.ReadToEnd(&out, fakes::kWaitBound));
-    EXPECT_EQ(child.Wait(fakes::kWaitBound), 0);
+    ASSERT_TRUE(child.ReadToEnd(&out, test_support::kWaitBound));
+    EXPECT_EQ(child.Wait(test_support::kWaitBound), 0);
     EXPECT_THAT(out, StartsWith(c.out_prefix));
     if (c.args[0] == "--help") {
       EXPECT_THAT(out, EndsWith("See man tavesk.\n"));
@@ -530,7 +530,7 @@ TEST(ProcessLogTest, PriorityPrefixOnlyWhenStandardErrorIsTheJournal) {
     const std::string text = proc.Stderr();
     ASSERT_THAT(text, StartsWith(c.prefix + "time="));
     const std::string line = text.substr(c.prefix.size());
-    std::vector<LogRecord> records = fakes::ParseLog(line);
+    std::vector<LogRecord> records = test_support::ParseLog(line);
     ASSERT_THAT(records, SizeIs(1)) << text;
     EXPECT_EQ(line, "time=" + records[0].time +
                         " level=ERROR msg=config err=\"CAMERA_ID is required\"\n");

@@ -22,10 +22,10 @@
 namespace tavesk {
 namespace {
 
-using fakes::CursorText;
-using fakes::FakeEvent;
-using fakes::HeartbeatBody;
-using fakes::LogRecord;
+using test_support::CursorText;
+using test_support::FakeEvent;
+using test_support::HeartbeatBody;
+using test_support::LogRecord;
 using platform::Context;
 using platform::Error;
 using platform::ErrorKind;
@@ -39,11 +39,6 @@ constexpr char kWaiting[] = "waiting for first delivery poll";
 
 MATCHER_P3(Record, level, msg, err, "") {
   return arg.level == level && arg.msg == msg && arg.err == err;
-}
-
-TEST(DeliveryHealthTest, StartsReadyAndWaiting) {
-  std::unique_ptr<deliveryHealth> health = std::make_unique<deliveryHealth>();
-  EXPECT_EQ(health->snapshot(), std::make_pair(true, std::string(kWaiting)));
 }
 
 TEST(DeliveryHealthTest, SnapshotAlwaysPairsValuesOfOneSet) {
@@ -96,7 +91,7 @@ class HeartbeatLoopTest : public ::testing::Test {
     });
   }
   // Cancels the loop's context; true when the loop returned within `bound`.
-  bool Stop(std::chrono::steady_clock::duration bound = fakes::kWaitBound) {
+  bool Stop(std::chrono::steady_clock::duration bound = test_support::kWaitBound) {
     if (!loop_.valid()) return true;
     cancel_();
     bool returned = loop_.wait_for(bound) == std::future_status::ready;
@@ -105,8 +100,8 @@ class HeartbeatLoopTest : public ::testing::Test {
     return returned;
   }
 
-  fakes::FakeRecorder recorder_;
-  fakes::PipeCapture logs_;
+  test_support::FakeRecorder recorder_;
+  test_support::PipeCapture logs_;
   platform::Logger log_;
   platform::Client client_;
   exporter::Exporter ex_;
@@ -129,7 +124,8 @@ TEST_F(HeartbeatLoopTest, BeatsAtOnceThenOnEachTickWithTheCurrentHealth) {
   ASSERT_TRUE(recorder_.WaitForHeartbeats(3));
   ASSERT_TRUE(Stop());
 
-  // No beat without a tick, and none at shutdown.
+  // Ready and waiting before the first poll; no beat without a tick, and
+  // none at shutdown.
   EXPECT_THAT(recorder_.Heartbeats(),
               ElementsAre(HeartbeatBody(true, kWaiting),
                           HeartbeatBody(false, kHealthFailed),
@@ -262,11 +258,11 @@ class PollCycleTest : public ::testing::Test {
 
   void BlockStateDir() { fs_.Refuse(); }
 
-  fakes::FakeRecorder recorder_;
-  fakes::FakeWebhook webhook_;
-  fakes::ScratchDir dir_;
+  test_support::FakeRecorder recorder_;
+  test_support::FakeWebhook webhook_;
+  test_support::ScratchDir dir_;
   UnwritableDirs fs_;
-  fakes::PipeCapture logs_;
+  test_support::PipeCapture logs_;
   platform::Logger log_;
   platform::Client client_;
   exporter::Exporter ex_;
@@ -318,8 +314,8 @@ TEST_F(PollCycleTest, DeliveriesAreSavedOnceAfterTheCycle) {
 
   EXPECT_EQ(webhook_.IDs(), IDs({1, 2, 3}));
   EXPECT_THAT(file_seen, ElementsAre(false, false, false));
-  EXPECT_EQ(fakes::ReadFile(cursor_path_), CursorText(Events(3)[2]));
-  EXPECT_THAT(fakes::ListDir(dir_.Path("state")), ElementsAre("cursor.json"));
+  EXPECT_EQ(test_support::ReadFile(cursor_path_), CursorText(Events(3)[2]));
+  EXPECT_THAT(test_support::ListDir(dir_.Path("state")), ElementsAre("cursor.json"));
   EXPECT_TRUE(cursor_.Equal(After(Events(3)[2])));
   EXPECT_EQ(Health(), kActive);
   EXPECT_THAT(logs_.Records(), IsEmpty());
@@ -330,14 +326,14 @@ TEST_F(PollCycleTest, FailureMidCycleSavesWhatWasDeliveredAndNextCycleResumes) {
   webhook_.AnswerAttempt(3, 500);
   Cycle();
   EXPECT_EQ(webhook_.IDs(), IDs({1, 2, 3}));
-  EXPECT_EQ(fakes::ReadFile(cursor_path_), CursorText(Events(5)[1]));
+  EXPECT_EQ(test_support::ReadFile(cursor_path_), CursorText(Events(5)[1]));
   EXPECT_TRUE(cursor_.Equal(After(Events(5)[1])));
   EXPECT_EQ(Health(), kFailed);
   EXPECT_THAT(logs_.Records(), ElementsAre(Record("WARN", "poll", "post webhook: HTTP 500")));
 
   Cycle();
   EXPECT_EQ(webhook_.IDs(), IDs({1, 2, 3, 3, 4, 5}));
-  EXPECT_EQ(fakes::ReadFile(cursor_path_), CursorText(Events(5)[4]));
+  EXPECT_EQ(test_support::ReadFile(cursor_path_), CursorText(Events(5)[4]));
   EXPECT_EQ(Health(), kActive);
   EXPECT_EQ(logs_.Records().size(), 1u);
 }

@@ -29,7 +29,7 @@
 #include "platform/testing/recording_server.h"
 #include "platform/testing/scratch_dir.h"
 
-namespace tavesk::fakes {
+namespace tavesk::test_support {
 
 inline constexpr std::chrono::seconds kWaitBound{30};
 
@@ -407,4 +407,4 @@ class PipeCapture final {
   std::size_t syncs_seen_ = 0;  // guarded by mu_
 };
 
-}  // namespace tavesk::fakes
+}  // namespace tavesk::test_support

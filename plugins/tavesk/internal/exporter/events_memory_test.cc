@@ -1,5 +1,6 @@
-// Memory taken by the events query for hostile pages. Every allocation of
-// this program is counted, so the test has a binary of its own.
+// Memory taken by the events query for hostile pages, and the work it does
+// once cancelled. Every allocation of this program is counted, so the tests
+// have a binary of their own.
 
 #include <atomic>
 #include <cstdint>
@@ -11,13 +12,14 @@
 
 #include "exporter/events.h"
 #include "exporter/exporter.h"
-#include "exporter/fake_servers.h"
+#include "exporter/testing/fake_servers.h"
 #include "gtest/gtest.h"
 
 namespace {
 
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
+std::atomic<std::size_t> g_allocations{0};
 
 // Each block carries its size in front, keeping the default alignment.
 struct alignas(alignof(std::max_align_t)) BlockHead {
@@ -28,6 +30,7 @@ void* Allocate(std::size_t n) {
   void* p = std::malloc(sizeof(BlockHead) + n);
   if (p == nullptr) throw std::bad_alloc();
   static_cast<BlockHead*>(p)->size = n;
+  g_allocations.fetch_add(1);
   const std::size_t live = g_live.fetch_add(n) + n;
   std::size_t peak = g_peak.load();
   while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
@@ -118,7 +121,7 @@ TEST(EventsMemory, AnyPageShapeStaysWithinAFewTimesItsBytes) {
     std::size_t used = 0;
     {
       const std::string body = shape.body();
-      fake::RawRecorder rec(
+      test_support::RawRecorder rec(
           {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body}});
       Exporter e;
@@ -145,6 +148,47 @@ TEST(EventsMemory, AnyPageShapeStaysWithinAFewTimesItsBytes) {
     std::printf("%-38s %8zu events  peak %6.1f MiB allocated\n", shape.name,
                 events, static_cast<double>(used) / (1 << 20));
   }
+}
+
+// The allocations made while a page is checked count the events walked:
+// each event here has a member name too long to be stored inline, and the
+// live run shows that each costs at least one allocation. Cancelled, the
+// check gives way within its first few thousand events; a look at the
+// context only after the whole page would walk them all.
+TEST(FetchEvents, CheckingALongPageGivesWayToCancellation) {
+  constexpr std::size_t kEvents = 200'000;
+  std::string body = "[";
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    if (i > 0) body += ",";
+    body += R"({"a-member-name-too-long-for-inline-storage":1})";
+  }
+  body += "]";
+  auto check = [&](const platform::Context& ctx, EventPage* page,
+                   std::size_t* allocations) {
+    internal::pageReader reader;
+    EXPECT_FALSE(reader.feed(body));  // the value is complete
+    const std::size_t before = g_allocations.load();
+    platform::Error err = reader.finish(ctx, page);
+    *allocations = g_allocations.load() - before;
+    return err;
+  };
+
+  EventPage live;
+  std::size_t walked_live = 0;
+  ASSERT_FALSE(check(platform::Context::Background(), &live, &walked_live));
+  ASSERT_EQ(live.size(), static_cast<std::int64_t>(kEvents));
+  ASSERT_GE(walked_live, kEvents) << "an event is walked without allocating";
+
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  cancel();
+  EventPage page;
+  std::size_t walked = 0;
+  platform::Error err = check(ctx, &page, &walked);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), ctx.Err().message());
+  EXPECT_TRUE(err.Is(platform::ErrorKind::kCanceled));
+  EXPECT_EQ(page.size(), 0);
+  EXPECT_LT(walked, kEvents / 20) << "events walked after cancellation";
 }
 
 }  // namespace

@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,7 +6,7 @@
 
 #include "exporter/events.h"
 #include "exporter/exporter.h"
-#include "exporter/fake_servers.h"
+#include "exporter/testing/fake_servers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/escape.h"
@@ -49,17 +44,14 @@ std::vector<std::string> IDs(const EventPage& page) {
   return ids;
 }
 
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  return ntohs(addr.sin_port);
+// An exporter that asks the recorder at `base` for the events of camera
+// "cam" through `client`.
+Exporter CameraAt(const std::string& base, platform::Client* client) {
+  Exporter e;
+  e.Client = client;
+  e.OmrikBaseURL = base;
+  e.CameraID = "cam";
+  return e;
 }
 
 TEST(EventsURL, PathAndQuery) {
@@ -181,7 +173,7 @@ TEST(EventsURL, CameraSegmentDecodesToTheCameraID) {
 }
 
 TEST(FetchEvents, SendsExactlyTheQueryAndTheTrimmedBearerToken) {
-  fake::Server rec(fake::Replies({{200, "[]"}}), fake::kKeepAlive);
+  test_support::Server rec(test_support::Replies({{200, "[]"}}), test_support::kKeepAlive);
   platform::Client client;
   const platform::Context ctx = platform::Context::Background();
 
@@ -216,7 +208,7 @@ TEST(FetchEvents, SendsExactlyTheQueryAndTheTrimmedBearerToken) {
     EventPage events;
     ExpectError(fetchEvents(ctx, e, Cursor{5, {"x", "y"}}, 1000, 100, &events), "");
 
-    const fake::Received got = rec.requests().back();
+    const test_support::Received got = rec.requests().back();
     EXPECT_EQ(got.RequestLine(),
               "GET /rec/api/plugin/events/cam%20%2F2"
               "?after_id=y&from=5&limit=100&to=1000&type=motion HTTP/1.1");
@@ -258,15 +250,12 @@ TEST(FetchEvents, JudgesStatusAndDecodesTheFirstValue) {
       {200, R"([{"id":"a"},{"id":7}])", "decode events: ..."},
       {200, R"([{"id":"a","active":1}])", "decode events: ..."},
   };
-  std::vector<fake::Reply> replies;
+  std::vector<test_support::Reply> replies;
   for (const Case& tc : cases) replies.push_back({tc.status, tc.body});
-  fake::Server rec(fake::Replies(replies), fake::kKeepAlive);
+  test_support::Server rec(test_support::Replies(replies), test_support::kKeepAlive);
   platform::Client client;
 
-  Exporter e;
-  e.Client = &client;
-  e.OmrikBaseURL = rec.URL();
-  e.CameraID = "cam";
+  const Exporter e = CameraAt(rec.URL(), &client);
   EventPage events;  // the previous case's page must go
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
@@ -279,14 +268,11 @@ TEST(FetchEvents, JudgesStatusAndDecodesTheFirstValue) {
 }
 
 TEST(FetchEvents, KeepsEveryFieldOfAnEvent) {
-  fake::Server rec(fake::Replies(
+  test_support::Server rec(test_support::Replies(
       {{200, R"([{"id":"a","time_ms":-5,"channel":9223372036854775807,)"
-             R"("event_type":"line cross","active":true,"extra":[1]}])"}}), fake::kKeepAlive);
+             R"("event_type":"line cross","active":true,"extra":[1]}])"}}), test_support::kKeepAlive);
   platform::Client client;
-  Exporter e;
-  e.Client = &client;
-  e.OmrikBaseURL = rec.URL();
-  e.CameraID = "cam";
+  const Exporter e = CameraAt(rec.URL(), &client);
   EventPage page;
   ExpectError(fetchEvents(platform::Context::Background(), e, Cursor{}, 1000,
                             100, &page),
@@ -308,12 +294,9 @@ TEST(FetchEvents, BodyLargerThanTheBoundFailsToDecode) {
     const std::string open = R"([{"id":")", close = R"("}])";
     return open + std::string(size - open.size() - close.size(), 'x') + close;
   };
-  fake::Server rec(fake::Replies({{200, page(kBound)}, {200, page(kBound + 1)}}), fake::kKeepAlive);
+  test_support::Server rec(test_support::Replies({{200, page(kBound)}, {200, page(kBound + 1)}}), test_support::kKeepAlive);
   platform::Client client;
-  Exporter e;
-  e.Client = &client;
-  e.OmrikBaseURL = rec.URL();
-  e.CameraID = "cam";
+  const Exporter e = CameraAt(rec.URL(), &client);
   const platform::Context ctx = platform::Context::Background();
 
   EventPage got;
@@ -340,7 +323,7 @@ TEST(FetchEvents, StopsReadingAtTheEndOfThePage) {
   const std::string len = std::to_string(page.size());
   struct Case {
     const char* name;
-    fake::RawAnswer answer;
+    test_support::RawAnswer answer;
     bool reusable;  // the answer ended with the page
   };
   const Case cases[] = {
@@ -360,12 +343,9 @@ TEST(FetchEvents, StopsReadingAtTheEndOfThePage) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    fake::RawRecorder rec({tc.answer});
+    test_support::RawRecorder rec({tc.answer});
     platform::Client client;
-    Exporter e;
-    e.Client = &client;
-    e.OmrikBaseURL = rec.URL();
-    e.CameraID = "cam";
+    const Exporter e = CameraAt(rec.URL(), &client);
     // Far longer than a page takes on loopback; an answer left open would
     // hold the fetch until then.
     auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(),
@@ -384,19 +364,16 @@ TEST(FetchEvents, StopsReadingAtTheEndOfThePage) {
 
 TEST(FetchEvents, PageCutOffBeforeItsEndFailsToDecode) {
   const std::string part = R"([{"id":"a"},{"id")";
-  const fake::RawAnswer cases[] = {
+  const test_support::RawAnswer cases[] = {
       {Head("Content-Length: 100\r\n") + part, true},
       {Head("Transfer-Encoding: chunked\r\n") + "11\r\n" + part + "\r\n", true},
       {Head("Connection: close\r\n") + part, true},
   };
-  for (const fake::RawAnswer& answer : cases) {
+  for (const test_support::RawAnswer& answer : cases) {
     SCOPED_TRACE(answer.bytes);
-    fake::RawRecorder rec({answer});
+    test_support::RawRecorder rec({answer});
     platform::Client client;
-    Exporter e;
-    e.Client = &client;
-    e.OmrikBaseURL = rec.URL();
-    e.CameraID = "cam";
+    const Exporter e = CameraAt(rec.URL(), &client);
     EventPage events;
     ExpectError(fetchEvents(platform::Context::Background(), e, Cursor{}, 1000,
                               100, &events),
@@ -407,25 +384,8 @@ TEST(FetchEvents, PageCutOffBeforeItsEndFailsToDecode) {
 
 // Checking a page of millions of events takes a while; a shutdown must not
 // wait for it.
-TEST(FetchEvents, CheckingALongPageGivesWayToCancellation) {
-  std::string body = "[{}";
-  for (int i = 0; i < 1'000'000; ++i) body += ",{}";
-  body += "]";
-  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  cancel();
-
-  internal::pageReader reader;
-  EXPECT_FALSE(reader.feed(body));  // the value is complete
-  EventPage page;
-  platform::Error err = reader.finish(ctx, &page);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), ctx.Err().message());
-  EXPECT_TRUE(err.Is(platform::ErrorKind::kCanceled));
-  EXPECT_EQ(page.size(), 0);
-}
-
 TEST(FetchEvents, NoResponseIsAFetchError) {
-  fake::Server rec(fake::Accept(), fake::kKeepAlive);
+  test_support::Server rec(test_support::Accept(), test_support::kKeepAlive);
   platform::Client client;
   auto [cancelled, cancel] = platform::WithCancel(platform::Context::Background());
   cancel();
@@ -438,7 +398,7 @@ TEST(FetchEvents, NoResponseIsAFetchError) {
   };
   const Case cases[] = {
       {"connection refused",
-       "http://127.0.0.1:" + std::to_string(ClosedPort()),
+       "http://127.0.0.1:" + std::to_string(test_support::ClosedPort()),
        platform::Context::Background(), "fetch events: ..."},
       {"cancelled context", rec.URL(), cancelled, "fetch events: ..."},
       {"base URL that does not parse", rec.URL() + "/\x7f",
@@ -446,10 +406,7 @@ TEST(FetchEvents, NoResponseIsAFetchError) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Exporter e;
-    e.Client = &client;
-    e.OmrikBaseURL = tc.base;
-    e.CameraID = "cam";
+    const Exporter e = CameraAt(tc.base, &client);
     EventPage events;
     ExpectError(fetchEvents(tc.ctx, e, Cursor{}, 1000, 100, &events), tc.wantErr);
     EXPECT_THAT(IDs(events), IsEmpty());

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "exporter/exporter.h"
-#include "exporter/fake_servers.h"
+#include "exporter/testing/fake_servers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/escape.h"
-#include "platform/hmac.h"
 #include "platform/testing/fake_clock.h"
-#include "sidecar/standard_webhooks.h"
+#include "platform/testing/raw_listener.h"
+#include "sidecar/testing/reference_signatures.h"
 
 namespace exporter {
 namespace {
@@ -44,8 +44,8 @@ std::vector<Event> Concat(std::vector<Event> a, const std::vector<Event>& b) {
   return a;
 }
 
-fake::Reply Page(const std::vector<Event>& events) {
-  fake::Reply reply;
+test_support::Reply Page(const std::vector<Event>& events) {
+  test_support::Reply reply;
   EXPECT_FALSE(platform::json::Marshal(events, &reply.body));
   return reply;
 }
@@ -60,9 +60,9 @@ std::string Describe(const Cursor& c) {
 
 // A recorder and a webhook on loopback and an exporter pointed at them.
 struct Rig {
-  Rig(fake::Script recorderScript, fake::Script webhookScript)
-      : recorder(std::move(recorderScript), fake::kKeepAlive),
-        webhook(std::move(webhookScript), fake::kKeepAlive) {
+  Rig(test_support::Script recorderScript, test_support::Script webhookScript)
+      : recorder(std::move(recorderScript), test_support::kKeepAlive),
+        webhook(std::move(webhookScript), test_support::kKeepAlive) {
     e.Client = &client;
     e.OmrikBaseURL = recorder.URL();
     e.OmrikToken = "rec-token";
@@ -74,8 +74,8 @@ struct Rig {
     return e.PollOnce(platform::Context::Background(), start, kToMS, next);
   }
 
-  fake::Server recorder;
-  fake::Server webhook;
+  test_support::Server recorder;
+  test_support::Server webhook;
   // Declared after the servers so that its connections close first.
   platform::Client client;
   Exporter e;
@@ -101,7 +101,7 @@ TEST(PollOnce, ChecksTheRequiredFieldsFirstInOrder) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Rig rig(fake::Replies({Page({})}), fake::Accept());
+    Rig rig(test_support::Replies({Page({})}), test_support::Accept());
     if (tc.base != nullptr) rig.e.OmrikBaseURL = tc.base;
     if (tc.hook != nullptr) rig.e.WebhookURL = tc.hook;
     if (tc.camera != nullptr) rig.e.CameraID = tc.camera;
@@ -112,12 +112,11 @@ TEST(PollOnce, ChecksTheRequiredFieldsFirstInOrder) {
     EXPECT_EQ(rig.webhook.count(), 0u);
     if (!tc.want.empty()) {
       EXPECT_EQ(err.message(), tc.want);
-      EXPECT_FALSE(err.cause());
       EXPECT_EQ(rig.recorder.count(), 0u);
       continue;
     }
     EXPECT_FALSE(err) << err.message();
-    const std::vector<fake::Received> got = rig.recorder.requests();
+    const std::vector<test_support::Received> got = rig.recorder.requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Path(), "/api/plugin/events/" +
                                  platform::EscapePathSegment(rig.e.CameraID));
@@ -136,7 +135,7 @@ TEST(PollOnce, PageSizeAndPageCountHaveBoundsAndDefaults) {
   };
   // Every page is full, of events that the cursor already covers, so the
   // cycle runs to its page limit without a delivery.
-  const fake::Script fullPages = [](std::size_t, const fake::Received& req) {
+  const test_support::Script fullPages = [](std::size_t, const test_support::Received& req) {
     const std::string query = req.Query();
     const std::size_t at = query.find("limit=");
     const int limit = at == std::string::npos ? 0 : std::stoi(query.substr(at + 6));
@@ -144,14 +143,14 @@ TEST(PollOnce, PageSizeAndPageCountHaveBoundsAndDefaults) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.pageSize) + ", " + std::to_string(tc.maxPages));
-    Rig rig(fullPages, fake::Accept());
+    Rig rig(fullPages, test_support::Accept());
     rig.e.PageSize = tc.pageSize;
     rig.e.MaxPagesPerPoll = tc.maxPages;
     Cursor next;
     ASSERT_FALSE(rig.Poll(Cursor{1000, {}}, &next));
-    const std::vector<fake::Received> got = rig.recorder.requests();
+    const std::vector<test_support::Received> got = rig.recorder.requests();
     EXPECT_EQ(static_cast<std::int64_t>(got.size()), tc.wantPages);
-    for (const fake::Received& r : got) {
+    for (const test_support::Received& r : got) {
       EXPECT_THAT(r.Query(), HasSubstr("limit=" + std::to_string(tc.wantSize) + "&"));
     }
     EXPECT_EQ(rig.webhook.count(), 0u);
@@ -162,7 +161,7 @@ TEST(PollOnce, Cycles) {
   struct Case {
     const char* name;
     Cursor start = {};
-    std::vector<fake::Reply> pages;  // answers in order; the last repeats
+    std::vector<test_support::Reply> pages;  // answers in order; the last repeats
     std::vector<int> hookStatuses = {200};  // the same
     std::vector<Event> want;  // accepted deliveries, in order
     Cursor wantCursor;
@@ -260,9 +259,9 @@ TEST(PollOnce, Cycles) {
 
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::vector<fake::Reply> hook;
+    std::vector<test_support::Reply> hook;
     for (int status : tc.hookStatuses) hook.push_back({status, ""});
-    Rig rig(fake::Replies(tc.pages), fake::Replies(hook));
+    Rig rig(test_support::Replies(tc.pages), test_support::Replies(hook));
     const Cursor start = tc.start;
     Cursor next;
     platform::Error err = rig.Poll(start, &next);
@@ -277,7 +276,7 @@ TEST(PollOnce, Cycles) {
     EXPECT_TRUE(start.Equal(tc.start)) << "the given cursor changed";
 
     std::vector<std::string> queries;
-    for (const fake::Received& r : rig.recorder.requests()) {
+    for (const test_support::Received& r : rig.recorder.requests()) {
       EXPECT_EQ(r.method + " " + r.target.substr(0, r.target.find('?')),
                 "GET /api/plugin/events/cam");
       queries.push_back(r.Query());
@@ -285,7 +284,7 @@ TEST(PollOnce, Cycles) {
     EXPECT_EQ(queries, tc.queries);
 
     std::vector<std::string> got, want;
-    for (const fake::Received& r : rig.webhook.requests()) {
+    for (const test_support::Received& r : rig.webhook.requests()) {
       if (r.status != 200) continue;
       got.push_back(r.Header("X-Omrik-Delivery-Id") + " " + r.body);
     }
@@ -311,13 +310,13 @@ TEST(PollOnce, WebhookRequestIsTheSignedPayload) {
 
   for (const std::string secret : {"s3cret", " ", ""}) {
     SCOPED_TRACE("secret \"" + secret + "\"");
-    Rig rig(fake::Replies({{200, page}}), fake::Accept());
+    Rig rig(test_support::Replies({{200, page}}), test_support::Accept());
     rig.e.CameraID = " cam 1 ";
     rig.e.WebhookSecret = secret;
     Cursor next;
     ASSERT_FALSE(rig.Poll(Cursor{}, &next));
     ASSERT_EQ(rig.webhook.count(), 1u);
-    const fake::Received got = rig.webhook.requests()[0];
+    const test_support::Received got = rig.webhook.requests()[0];
 
     EXPECT_EQ(got.RequestLine(), "POST /hook HTTP/1.1");
     EXPECT_EQ(got.body, wantBody);
@@ -330,7 +329,7 @@ TEST(PollOnce, WebhookRequestIsTheSignedPayload) {
     } else {
       EXPECT_THAT(got.Header("X-Omrik-Signature"), MatchesRegex("sha256=[0-9a-f]{64}"));
       EXPECT_EQ(got.Header("X-Omrik-Signature"),
-                "sha256=" + platform::HmacSha256Hex(secret, got.body));
+                "sha256=" + sidecar::test_support::ReceiverHmac(secret, got.body));
     }
     // The recorder's token is for the recorder alone.
     EXPECT_FALSE(got.Has("Authorization"));
@@ -345,15 +344,15 @@ TEST(PollOnce, StandardWebhooksHeadersOnlyWithAKey) {
       R"([{"id":"e-1","time_ms":5,"channel":0,"event_type":"m","active":true}])";
   for (const std::string key : {"k3y", ""}) {
     SCOPED_TRACE("key \"" + key + "\"");
-    Rig rig(fake::Replies({{200, page}}), fake::Accept());
+    Rig rig(test_support::Replies({{200, page}}), test_support::Accept());
     rig.e.WebhookSecret = "s3cret";
     rig.e.WebhookStandardKey = key;
     Cursor next;
     ASSERT_FALSE(rig.Poll(Cursor{}, &next));
     ASSERT_EQ(rig.webhook.count(), 1u);
-    const fake::Received got = rig.webhook.requests()[0];
+    const test_support::Received got = rig.webhook.requests()[0];
     EXPECT_EQ(got.Header("X-Omrik-Signature"),
-              "sha256=" + platform::HmacSha256Hex("s3cret", got.body));
+              "sha256=" + sidecar::test_support::ReceiverHmac("s3cret", got.body));
     if (key.empty()) {
       EXPECT_FALSE(got.Has("webhook-id"));
       EXPECT_FALSE(got.Has("webhook-timestamp"));
@@ -364,20 +363,20 @@ TEST(PollOnce, StandardWebhooksHeadersOnlyWithAKey) {
     const std::string ts = got.Header("webhook-timestamp");
     ASSERT_THAT(ts, MatchesRegex("[0-9]+"));
     EXPECT_EQ(got.Header("webhook-signature"),
-              sidecar::StandardWebhookSignature(key, "cam:e-1",
-                                                std::stoll(ts), got.body));
+              sidecar::test_support::ReceiverStandardSignature(
+                  key, "cam:e-1." + ts + "." + got.body));
   }
 }
 
 TEST(PollOnce, OneWebhookConnectionServesTheWholeCycle) {
-  Rig rig(fake::Replies({Page(Events("e", 100, 1)), Page(Events("f", 50, 101))}),
-          fake::Accept());
+  Rig rig(test_support::Replies({Page(Events("e", 100, 1)), Page(Events("f", 50, 101))}),
+          test_support::Accept());
   Cursor next;
   ASSERT_FALSE(rig.Poll(Cursor{}, &next));
-  const std::vector<fake::Received> got = rig.webhook.requests();
+  const std::vector<test_support::Received> got = rig.webhook.requests();
   ASSERT_EQ(got.size(), 150u);
   std::vector<int> ports;
-  for (const fake::Received& r : got) ports.push_back(r.remote_port);
+  for (const test_support::Received& r : got) ports.push_back(r.remote_port);
   EXPECT_THAT(ports, Each(got[0].remote_port));
 }
 
@@ -399,8 +398,8 @@ TEST(PollOnce, RequestsGoThroughTheExportersClient) {
     std::mutex mu;
     std::condition_variable cv;
     bool released = false;  // guarded by mu
-    auto hang = [&](const fake::Reply& reply) -> fake::Script {
-      return [&, reply](std::size_t, const fake::Received&) {
+    auto hang = [&](const test_support::Reply& reply) -> test_support::Script {
+      return [&, reply](std::size_t, const test_support::Received&) {
         std::unique_lock<std::mutex> lock(mu);
         // Bounded, so that a client without a time-out fails the test
         // instead of hanging it.
@@ -408,9 +407,9 @@ TEST(PollOnce, RequestsGoThroughTheExportersClient) {
         return reply;
       };
     };
-    const fake::Reply page = Page({Ev("a", 1)});
-    Rig rig(tc.recorderHangs ? hang(page) : fake::Replies({page}),
-            tc.recorderHangs ? fake::Accept() : hang({200, ""}));
+    const test_support::Reply page = Page({Ev("a", 1)});
+    Rig rig(tc.recorderHangs ? hang(page) : test_support::Replies({page}),
+            tc.recorderHangs ? test_support::Accept() : hang({200, ""}));
     platform::Client quick(
         platform::ClientOptions{.timeout = std::chrono::milliseconds(200)});
     rig.e.Client = &quick;
@@ -434,12 +433,12 @@ TEST(PollOnce, CancelledContextEndsTheCycleWithTheCursorAsAdvanced) {
   // The second page request cancels the cycle's context. Whether that
   // request still gets its answer is a race; either way nothing after it is
   // sent and the cursor keeps the deliveries of the first page.
-  fake::Script recorder = [cancelNow](std::size_t n, const fake::Received&) {
+  test_support::Script recorder = [cancelNow](std::size_t n, const test_support::Received&) {
     if (n == 0) return Page({Ev("a", 1), Ev("b", 2)});
     cancelNow();
     return Page({Ev("c", 3)});
   };
-  Rig rig(recorder, fake::Accept());
+  Rig rig(recorder, test_support::Accept());
   rig.e.PageSize = 2;
   Cursor next;
   platform::Error err = rig.e.PollOnce(ctx, Cursor{}, kToMS, &next);
@@ -483,13 +482,13 @@ class NotingObserver final : public CycleObserver {
 TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
   struct Case {
     const char* name;
-    fake::Reply page;
+    test_support::Reply page;
     std::vector<int> hookStatuses = {200};  // in order; the last repeats
     std::string hookURL = "";               // "": the rig's webhook
     int retries = 0;
     std::vector<std::string> want;
   };
-  const fake::Reply twoEvents = Page({Ev("a", 1), Ev("b", 2)});
+  const test_support::Reply twoEvents = Page({Ev("a", 1), Ev("b", 2)});
   const Case cases[] = {
       {.name = "two deliveries",
        .page = twoEvents,
@@ -505,7 +504,9 @@ TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
        .want = {"events 30ms"}},
       {.name = "no answer at all",
        .page = twoEvents,
-       .hookURL = "http://127.0.0.1:1/hook",  // nothing listens there
+       .hookURL = "http://127.0.0.1:" +
+                  std::to_string(platform::test_support::ClosedPort()) +
+                  "/hook",
        .want = {"events 30ms", "webhook 0ms", "failed transport"}},
       {.name = "a delivery ID that cannot be a header value is not sent",
        .page = Page({Ev("a\nb", 1)}),
@@ -532,13 +533,13 @@ TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
     platform::test_support::FakeClock clock;
     // A wait between attempts ends at once; the peers move the clock.
     clock.JumpOnWait([] {});
-    fake::Script page = [&](std::size_t, const fake::Received&) {
+    test_support::Script page = [&](std::size_t, const test_support::Received&) {
       clock.Advance(std::chrono::milliseconds(30));
       return tc.page;
     };
-    fake::Script hook = [&](std::size_t n, const fake::Received&) {
+    test_support::Script hook = [&](std::size_t n, const test_support::Received&) {
       clock.Advance(std::chrono::milliseconds(20));
-      return fake::Reply{tc.hookStatuses[std::min(n, tc.hookStatuses.size() - 1)],
+      return test_support::Reply{tc.hookStatuses[std::min(n, tc.hookStatuses.size() - 1)],
                          ""};
     };
     Rig rig(page, hook);
@@ -554,14 +555,14 @@ TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
 }
 
 TEST(Heartbeat, PassesReadyAndHealthToTheRecorder) {
-  Rig rig(fake::Replies({{204, ""}, {503, "busy"}}), fake::Accept());
+  Rig rig(test_support::Replies({{204, ""}, {503, "busy"}}), test_support::Accept());
   rig.e.OmrikBaseURL = rig.recorder.URL("/rec/");
   const platform::Context ctx = platform::Context::Background();
 
   EXPECT_FALSE(rig.e.Heartbeat(ctx, false, "fetch events: HTTP 503"));
   EXPECT_EQ(rig.e.Heartbeat(ctx, true, "ok").message(), "post heartbeat: HTTP 503");
 
-  const std::vector<fake::Received> got = rig.recorder.requests();
+  const std::vector<test_support::Received> got = rig.recorder.requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].RequestLine(), "POST /rec/api/plugin/heartbeat HTTP/1.1");
   EXPECT_EQ(got[0].body, R"({"ready":false,"health":"fetch events: HTTP 503"})");

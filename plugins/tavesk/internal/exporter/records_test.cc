@@ -42,18 +42,30 @@ TEST(Cursor, AlreadyDelivered) {
   }
 }
 
+// A delivery moves the cursor, at the same millisecond as surely as later,
+// and the service saves a cursor that is not Equal to the one it had: only
+// the same position with the same IDs in the same order is unmoved.
 TEST(Cursor, AfterDeliveryAppendsAtTheSameTimeAndRestartsLater) {
   const Cursor c{1000, {"a"}};
-  EXPECT_TRUE(
-      Cursor(c).afterDelivery(Ev("b", 1000)).Equal(Cursor{1000, {"a", "b"}}));
-  EXPECT_TRUE(Cursor(c).afterDelivery(Ev("c", 2000)).Equal(Cursor{2000, {"c"}}));
-}
-
-TEST(Cursor, Equal) {
-  EXPECT_TRUE((Cursor{5, {}}).Equal(Cursor{5, std::vector<std::string>()}));
+  struct Case {
+    Event ev;
+    Cursor want;
+  };
+  const Case cases[] = {
+      {Ev("b", 1000), Cursor{1000, {"a", "b"}}},
+      {Ev("a", 1000), Cursor{1000, {"a", "a"}}},
+      {Ev("c", 2000), Cursor{2000, {"c"}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.ev.ID + "@" + std::to_string(tc.ev.TimeMS));
+    const Cursor next = Cursor(c).afterDelivery(tc.ev);
+    EXPECT_EQ(next.FromMS, tc.want.FromMS);
+    EXPECT_EQ(next.SeenIDs, tc.want.SeenIDs);
+    EXPECT_TRUE(next.Equal(tc.want));
+    EXPECT_FALSE(next.Equal(c));
+  }
+  EXPECT_TRUE(c.Equal(Cursor{1000, {"a"}}));
   EXPECT_FALSE((Cursor{5, {"a", "b"}}).Equal(Cursor{5, {"b", "a"}}));
-  EXPECT_FALSE((Cursor{5, {"a", "b"}}).Equal(Cursor{6, {"a", "b"}}));
-  EXPECT_FALSE((Cursor{5, {"a"}}).Equal(Cursor{5, {"a", "a"}}));
 }
 
 TEST(Records, DeliveryIDKeepsBothPartsAsTheyAre) {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "exporter/exporter.h"
-#include "exporter/fake_servers.h"
+#include "exporter/testing/fake_servers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/testing/latch.h"
-#include "sidecar/standard_webhooks.h"
+#include "sidecar/testing/reference_signatures.h"
 
 namespace exporter {
 namespace {
@@ -153,14 +153,14 @@ class JumpingClock final : public platform::Clock {
   SteadyClock::time_point now_;
 };
 
-fake::Reply Page(const std::vector<Event>& events) {
-  fake::Reply reply;
+test_support::Reply Page(const std::vector<Event>& events) {
+  test_support::Reply reply;
   EXPECT_FALSE(platform::json::Marshal(events, &reply.body));
   return reply;
 }
 
-fake::Reply WithRetryAfter(int status, std::string value) {
-  return fake::Reply::Written([status, value](httplib::Response& res) {
+test_support::Reply WithRetryAfter(int status, std::string value) {
+  return test_support::Reply::Written([status, value](httplib::Response& res) {
     res.status = status;
     res.set_header("Retry-After", value);
   });
@@ -173,9 +173,9 @@ Event Ev(std::string id, std::int64_t timeMS) {
 // A recorder and a webhook on loopback, an exporter pointed at them that
 // waits on a jumping clock and draws the largest jitter.
 struct Rig {
-  Rig(fake::Script recorderScript, fake::Script webhookScript, int attempts)
-      : recorder(std::move(recorderScript), fake::kKeepAlive),
-        webhook(std::move(webhookScript), fake::kKeepAlive) {
+  Rig(test_support::Script recorderScript, test_support::Script webhookScript, int attempts)
+      : recorder(std::move(recorderScript), test_support::kKeepAlive),
+        webhook(std::move(webhookScript), test_support::kKeepAlive) {
     e.Client = &client;
     e.OmrikBaseURL = recorder.URL();
     e.WebhookURL = webhook.URL("/hook");
@@ -192,14 +192,14 @@ struct Rig {
   // "<delivery ID> <body>" of each webhook request, in order.
   std::vector<std::string> deliveries() const {
     std::vector<std::string> got;
-    for (const fake::Received& r : webhook.requests()) {
+    for (const test_support::Received& r : webhook.requests()) {
       got.push_back(r.Header("X-Omrik-Delivery-Id") + " " + r.body);
     }
     return got;
   }
 
-  fake::Server recorder;
-  fake::Server webhook;
+  test_support::Server recorder;
+  test_support::Server webhook;
   // Declared after the servers so that its connections close first.
   platform::Client client;
   JumpingClock clock;
@@ -218,8 +218,8 @@ std::string Delivery(const Event& ev) {
 // Webhooks headers signed afresh for each.
 TEST(PollOnceRetries, KeepOrderAndTheSameDelivery) {
   const Event a = Ev("a", 1), b = Ev("b", 2), c = Ev("c", 3);
-  Rig rig(fake::Replies({Page({a, b, c})}),
-          fake::Replies({{200}, {500}, {502}, {200}}), 3);
+  Rig rig(test_support::Replies({Page({a, b, c})}),
+          test_support::Replies({{200}, {500}, {502}, {200}}), 3);
   rig.e.WebhookSecret = "s3cret";
   rig.e.WebhookStandardKey = "k3y";
   Cursor next;
@@ -229,11 +229,11 @@ TEST(PollOnceRetries, KeepOrderAndTheSameDelivery) {
             (std::vector<std::string>{Delivery(a), Delivery(b), Delivery(b),
                                       Delivery(b), Delivery(c)}));
   EXPECT_TRUE(next.Equal(Cursor{3, {"c"}}));
-  for (const fake::Received& r : rig.webhook.requests()) {
+  for (const test_support::Received& r : rig.webhook.requests()) {
     EXPECT_EQ(r.Header("webhook-signature"),
-              sidecar::StandardWebhookSignature(
-                  "k3y", r.Header("webhook-id"),
-                  std::stoll(r.Header("webhook-timestamp")), r.body));
+              sidecar::test_support::ReceiverStandardSignature(
+                  "k3y", r.Header("webhook-id") + "." +
+                             r.Header("webhook-timestamp") + "." + r.body));
   }
   // The first retry at once, the second after the largest jitter of 200 ms.
   ASSERT_EQ(rig.clock.waits.size(), 2u);
@@ -247,8 +247,8 @@ TEST(PollOnceRetries, KeepOrderAndTheSameDelivery) {
 // fails with the last answer, as it would without retries.
 TEST(PollOnceRetries, WaitOnTheClockThenGiveUpWithTheLastFailure) {
   const Event a = Ev("a", 1);
-  Rig rig(fake::Replies({Page({a})}),
-          fake::Replies({WithRetryAfter(503, "7"),
+  Rig rig(test_support::Replies({Page({a})}),
+          test_support::Replies({WithRetryAfter(503, "7"),
                          WithRetryAfter(429, "Wed, 16 Dec 2026 12:00:20 GMT"),
                          WithRetryAfter(503, "soon"), {500}, {504}}),
           4);
@@ -275,13 +275,13 @@ TEST(PollOnceRetries, EventsPageAskedAgainAfterAnswerOrBrokenConnection) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                          "Content-Length: " + std::to_string(page.size()) +
                          "\r\n\r\n" + page;
-  fake::RawRecorder recorder({
+  test_support::RawRecorder recorder({
       {"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"},
       {"", true},  // hung up without an answer
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[", true},  // cut off
       {ok},
   });
-  Rig rig(fake::Accept(), fake::Accept(), 3);
+  Rig rig(test_support::Accept(), test_support::Accept(), 3);
   rig.e.OmrikBaseURL = recorder.URL();
   Cursor next;
   platform::Error err = rig.Poll(&next);
@@ -312,8 +312,8 @@ TEST(PollOnceRetries, FailAtOnceWhenNotWorthRetryingOrNotAllowed) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Rig rig(fake::Replies({Page({Ev(tc.eventID, 1)})}),
-            fake::Replies({WithRetryAfter(tc.status, "1")}), tc.attempts);
+    Rig rig(test_support::Replies({Page({Ev(tc.eventID, 1)})}),
+            test_support::Replies({WithRetryAfter(tc.status, "1")}), tc.attempts);
     Cursor next;
     platform::Error err = rig.Poll(&next);
     EXPECT_THAT(err.message(), testing::StartsWith(tc.wantErr));
@@ -345,8 +345,8 @@ class StillClock final : public platform::Clock {
 // A shutdown during a wait ends it and the cycle: nothing more is sent, and
 // the cursor keeps what was delivered before.
 TEST(PollOnceRetries, CancellationEndsAWaitAndTheCycle) {
-  Rig rig(fake::Replies({Page({Ev("a", 1), Ev("b", 2), Ev("c", 3)})}),
-          fake::Replies({{200}, WithRetryAfter(503, "30")}), 3);
+  Rig rig(test_support::Replies({Page({Ev("a", 1), Ev("b", 2), Ev("c", 3)})}),
+          test_support::Replies({{200}, WithRetryAfter(503, "30")}), 3);
   StillClock still;
   rig.e.Clock = &still;
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());

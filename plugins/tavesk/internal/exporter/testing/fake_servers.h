@@ -4,28 +4,28 @@
 // tests: the shared recording server, kept alive across a cycle's requests,
 // and a bare socket for answers no HTTP server would send.
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <thread>
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "httplib.h"
+#include "gtest/gtest.h"
+#include "platform/testing/raw_listener.h"
 #include "platform/testing/recording_server.h"
 
-namespace exporter::fake {
+namespace exporter::test_support {
 
 using platform::test_support::Accept;
+using platform::test_support::ClosedPort;
+using platform::test_support::RawListener;
 using platform::test_support::Received;
 using platform::test_support::Replies;
 using platform::test_support::Reply;
@@ -48,38 +48,26 @@ struct RawAnswer {
 // send: a body shorter than its declared length, a chunked body that never
 // ends, bytes beyond any bound. Answers the n-th request (from 0) with
 // answers[n] (the last one for every later request) and notes on which
-// connection each request came. Request bodies are not expected.
+// connection each request came.
 class RawRecorder final {
  public:
   explicit RawRecorder(std::vector<RawAnswer> answers)
       : answers_(std::move(answers)) {
     std::signal(SIGPIPE, SIG_IGN);  // clients hang up mid-answer on purpose
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listen_ < 0 || pipe(wake_) != 0 ||
-        bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listen_, 16) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(addr.sin_port);
+    if (pipe(wake_) != 0) ADD_FAILURE() << "cannot make a pipe";
     thread_ = std::thread([this] { Serve(); });
   }
   ~RawRecorder() {
     (void)!write(wake_[1], "x", 1);
     thread_.join();
     for (const Conn& c : conns_) close(c.fd);
-    close(listen_);
     close(wake_[0]);
     close(wake_[1]);
   }
   RawRecorder(const RawRecorder&) = delete;
   RawRecorder& operator=(const RawRecorder&) = delete;
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return listener_.URL(); }
 
   // For each request so far, the number (from 0) of its connection.
   std::vector<int> connections() const {
@@ -91,17 +79,18 @@ class RawRecorder final {
   struct Conn {
     int fd;
     int number;
-    std::string pending;  // bytes of a request head not yet complete
+    std::string pending;  // bytes of a request not yet complete
   };
 
   void Serve() {
     for (;;) {
-      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0},
+                                 {listener_.fd(), POLLIN, 0}};
       for (const Conn& c : conns_) fds.push_back({c.fd, POLLIN, 0});
       if (poll(fds.data(), fds.size(), -1) < 0) return;
       if (fds[0].revents != 0) return;
       if (fds[1].revents != 0) {
-        int fd = accept(listen_, nullptr, nullptr);
+        int fd = listener_.Accept();
         if (fd >= 0) conns_.push_back({fd, accepted_++, ""});
       }
       // From the back, so that dropping a connection keeps the indices.
@@ -119,9 +108,9 @@ class RawRecorder final {
     ssize_t n = read(c.fd, buf, sizeof(buf));
     if (n <= 0) return false;
     c.pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = c.pending.find("\r\n\r\n")) != std::string::npos) {
-      c.pending.erase(0, end + 4);
+    std::size_t size;
+    while ((size = RawListener::RequestSize(c.pending)) != std::string::npos) {
+      c.pending.erase(0, size);
       std::size_t k;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -137,9 +126,8 @@ class RawRecorder final {
   }
 
   const std::vector<RawAnswer> answers_;
-  int listen_ = -1;
+  RawListener listener_;
   int wake_[2] = {-1, -1};
-  int port_ = 0;
   std::vector<Conn> conns_;  // used by the serving thread only
   int accepted_ = 0;
   mutable std::mutex mu_;
@@ -147,4 +135,4 @@ class RawRecorder final {
   std::thread thread_;
 };
 
-}  // namespace exporter::fake
+}  // namespace exporter::test_support

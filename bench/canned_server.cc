@@ -1,4 +1,4 @@
-#include "loopback_server.h"
+#include "canned_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,16 +47,16 @@ struct Connection {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {}
+CannedServer::CannedServer(Handler handler) : handler_(std::move(handler)) {}
 
-LoopbackServer::~LoopbackServer() {
+CannedServer::~CannedServer() {
   Stop();
   for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
     if (fd >= 0) close(fd);
   }
 }
 
-bool LoopbackServer::Start() {
+bool CannedServer::Start() {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0 || pipe(wake_) != 0) return false;
   sockaddr_in addr{};
@@ -69,11 +69,11 @@ bool LoopbackServer::Start() {
     return false;
   }
   port_ = ntohs(addr.sin_port);
-  thread_ = std::thread(&LoopbackServer::Serve, this);
+  thread_ = std::thread(&CannedServer::Serve, this);
   return true;
 }
 
-void LoopbackServer::Stop() {
+void CannedServer::Stop() {
   if (!thread_.joinable()) return;
   char b = 0;
   while (write(wake_[1], &b, 1) < 0 && errno == EINTR) {
@@ -81,7 +81,7 @@ void LoopbackServer::Stop() {
   thread_.join();
 }
 
-void LoopbackServer::Serve() {
+void CannedServer::Serve() {
   std::vector<Connection> conns;
   std::vector<pollfd> fds;
   char buf[64 * 1024];

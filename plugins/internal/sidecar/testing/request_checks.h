@@ -1,8 +1,9 @@
 #pragma once
 
-// Loopback servers for the sidecar tests, from the shared test support: one
-// that records every request it answers, and a bare socket that keeps the
-// exact bytes of one request or shows that nothing connected at all.
+// For the sidecar tests: the shared loopback servers (one that records every
+// request it answers, and a bare socket that keeps the exact bytes of one
+// request or shows that nothing connected at all), a context that bounds a
+// request, and the check of a call that had to fail before sending.
 
 #include <chrono>
 #include <functional>
@@ -17,7 +18,7 @@
 #include "platform/testing/recording_server.h"
 #include "platform/testing/raw_listener.h"
 
-namespace sidecar::testing_server {
+namespace sidecar::test_support {
 
 using platform::test_support::Latch;
 using platform::test_support::RawListener;
@@ -34,7 +35,7 @@ inline std::pair<platform::Context, std::function<void()>> Bounded() {
 }
 
 // Checks an error of a call that had to fail before sending anything: it
-// starts with `prefix`, wraps a cause, is of `kind` (any, for kOther),
+// starts with `prefix` and gives a reason after it, is of `kind` (any, for kOther),
 // shows nothing of `secret`, and nothing connected to `listener`.
 inline void ExpectFailedUnsent(const platform::Error& err,
                                const std::string& prefix,
@@ -42,7 +43,7 @@ inline void ExpectFailedUnsent(const platform::Error& err,
                                const std::string& secret,
                                const RawListener& listener) {
   EXPECT_THAT(err.message(), ::testing::StartsWith(prefix));
-  EXPECT_FALSE(err.cause().ok());
+  EXPECT_GT(err.message().size(), prefix.size()) << "no reason given";
   if (kind != platform::ErrorKind::kOther) {
     EXPECT_TRUE(err.Is(kind));
   }
@@ -53,4 +54,4 @@ inline void ExpectFailedUnsent(const platform::Error& err,
 inline constexpr char kEmptyReply[] =
     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-}  // namespace sidecar::testing_server
+}  // namespace sidecar::test_support

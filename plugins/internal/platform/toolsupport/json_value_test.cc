@@ -1,4 +1,4 @@
-#include "platform/testing/json_value.h"
+#include "platform/toolsupport/json_value.h"
 
 #include <string>
 #include <utility>

@@ -13,19 +13,19 @@
 
 namespace bench {
 
-class LoopbackServer final {
+class CannedServer final {
  public:
   // Given the request's head (request line and header fields, up to and
   // including the blank line), returns the complete response bytes. The
   // bytes must stay valid until the next call. Runs on the server thread.
   using Handler = std::function<std::string_view(std::string_view head)>;
 
-  explicit LoopbackServer(Handler handler);
+  explicit CannedServer(Handler handler);
   // Stops the thread and closes every socket.
-  ~LoopbackServer();
+  ~CannedServer();
 
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  CannedServer(const CannedServer&) = delete;
+  CannedServer& operator=(const CannedServer&) = delete;
 
   // Listens on an ephemeral port of 127.0.0.1 and starts serving; false
   // when the socket could not be set up.

@@ -44,9 +44,9 @@ inline void WarmUpHttplibOnce() {
   (void)kWarm;
 }
 
-class LoopbackServer final {
+class HttplibServer final {
  public:
-  LoopbackServer() {
+  HttplibServer() {
     // The tests' servers write to clients that hang up on purpose.
     std::signal(SIGPIPE, SIG_IGN);
     WarmUpHttplibOnce();
@@ -56,13 +56,13 @@ class LoopbackServer final {
     port_ = server_.bind_to_any_port("127.0.0.1");
     EXPECT_GT(port_, 0) << "cannot listen on 127.0.0.1";
   }
-  ~LoopbackServer() {
+  ~HttplibServer() {
     if (!thread_.joinable()) return;
     server_.stop();
     thread_.join();
   }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  HttplibServer(const HttplibServer&) = delete;
+  HttplibServer& operator=(const HttplibServer&) = delete;
 
   httplib::Server& server() { return server_; }
 
