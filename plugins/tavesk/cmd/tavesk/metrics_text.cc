@@ -127,9 +127,10 @@ std::string renderMetrics(const serviceMetrics& m, std::string_view cameraID,
             "Events the webhook accepted with a 2xx answer.",
             m.eventsDelivered);
   r.Family("tavesk_delivery_failures_total", "counter",
-           "Deliveries that failed, by reason: status (an answer outside "
-           "2xx), transport (connect, TLS, time-out, cancelled) or request "
-           "(the event could not be sent).");
+           "Deliveries that failed for good, after any retries, by how the "
+           "last attempt ended: status (an answer outside 2xx), transport "
+           "(connect, TLS, time-out, cancelled) or request (the event could "
+           "not be sent).");
   for (std::size_t i = 0; i < kReasons.size(); ++i) {
     r.Sample("tavesk_delivery_failures_total",
              std::string(",reason=\"") + kReasons[i] + "\"",
@@ -169,7 +170,8 @@ std::string renderMetrics(const serviceMetrics& m, std::string_view cameraID,
               nowMS);
 
   r.Histogram("tavesk_webhook_request_duration_seconds",
-              "Time from sending a delivery to its answer, failures included.",
+              "Time from sending a delivery attempt to its answer, failures "
+              "and retries included.",
               m.webhookRequestDuration);
   r.Histogram("tavesk_events_query_duration_seconds",
               "Time to fetch one page of events from the recorder, failures "
