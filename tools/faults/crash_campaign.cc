@@ -7,7 +7,6 @@
 // violation, 2 when the campaign itself could not run.
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +20,7 @@
 
 #include "common/flags.h"
 #include "faults/peers.h"
+#include "faults/work_dir.h"
 
 namespace tools::faults {
 namespace {
@@ -96,24 +96,12 @@ int Run(const Options& o) {
   const std::int64_t events =
       o.events > 0 ? o.events : std::max<std::int64_t>(1000, 800 * o.crashes);
 
-  fs::path dir = o.dir;
-  const bool own_dir = dir.empty();
-  if (own_dir) {
-    std::string pattern =
-        (fs::temp_directory_path() / "tavesk-campaign-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      return 2;
-    }
-    dir = pattern;
+  WorkDir work;
+  if (Error err = work.Open(o.dir, "tavesk-campaign-")) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 2;
   }
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
-  } cleanup{own_dir ? dir : fs::path()};
+  const fs::path& dir = work.path();
 
   ChildProcess sim_process;
   ChildProcess receiver_process;
@@ -289,8 +277,10 @@ int Run(const Options& o) {
                   order == 0 && unknown == 0 && c.bad_signatures == 0 &&
                   c.bad_requests == 0 && want.size() == static_cast<std::size_t>(events);
   std::printf("%s\n", ok ? "PASS" : "FAIL");
-  if (!ok) std::printf("tavesk log: %s\n", log.c_str());
-  if (!ok && own_dir) cleanup.dir.clear();  // keep the evidence
+  if (!ok) {
+    std::printf("tavesk log: %s\n", log.c_str());
+    work.Keep();  // the evidence
+  }
   return ok ? 0 : 1;
 }
 

@@ -7,7 +7,6 @@
 // Exits 1 on a lost or reordered event, 2 when a run could not be made.
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 
 #include "common/flags.h"
 #include "faults/peers.h"
+#include "faults/work_dir.h"
 
 namespace tools::faults {
 namespace {
@@ -199,28 +199,18 @@ void Print(const Options& o, const Figures& f) {
 }
 
 int Run(const Options& o, const std::vector<std::int64_t>& attempts) {
-  fs::path dir = o.dir;
-  const bool own_dir = dir.empty();
-  if (own_dir) {
-    std::string pattern =
-        (fs::temp_directory_path() / "tavesk-flaky-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      return 2;
-    }
-    dir = pattern;
-  } else if (std::error_code ec; !fs::create_directories(dir, ec) && ec) {
+  WorkDir work;
+  if (Error err = work.Open(o.dir, "tavesk-flaky-")) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 2;
+  }
+  const fs::path& dir = work.path();
+  std::error_code ec;
+  if (!work.temporary() && !fs::create_directories(dir, ec) && ec) {
     std::fprintf(stderr, "flaky-webhook: %s: %s\n", dir.c_str(),
                  ec.message().c_str());
     return 2;
   }
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
-  } cleanup{own_dir ? dir : fs::path()};
 
   std::printf("%.0f events/s offered for %lld s, %.0f %% of events queries "
               "and of deliveries failed, POLL_SECONDS=%lld, seed %lld\n",
@@ -236,9 +226,9 @@ int Run(const Options& o, const std::vector<std::int64_t>& attempts) {
          f.exit_status == 0;
   }
   std::printf("%s\n", ok ? "PASS" : "FAIL");
-  if (!ok && own_dir) {
+  if (!ok && work.temporary()) {
     std::printf("tavesk logs: %s\n", dir.c_str());
-    cleanup.dir.clear();  // keep the evidence
+    work.Keep();  // the evidence
   }
   return ok ? 0 : 1;
 }
