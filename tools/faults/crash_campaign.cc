@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "common/flags.h"
+#include "faults/delivery_check.h"
 #include "faults/peers.h"
 #include "faults/work_dir.h"
 
@@ -218,24 +218,11 @@ int Run(const Options& o) {
     std::fprintf(stderr, "crash-campaign: cannot read the events back\n");
     return 2;
   }
-  std::map<std::string, std::size_t> position;
-  for (std::size_t i = 0; i < want.size(); ++i) position[want[i]] = i;
-  std::int64_t unknown = 0;
-  std::int64_t order = c.out_of_order;
-  std::int64_t last = -1;
-  for (const std::string& id : got) {
-    auto it = position.find(id);
-    if (it == position.end()) {
-      ++unknown;
-      continue;
-    }
-    const auto at = static_cast<std::int64_t>(it->second);
-    if (at < last) ++order;
-    last = std::max(last, at);
-  }
-  const std::set<std::string> got_set(got.begin(), got.end());
-  std::int64_t lost = 0;
-  for (const std::string& id : want) lost += got_set.count(id) == 0 ? 1 : 0;
+  // Every event was offered before the first start: none may be missing.
+  const DeliveryCheck d = CheckDeliveries(want, got);
+  const std::int64_t unknown = d.unknown;
+  const std::int64_t order = c.out_of_order + d.out_of_order;
+  const std::int64_t lost = d.lost + d.pending;
 
   // The duplicates a crash causes show in the run after it.
   std::int64_t dup_max = 0;

@@ -12,14 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/flags.h"
+#include "faults/delivery_check.h"
 #include "faults/peers.h"
 #include "faults/work_dir.h"
 
@@ -151,26 +150,12 @@ bool RunOnce(const Options& o, std::int64_t attempts, const fs::path& dir,
     std::fprintf(stderr, "flaky-webhook: cannot read the events back\n");
     return false;
   }
-  // Lost: an event older than one delivered that never arrived. Events
-  // after the newest delivered one are the backlog, still in the recorder.
-  std::map<std::string, std::size_t> position;
-  for (std::size_t i = 0; i < want.size(); ++i) position[want[i]] = i;
-  std::int64_t last = -1;
-  f->out_of_order = c.out_of_order;
-  for (const std::string& id : got) {
-    auto it = position.find(id);
-    if (it == position.end()) {
-      ++f->unknown;
-      continue;
-    }
-    const auto at = static_cast<std::int64_t>(it->second);
-    if (at < last) ++f->out_of_order;
-    last = std::max(last, at);
-  }
-  const std::set<std::string> got_set(got.begin(), got.end());
-  for (std::int64_t i = 0; i <= last; ++i) {
-    f->lost += got_set.count(want[static_cast<std::size_t>(i)]) == 0 ? 1 : 0;
-  }
+  // Events after the newest delivered one are the backlog, still in the
+  // recorder; only older ones that never arrived are lost.
+  const DeliveryCheck d = CheckDeliveries(want, got);
+  f->out_of_order = c.out_of_order + d.out_of_order;
+  f->unknown = d.unknown;
+  f->lost = d.lost;
   f->duplicates = c.duplicates;
   return true;
 }
