@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace tools::faults {
 
@@ -22,8 +23,12 @@ Error WorkDir::Open(const fs::path& given, std::string_view prefix) {
     path_ = given;
     return Error();
   }
-  std::string pattern =
-      (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  // The error_code form: a TMPDIR that does not exist is an error message,
+  // not an uncaught exception.
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return Error::Msg("temporary directory: " + ec.message());
+  std::string pattern = (tmp / (std::string(prefix) + "XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) {
     return Error::Msg(std::string("mkdtemp: ") + std::strerror(errno));
   }
