@@ -28,8 +28,8 @@ collected() {
 }
 
 cycle="exporter::Exporter::PollOnce*"
-one=$(collected poll.1 "$cycle" --benchmark_filter=BM_PollCycle --benchmark_min_time=0.01)
-two=$(collected poll.2 "$cycle" --benchmark_filter=BM_PollCycle --benchmark_min_time=0.01 \
+one=$(collected poll.1 "$cycle" --benchmark_filter=BM_PollCycle/metrics:0 --benchmark_min_time=0.01)
+two=$(collected poll.2 "$cycle" --benchmark_filter=BM_PollCycle/metrics:0 --benchmark_min_time=0.01 \
   --benchmark_repetitions=2)
 plain=$(collected plain curl_easy_perform --benchmark_filter=BM_PlainPost --benchmark_min_time=1)
 posts=$(callgrind_annotate --tree=caller "$out/plain" 2>/dev/null |

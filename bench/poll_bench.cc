@@ -4,11 +4,14 @@
 // BM_PollCycle runs Exporter::PollOnce over 1,000 new events (10 full pages
 // of 100, three events per millisecond so that pages end inside one
 // millisecond and the next page depends on after_id) against a fake recorder
-// serving pre-rendered pages and a receiver answering 204, both on loopback.
+// serving pre-rendered pages and a receiver answering 204, both on loopback;
+// BM_PollCycle/metrics:1 the same with the process's metrics counting every
+// request (METRICS_FILE set), reported as its own counters.
 // BM_PlainPost sends one real webhook body with the same headers from a
 // plain keep-alive libcurl easy handle to the same receiver. The program
 // ends with the ratios of the two (medians over the reported runs; pass
-// --benchmark_repetitions=N for several), and exits 1 unless each run of
+// --benchmark_repetitions=N for several) and the ratio of metrics on to off,
+// and exits 1 unless each run of
 // cycles used exactly one connection to the webhook and one to the recorder.
 
 #include <curl/curl.h>
@@ -28,6 +31,8 @@
 
 #include "exporter/exporter.h"
 #include "canned_server.h"
+#include "metrics.h"
+#include "metrics_observer.h"
 #include "platform/context.h"
 #include "platform/hmac.h"
 #include "platform/http_client.h"
@@ -174,7 +179,11 @@ void BM_PollCycle(benchmark::State& state) {
   platform::ClientOptions options;
   options.timeout = kRequestTimeout;
   platform::Client client(options);
-  const exporter::Exporter ex = MakeExporter(&client);
+  exporter::Exporter ex = MakeExporter(&client);
+  const bool metricsOn = state.range(0) != 0;
+  tavesk::serviceMetrics figures(0);
+  tavesk::metricsObserver counts(figures, platform::Clock::Default());
+  if (metricsOn) ex.Observer = &counts;
   exporter::Cursor start;
   start.FromMS = kStartMS;
   const exporter::Event& last = g_setup->events.back();
@@ -208,8 +217,14 @@ void BM_PollCycle(benchmark::State& state) {
     state.SkipWithError("receiver did not get every event once per cycle");
     return;
   }
-  state.counters["us_per_event"] = us / static_cast<double>(posts);
-  state.counters["cpu_us_per_event"] = cpu / static_cast<double>(posts);
+  const std::string suffix = metricsOn ? "_metrics" : "";
+  state.counters["us_per_event" + suffix] = us / static_cast<double>(posts);
+  state.counters["cpu_us_per_event" + suffix] =
+      cpu / static_cast<double>(posts);
+  if (metricsOn && figures.eventsDelivered != static_cast<std::uint64_t>(posts)) {
+    state.SkipWithError("the metrics did not count every delivery");
+    return;
+  }
   state.counters["webhook_connections"] = static_cast<double>(hookConns);
   state.counters["recorder_connections"] = static_cast<double>(recorderConns);
   state.SetItemsProcessed(posts);
@@ -225,7 +240,12 @@ void BM_PollCycle(benchmark::State& state) {
     g_failed = true;
   }
 }
-BENCHMARK(BM_PollCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PollCycle)
+    ->ArgName("metrics")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -318,6 +338,13 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     std::printf("ratio delivered-event / plain POST, client CPU = %.2f "
                 "(%.1f / %.1f us)\n",
                 cpuEvent / cpuPost, cpuEvent, cpuPost);
+    const double metricsEvent = Median("us_per_event_metrics");
+    const double metricsCpu = Median("cpu_us_per_event_metrics");
+    if (metricsEvent <= 0 || metricsCpu <= 0) return;
+    std::printf("ratio metrics on / off per event = %.2f wall, %.2f client "
+                "CPU (%.1f / %.1f us, %.1f / %.1f us)\n",
+                metricsEvent / event, metricsCpu / cpuEvent, metricsEvent,
+                event, metricsCpu, cpuEvent);
   }
 
  private:

@@ -5,7 +5,9 @@
 //   - private memory (Private_Clean + Private_Dirty) after it settled;
 //   - CPU used while idle (nothing to deliver), per minute, beside that of
 //     a plain libcurl client making the same requests in the same window
-//     (plain_client, against a recorder of its own);
+//     (plain_client, against a recorder of its own), and beside that of a
+//     second tavesk writing its metrics file (METRICS_FILE) every 5 s,
+//     against a recorder of its own too;
 //   - exit status 0 after SIGTERM;
 //   - proportional set size (Pss) per instance after each delivered a
 //     backlog, for one instance alone and for 20 side by side, as on a box
@@ -57,6 +59,8 @@ constexpr double kMemoryTargetMiB = 3;
 constexpr double kIdleCpuTargetMsPerMin = 8;
 // Idle CPU of tavesk over that of the plain client.
 constexpr double kIdleCpuTargetRatio = 1.1;
+// Idle CPU of tavesk writing its metrics file over that of one that does not.
+constexpr double kIdleCpuMetricsTargetRatio = 1.1;
 constexpr int kStartupRuns = 5;
 constexpr auto kSettle = 10s;
 constexpr auto kExitWait = 10s;
@@ -179,6 +183,7 @@ class Child final {
     process_.reset();  // killed and reaped before its files go
     if (!dir_.empty()) {
       std::remove((dir_ + "/cursor.json").c_str());
+      std::remove((dir_ + "/cam.prom").c_str());
       std::remove(LogPath().c_str());
       rmdir(dir_.c_str());
     }
@@ -187,8 +192,9 @@ class Child final {
   // Starts the binary with default settings (or, with recorderPort 0, with
   // an empty environment, which it refuses at once); *spawned_at is taken
   // just before the spawn.
+  // With `metrics`, it writes its metrics file too.
   bool Start(int recorderPort, int receiverPort, SteadyClock::time_point* spawned_at,
-             const std::string& camera = "cam-1") {
+             const std::string& camera = "cam-1", bool metrics = false) {
     char dir[] = "/tmp/tavesk-figures-XXXXXX";
     if (mkdtemp(dir) == nullptr) return false;
     dir_ = dir;
@@ -204,6 +210,7 @@ class Child final {
           "CAMERA_ID=" + camera,
           "OMRIK_PLUGIN_STATE_DIR=" + dir_,
       };
+      if (metrics) options.env.push_back("METRICS_FILE=" + dir_ + "/cam.prom");
     }
     process_ = std::make_unique<ChildProcess>();
     *spawned_at = SteadyClock::now();
@@ -442,11 +449,14 @@ Load MeasureLoad(int runs) {
 
 // Idle CPU of `pid` over `window`, from /proc/PID/stat (as operators read
 // it) and, exactly, from the run time of its threads; beside it, in the
-// same window, the exact run time of the plain client `plain`.
+// same window, the exact run time of the plain client `plain` and of
+// `withMetrics`, a tavesk writing its metrics file.
 void ReportIdleCpu(pid_t pid, FakeRecorder& recorder, pid_t plain,
-                   FakeRecorder& plainRecorder, SteadyClock::duration window) {
+                   FakeRecorder& plainRecorder, pid_t withMetrics,
+                   SteadyClock::duration window) {
   const CpuSample before = SampleCpu(pid);
   const CpuSample plainBefore = SampleCpu(plain);
+  const CpuSample metricsBefore = SampleCpu(withMetrics);
   const int beats_before = recorder.beats();
   const int polls_before = recorder.polls();
   const int plain_requests_before = plainRecorder.beats() + plainRecorder.polls();
@@ -454,6 +464,7 @@ void ReportIdleCpu(pid_t pid, FakeRecorder& recorder, pid_t plain,
   std::this_thread::sleep_for(window);
   const CpuSample after = SampleCpu(pid);
   const CpuSample plainAfter = SampleCpu(plain);
+  const CpuSample metricsAfter = SampleCpu(withMetrics);
   const double minutes = std::chrono::duration<double>(SteadyClock::now() - start).count() / 60;
   const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   const double stat_rate =
@@ -482,6 +493,18 @@ void ReportIdleCpu(pid_t pid, FakeRecorder& recorder, pid_t plain,
     const double ratio = exact_rate / plain_rate;
     std::printf("ratio idle CPU tavesk / plain client = %.2f  target <= %.1f  %s\n",
                 ratio, kIdleCpuTargetRatio, Verdict(ratio, kIdleCpuTargetRatio));
+  }
+  const double metrics_rate =
+      static_cast<double>(metricsAfter.thread_ns - metricsBefore.thread_ns) /
+      1e6 / minutes;
+  std::printf("tavesk with METRICS_FILE, same window: %.2f ms/min (%d "
+              "threads)\n",
+              metrics_rate, metricsAfter.threads);
+  if (exact_rate > 0) {
+    const double ratio = metrics_rate / exact_rate;
+    std::printf("ratio idle CPU metrics on / off = %.2f  target <= %.1f  %s\n",
+                ratio, kIdleCpuMetricsTargetRatio,
+                Verdict(ratio, kIdleCpuMetricsTargetRatio));
   }
   if (after.threads != before.threads) {
     std::printf("  note: thread count changed from %d to %d during the window\n",
@@ -664,8 +687,29 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The same settings plus METRICS_FILE, with a recorder of its own, settled
+  // before the window opens.
+  FakeRecorder metricsRecorder;
+  bench::CannedServer metricsServer(
+      [&](std::string_view head) { return metricsRecorder.Answer(head); });
+  Child withMetrics;
+  if (!metricsServer.Start() ||
+      !withMetrics.Start(metricsServer.port(), wport, &spawned, "cam-1",
+                         /*metrics=*/true)) {
+    Fail("cannot start tavesk with METRICS_FILE");
+    return 1;
+  }
+  std::this_thread::sleep_for(kSettle);
+
   ReportIdleCpu(child.pid(), recorder, plain.pid(), plainRecorder,
-                std::chrono::seconds(window_s));
+                withMetrics.pid(), std::chrono::seconds(window_s));
+  if (withMetrics.Terminate() != 0) {
+    Fail("tavesk with METRICS_FILE did not exit with status 0");
+  }
+  if (std::string log = withMetrics.Log(); !log.empty()) {
+    std::printf("tavesk with METRICS_FILE wrote to standard error:\n%s",
+                log.c_str());
+  }
   plain.Signal(SIGKILL);
   plain.Wait(kExitWait);
 

@@ -4,6 +4,9 @@
 # has arrived. Prints events lost, unreadable cursor files, order violations
 # and duplicates per crash; exits non-zero on any violation.
 set -euo pipefail
+name=crash-campaign
+# shellcheck source=scripts/fault-run-lib.sh
+. "$(dirname "$0")/fault-run-lib.sh"
 
 usage() {
   cat <<'EOF'
@@ -32,14 +35,6 @@ EOF
 crashes=500
 seed=$(date +%s)
 args=()
-# Refuses a flag that is the last argument, with no value after it.
-needs_value() {
-  if (($# < 2)); then
-    echo "crash-campaign: $1 needs a value" >&2
-    usage >&2
-    exit 2
-  fi
-}
 while (($#)); do
   case "$1" in
     -h | --help) usage; exit 0 ;;
@@ -54,13 +49,8 @@ while (($#)); do
     --events | --burst | --max-delay-ms | --sim-slow-ms | --receiver-delay-ms | \
       --tavesk | --sim | --receiver | --dir)
       needs_value "$@"; args+=("$1" "$2"); shift 2 ;;
-    *) echo "crash-campaign: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+    *) unknown_argument "$1" ;;
   esac
 done
-cd "$(dirname "$0")/.."
-if [ ! -d build ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTAVESK_TESTS=ON -DTAVESK_TOOLS=ON >/dev/null
-fi
-cmake --build build --target tavesk-crash-campaign
+build_fault_tool tavesk-crash-campaign
 exec build/tools/faults/tavesk-crash-campaign --crashes "$crashes" --seed "$seed" "${args[@]+"${args[@]}"}"

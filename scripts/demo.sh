@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
 # Shows tavesk at work: the recorder simulator, a signature-checking webhook
 # receiver and tavesk itself on 127.0.0.1, with every delivery printed as it
-# arrives. Ctrl-C or --seconds N stops all three, tavesk first.
+# arrives. Ctrl-C or --seconds N stops all three, tavesk first; the metrics
+# files' status table closes the run.
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
 usage: scripts/demo.sh [--seconds N] [--cameras N] [--no-setup] [--standard-signature]
 
-Installs what is missing and builds the three programs it runs
+Installs what is missing and builds the programs it runs
 (scripts/setup.sh), then runs on 127.0.0.1:
   tavesk-sim       the recorder's plugin API, with events for camera
                    "front-door": a few already there, then about 5 a second
                    in bursts that share one millisecond, with text that needs
                    escaping
   tavesk-receiver  the webhook, verifying each delivery's signature
-  tavesk           polling every second, its cursor in a temporary directory
+  tavesk           polling every second, its cursor and its metrics file
+                   (METRICS_FILE) in a temporary directory
 and prints one line per delivery as the receiver judged it, plus any line that
 tavesk logs (a healthy tavesk logs nothing).
 
 Ctrl-C, or the end of --seconds N, stops tavesk (SIGTERM, and waits for it),
-then the simulator, then the receiver, whose summary closes the run. Exits 0
+then the simulator, then the receiver, whose summary follows; tavesk-status's
+table of the metrics files, one line per camera, closes the run. Exits 0
 when tavesk stopped with status 0 and no delivery had a bad signature.
 
   --seconds N   stop after N seconds; 0 (the default) runs until Ctrl-C
@@ -75,13 +78,14 @@ cameras=$((10#$cameras))
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 if ((setup)); then
   # Only what the demo runs; scripts/test.sh builds the rest.
-  scripts/setup.sh tavesk tavesk-sim tavesk-receiver
+  scripts/setup.sh tavesk tavesk-sim tavesk-receiver tavesk-status
 fi
 build=${BUILD_DIR:-build}
 sim_bin=$build/tools/tavesk-sim
 receiver_bin=$build/tools/tavesk-receiver
 tavesk_bin=$build/plugins/tavesk/cmd/tavesk/tavesk
-for bin in "$sim_bin" "$receiver_bin" "$tavesk_bin"; do
+status_bin=$build/tools/tavesk-status
+for bin in "$sim_bin" "$receiver_bin" "$tavesk_bin" "$status_bin"; do
   if [[ ! -x $bin ]]; then
     echo "demo: $bin is missing; run scripts/setup.sh" >&2
     exit 1
@@ -179,6 +183,7 @@ hook_url=$(url_of "$work/receiver.out" "$receiver_pid")
 
 echo "demo: recorder simulator  $sim_url (pid $sim_pid)"
 echo "demo: webhook receiver    $hook_url (pid $receiver_pid)"
+mkdir "$work/metrics"
 # Every setting is given, so nothing leaks in from the caller's environment.
 # With one camera tavesk shares this script's standard error (inherited, not
 # reopened: reopening /dev/stderr would truncate a file that the demo's
@@ -190,7 +195,8 @@ for camera in "${camera_ids[@]}"; do
     WEBHOOK_URL="$hook_url" WEBHOOK_SECRET="$secret" CAMERA_ID="$camera"
     WEBHOOK_STANDARD_SIGNATURE="$standard_signature"
     EVENT_TYPE= OMRIK_PLUGIN_STATE_DIR="$state" POLL_SECONDS=1
-    LOOKBACK_SECONDS=60 "$tavesk_bin")
+    LOOKBACK_SECONDS=60 METRICS_FILE="$work/metrics/$camera.prom"
+    "$tavesk_bin")
   if ((cameras > 1)); then
     spawn "${tavesk_cmd[@]}" 2>"$work/$camera.err"
   else
@@ -203,6 +209,7 @@ if ((cameras == 1)); then
 else
   echo "demo: tavesk              $cameras processes, cameras ${camera_ids[0]} to ${camera_ids[-1]}, cursors in $work/state"
 fi
+echo "demo: metrics files       $work/metrics"
 shown="deliveries as the receiver sees them"
 ((cameras == 1)) || shown="a line per camera at the end"
 if ((seconds > 0)); then
@@ -284,6 +291,14 @@ if ((cameras > 1)); then
   if ((tavesk_status != 0)); then
     echo "demo: a tavesk exited with status $tavesk_status" >&2
   fi
+fi
+# Written once more by each tavesk as it stopped, so fresh now. The table is
+# for reading: its own exit status does not decide the run's.
+echo "demo: tavesk-status --dir $work/metrics"
+status_table=0
+"$status_bin" --dir "$work/metrics" || status_table=$?
+if ((status_table != 0)); then
+  echo "demo: tavesk-status exited with status $status_table" >&2
 fi
 if ((tavesk_status != 0)); then
   failed=1

@@ -5,6 +5,9 @@
 # events lost, out of order and delivered twice, and the backlog; exits
 # non-zero on a lost or reordered event.
 set -euo pipefail
+name=flaky-webhook
+# shellcheck source=scripts/fault-run-lib.sh
+. "$(dirname "$0")/fault-run-lib.sh"
 
 usage() {
   cat <<'EOF_USAGE'
@@ -32,14 +35,6 @@ README's figure.
 EOF_USAGE
 }
 args=()
-# Refuses a flag that is the last argument, with no value after it.
-needs_value() {
-  if (($# < 2)); then
-    echo "flaky-webhook: $1 needs a value" >&2
-    usage >&2
-    exit 2
-  fi
-}
 while (($#)); do
   case "$1" in
     -h | --help) usage; exit 0 ;;
@@ -49,13 +44,8 @@ while (($#)); do
     --attempts | --seconds | --rate | --fail-rate | --poll-seconds | --seed | \
       --tavesk | --sim | --receiver | --dir)
       needs_value "$@"; args+=("$1" "$2"); shift 2 ;;
-    *) echo "flaky-webhook: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+    *) unknown_argument "$1" ;;
   esac
 done
-cd "$(dirname "$0")/.."
-if [ ! -d build ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTAVESK_TESTS=ON -DTAVESK_TOOLS=ON >/dev/null
-fi
-cmake --build build --target tavesk-flaky-webhook
+build_fault_tool tavesk-flaky-webhook
 exec build/tools/faults/tavesk-flaky-webhook "${args[@]+"${args[@]}"}"

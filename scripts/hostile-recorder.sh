@@ -4,6 +4,9 @@
 # memory. Each case takes about 12 s (the trickle about 16 s); cases run in
 # parallel.
 set -euo pipefail
+name=hostile-recorder
+# shellcheck source=scripts/fault-run-lib.sh
+. "$(dirname "$0")/fault-run-lib.sh"
 
 usage() {
   cat <<'EOF'
@@ -33,17 +36,9 @@ while (($#)); do
     --cases=* | --jobs=* | --tavesk=* | --receiver=* | --hang-library=*)
       args+=("$1"); shift ;;
     --cases | --jobs | --tavesk | --receiver | --hang-library)
-      if (($# < 2)); then
-        echo "hostile-recorder: $1 needs a value" >&2; usage >&2; exit 2
-      fi
-      args+=("$1" "$2"); shift 2 ;;
-    *) echo "hostile-recorder: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+      needs_value "$@"; args+=("$1" "$2"); shift 2 ;;
+    *) unknown_argument "$1" ;;
   esac
 done
-cd "$(dirname "$0")/.."
-if [ ! -d build ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTAVESK_TESTS=ON -DTAVESK_TOOLS=ON >/dev/null
-fi
-cmake --build build --target tavesk-hostile >/dev/null
+build_fault_tool tavesk-hostile >/dev/null
 exec build/tools/faults/tavesk-hostile "${args[@]+"${args[@]}"}"

@@ -20,9 +20,11 @@ temporary directory:
     manual page, the example camera.env and tavesk --help;
   - the two Debian packages (scripts/package.sh): contents, metadata,
     lintian;
-  - the systemd unit: systemd-analyze verify and security;
+  - the systemd unit: systemd-analyze verify, security at most 1.5, the
+    write access of metrics files and the package's group for it;
   - the packaged tavesk delivering signed events from the packaged
-    simulator to the packaged receiver on 127.0.0.1.
+    simulator to the packaged receiver on 127.0.0.1, with metrics on: its
+    metrics file (mode 0644) counts what the receiver accepted.
 
 BUILD_DIR (default build) must be configured with the tools; what of it is
 not yet built is built.
@@ -62,7 +64,7 @@ for tool in cpack dpkg-deb dpkg-shlibdeps file lintian systemd-analyze; do
 done
 
 echo "== install rules"
-cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver packaging_docs >/dev/null
+cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver tavesk-status packaging_docs >/dev/null
 for component in service tools; do
   cmake --install "$build" --prefix "$work/prefix" --component "$component" >/dev/null
 done
@@ -70,14 +72,18 @@ done
 same_list "installed files" "$work/installed" "./bin/tavesk
 ./bin/tavesk-receiver
 ./bin/tavesk-sim
+./bin/tavesk-status
 ./lib/systemd/system/tavesk@.service
+./lib/sysusers.d/tavesk.conf
 ./share/doc/tavesk-tools/changelog.gz
 ./share/doc/tavesk-tools/copyright
 ./share/doc/tavesk/changelog.gz
 ./share/doc/tavesk/copyright
 ./share/doc/tavesk/examples/camera.env
+./share/doc/tavesk/examples/tavesk-alerts.yml
 ./share/man/man1/tavesk-receiver.1.gz
 ./share/man/man1/tavesk-sim.1.gz
+./share/man/man1/tavesk-status.1.gz
 ./share/man/man1/tavesk.1.gz"
 
 echo "== one version"
@@ -147,6 +153,8 @@ drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/system/
 -rw-r--r-- root/root ./usr/lib/systemd/system/tavesk@.service
+drwxr-xr-x root/root ./usr/lib/sysusers.d/
+-rw-r--r-- root/root ./usr/lib/sysusers.d/tavesk.conf
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/tavesk/
@@ -154,21 +162,24 @@ drwxr-xr-x root/root ./usr/share/doc/tavesk/
 -rw-r--r-- root/root ./usr/share/doc/tavesk/copyright
 drwxr-xr-x root/root ./usr/share/doc/tavesk/examples/
 -rw-r--r-- root/root ./usr/share/doc/tavesk/examples/camera.env
+-rw-r--r-- root/root ./usr/share/doc/tavesk/examples/tavesk-alerts.yml
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/tavesk.1.gz"
 dpkg-deb -c "$tools_deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3 >"$work/tools.list"
 same_list "tavesk-tools contents" "$work/tools.list" "-rwxr-xr-x root/root ./usr/bin/tavesk-receiver
 -rwxr-xr-x root/root ./usr/bin/tavesk-sim
+-rwxr-xr-x root/root ./usr/bin/tavesk-status
 -rw-r--r-- root/root ./usr/share/doc/tavesk-tools/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tavesk-tools/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/tavesk-receiver.1.gz
--rw-r--r-- root/root ./usr/share/man/man1/tavesk-sim.1.gz"
+-rw-r--r-- root/root ./usr/share/man/man1/tavesk-sim.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/tavesk-status.1.gz"
 # Binaries are stripped: a package's debug info belongs in a -dbgsym.
 for deb in "$service_deb" "$tools_deb"; do
   dpkg-deb -x "$deb" "$work/root"
 done
-for bin in tavesk tavesk-sim tavesk-receiver; do
+for bin in tavesk tavesk-sim tavesk-receiver tavesk-status; do
   file "$work/root/usr/bin/$bin" | grep -q ', stripped' || fail "$bin is not stripped"
 done
 
@@ -185,9 +196,22 @@ sed "s|^ExecStart=/usr/bin/tavesk$|ExecStart=$work/root/usr/bin/tavesk|" \
   "$work/root/usr/lib/systemd/system/tavesk@.service" >"$unit"
 grep -q "^ExecStart=$work/root/usr/bin/tavesk$" "$unit" || fail "unit has no ExecStart=/usr/bin/tavesk"
 systemd-analyze verify --man=no "$unit"
-# The exposure is printed; a change that raises it above today's fails.
-systemd-analyze security --offline=true --no-pager --threshold=11 "$unit" |
-  grep -E '✗|Overall exposure'
+# The exposure is printed; above 1.5 fails. The unit is the same with
+# metrics on: METRICS_FILE is a line of the env file, and the write access
+# to node_exporter's textfile directory is in the unit for every instance.
+systemd-analyze security --offline=true --no-pager "$unit" >"$work/security" || true
+grep -E '✗|Overall exposure' "$work/security"
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security")
+[[ -n $exposure ]] || fail "no exposure level from systemd-analyze security"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || fail "exposure $exposure is above 1.5"
+for line in "SupplementaryGroups=tavesk-metrics" \
+  "ReadWritePaths=-/var/lib/prometheus/node-exporter"; do
+  grep -qx "$line" "$unit" || fail "unit lacks $line (metrics files)"
+done
+grep -qx 'g tavesk-metrics -' "$work/root/usr/lib/sysusers.d/tavesk.conf" ||
+  fail "sysusers.d/tavesk.conf does not make the group tavesk-metrics"
+dpkg-deb -I "$service_deb" postinst | grep -q 'systemd-sysusers tavesk.conf' ||
+  fail "the tavesk package's postinst does not make the group"
 
 echo "== packaged tavesk on loopback"
 secret=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
@@ -214,9 +238,11 @@ url_of() {
 }
 sim_url=$(url_of "$work/sim.out")
 hook_url=$(url_of "$work/receiver.out")
+mkdir "$work/textfiles"
 env -i OMRIK_BASE_URL="$sim_url" OMRIK_API_TOKEN="$token" WEBHOOK_URL="$hook_url" \
   WEBHOOK_SECRET="$secret" CAMERA_ID=front-door OMRIK_PLUGIN_STATE_DIR="$work/state" \
-  POLL_SECONDS=1 "$work/root/usr/bin/tavesk" </dev/null 2>"$work/tavesk.err" &
+  POLL_SECONDS=1 METRICS_FILE="$work/textfiles/front-door.prom" \
+  "$work/root/usr/bin/tavesk" </dev/null 2>"$work/tavesk.err" &
 tavesk_pid=$!
 pids+=("$tavesk_pid")
 # Waits (at most 30 s) for 10 deliveries that the receiver accepted with a
@@ -241,5 +267,12 @@ for zero in bad_signatures bad_requests out_of_order; do
   [[ $summary == *" $zero=0"* ]] || fail "$zero is not 0"
 done
 [[ -s $work/state/cursor.json ]] || fail "no cursor file"
+# The metrics file's last write, at the stop, counts what was accepted.
+metrics=$work/textfiles/front-door.prom
+[[ $(stat -c %a "$metrics") == 644 ]] || fail "metrics file mode $(stat -c %a "$metrics"), not 644"
+delivered=$(sed -n 's/^tavesk_events_delivered_total{camera="front-door"} //p' "$metrics")
+[[ $summary == *" accepted=$delivered "* ]] ||
+  fail "metrics say $delivered delivered; the receiver: $summary"
+echo "metrics: $delivered delivered, as the receiver counted"
 [[ ! -s $work/tavesk.err ]] || fail "tavesk logged: $(cat "$work/tavesk.err")"
 echo "package-check: passed"

@@ -42,7 +42,7 @@ if [[ -z ${BUILD_DIR:-} ]]; then
     -DTAVESK_WERROR=ON -DTAVESK_TESTS=OFF -DTAVESK_BENCH=OFF \
     -DTAVESK_TOOLS=ON >/dev/null
 fi
-cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver packaging_docs
+cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver tavesk-status packaging_docs
 mkdir -p "$out"
 # CPack installs each component into its own staging tree, strips the
 # binaries, and asks dpkg-shlibdeps for the Depends line.

@@ -46,6 +46,9 @@ packages=(
 )
 # Node.js runs the official Standard Webhooks library in an end-to-end test.
 packages+=(nodejs)
+# promtool checks the alerting rules and the metrics text; node_exporter
+# serves the metrics files in the monitoring test, as it does on a box.
+packages+=(prometheus prometheus-node-exporter)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,12 +7,10 @@
 // violation, 2 when the campaign itself could not run.
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -20,7 +18,9 @@
 #include <vector>
 
 #include "common/flags.h"
+#include "faults/delivery_check.h"
 #include "faults/peers.h"
+#include "faults/work_dir.h"
 
 namespace tools::faults {
 namespace {
@@ -96,24 +96,12 @@ int Run(const Options& o) {
   const std::int64_t events =
       o.events > 0 ? o.events : std::max<std::int64_t>(1000, 800 * o.crashes);
 
-  fs::path dir = o.dir;
-  const bool own_dir = dir.empty();
-  if (own_dir) {
-    std::string pattern =
-        (fs::temp_directory_path() / "tavesk-campaign-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      return 2;
-    }
-    dir = pattern;
+  WorkDir work;
+  if (Error err = work.Open(o.dir, "tavesk-campaign-")) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 2;
   }
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
-  } cleanup{own_dir ? dir : fs::path()};
+  const fs::path& dir = work.path();
 
   ChildProcess sim_process;
   ChildProcess receiver_process;
@@ -230,24 +218,11 @@ int Run(const Options& o) {
     std::fprintf(stderr, "crash-campaign: cannot read the events back\n");
     return 2;
   }
-  std::map<std::string, std::size_t> position;
-  for (std::size_t i = 0; i < want.size(); ++i) position[want[i]] = i;
-  std::int64_t unknown = 0;
-  std::int64_t order = c.out_of_order;
-  std::int64_t last = -1;
-  for (const std::string& id : got) {
-    auto it = position.find(id);
-    if (it == position.end()) {
-      ++unknown;
-      continue;
-    }
-    const auto at = static_cast<std::int64_t>(it->second);
-    if (at < last) ++order;
-    last = std::max(last, at);
-  }
-  const std::set<std::string> got_set(got.begin(), got.end());
-  std::int64_t lost = 0;
-  for (const std::string& id : want) lost += got_set.count(id) == 0 ? 1 : 0;
+  // Every event was offered before the first start: none may be missing.
+  const DeliveryCheck d = CheckDeliveries(want, got);
+  const std::int64_t unknown = d.unknown;
+  const std::int64_t order = c.out_of_order + d.out_of_order;
+  const std::int64_t lost = d.lost + d.pending;
 
   // The duplicates a crash causes show in the run after it.
   std::int64_t dup_max = 0;
@@ -289,8 +264,10 @@ int Run(const Options& o) {
                   order == 0 && unknown == 0 && c.bad_signatures == 0 &&
                   c.bad_requests == 0 && want.size() == static_cast<std::size_t>(events);
   std::printf("%s\n", ok ? "PASS" : "FAIL");
-  if (!ok) std::printf("tavesk log: %s\n", log.c_str());
-  if (!ok && own_dir) cleanup.dir.clear();  // keep the evidence
+  if (!ok) {
+    std::printf("tavesk log: %s\n", log.c_str());
+    work.Keep();  // the evidence
+  }
   return ok ? 0 : 1;
 }
 

@@ -7,21 +7,20 @@
 // Exits 1 on a lost or reordered event, 2 when a run could not be made.
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/flags.h"
+#include "faults/delivery_check.h"
 #include "faults/peers.h"
+#include "faults/work_dir.h"
 
 namespace tools::faults {
 namespace {
@@ -151,26 +150,12 @@ bool RunOnce(const Options& o, std::int64_t attempts, const fs::path& dir,
     std::fprintf(stderr, "flaky-webhook: cannot read the events back\n");
     return false;
   }
-  // Lost: an event older than one delivered that never arrived. Events
-  // after the newest delivered one are the backlog, still in the recorder.
-  std::map<std::string, std::size_t> position;
-  for (std::size_t i = 0; i < want.size(); ++i) position[want[i]] = i;
-  std::int64_t last = -1;
-  f->out_of_order = c.out_of_order;
-  for (const std::string& id : got) {
-    auto it = position.find(id);
-    if (it == position.end()) {
-      ++f->unknown;
-      continue;
-    }
-    const auto at = static_cast<std::int64_t>(it->second);
-    if (at < last) ++f->out_of_order;
-    last = std::max(last, at);
-  }
-  const std::set<std::string> got_set(got.begin(), got.end());
-  for (std::int64_t i = 0; i <= last; ++i) {
-    f->lost += got_set.count(want[static_cast<std::size_t>(i)]) == 0 ? 1 : 0;
-  }
+  // Events after the newest delivered one are the backlog, still in the
+  // recorder; only older ones that never arrived are lost.
+  const DeliveryCheck d = CheckDeliveries(want, got);
+  f->out_of_order = c.out_of_order + d.out_of_order;
+  f->unknown = d.unknown;
+  f->lost = d.lost;
   f->duplicates = c.duplicates;
   return true;
 }
@@ -199,28 +184,18 @@ void Print(const Options& o, const Figures& f) {
 }
 
 int Run(const Options& o, const std::vector<std::int64_t>& attempts) {
-  fs::path dir = o.dir;
-  const bool own_dir = dir.empty();
-  if (own_dir) {
-    std::string pattern =
-        (fs::temp_directory_path() / "tavesk-flaky-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      return 2;
-    }
-    dir = pattern;
-  } else if (std::error_code ec; !fs::create_directories(dir, ec) && ec) {
+  WorkDir work;
+  if (Error err = work.Open(o.dir, "tavesk-flaky-")) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 2;
+  }
+  const fs::path& dir = work.path();
+  std::error_code ec;
+  if (!work.temporary() && !fs::create_directories(dir, ec) && ec) {
     std::fprintf(stderr, "flaky-webhook: %s: %s\n", dir.c_str(),
                  ec.message().c_str());
     return 2;
   }
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
-  } cleanup{own_dir ? dir : fs::path()};
 
   std::printf("%.0f events/s offered for %lld s, %.0f %% of events queries "
               "and of deliveries failed, POLL_SECONDS=%lld, seed %lld\n",
@@ -236,9 +211,9 @@ int Run(const Options& o, const std::vector<std::int64_t>& attempts) {
          f.exit_status == 0;
   }
   std::printf("%s\n", ok ? "PASS" : "FAIL");
-  if (!ok && own_dir) {
+  if (!ok && work.temporary()) {
     std::printf("tavesk logs: %s\n", dir.c_str());
-    cleanup.dir.clear();  // keep the evidence
+    work.Keep();  // the evidence
   }
   return ok ? 0 : 1;
 }

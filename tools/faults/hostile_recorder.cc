@@ -10,7 +10,6 @@
 // when a case fails.
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +27,7 @@
 #include "common/show.h"
 #include "faults/hostile_server.h"
 #include "faults/peers.h"
+#include "faults/work_dir.h"
 
 namespace tools::faults {
 namespace {
@@ -363,12 +363,12 @@ int Run(const Options& o) {
     std::fprintf(stderr, "tavesk-hostile: no case matches --cases %s\n", o.cases.c_str());
     return 2;
   }
-  std::string pattern = (fs::temp_directory_path() / "tavesk-hostile-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
+  WorkDir work;
+  if (platform::Error err = work.Open("", "tavesk-hostile-")) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
     return 2;
   }
-  const fs::path dir = pattern;
+  const fs::path& dir = work.path();
 
   std::vector<Result> results(chosen.size());
   std::atomic<std::size_t> next{0};
@@ -398,11 +398,9 @@ int Run(const Options& o) {
                 r.problems.empty() ? "PASS" : "FAIL", r.delivered.c_str(), r.max_gap.c_str(),
                 r.stop.c_str(), r.peak.c_str(), r.problems.c_str());
   }
-  if (ok) {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  } else {
+  if (!ok) {
     std::printf("logs kept in %s\n", dir.c_str());
+    work.Keep();
   }
   return ok ? 0 : 1;
 }

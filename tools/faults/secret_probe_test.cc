@@ -19,6 +19,7 @@
 
 #include "common/show.h"
 #include "faults/peers.h"
+#include "faults/work_dir.h"
 
 namespace tools::faults {
 namespace {
@@ -135,22 +136,6 @@ int Lines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class ScratchDir final {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "tavesk-probe-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(SecretProbeTest, NoFailurePathLogsTheTokenOrTheSecret) {
   const Probe probes[] = {
       {"recorder down", Recorder::kDown, Webhook::kGood},
@@ -165,8 +150,8 @@ TEST(SecretProbeTest, NoFailurePathLogsTheTokenOrTheSecret) {
   };
   for (const Probe& p : probes) {
     SCOPED_TRACE(p.name);
-    ScratchDir dir;
-    ASSERT_FALSE(dir.path().empty());
+    WorkDir dir;
+    ASSERT_FALSE(dir.Open("", "tavesk-probe-"));
     Peers peers(p.recorder, p.webhook);
     fs::path state = dir.path() / "state";
     std::string poll_seconds = "1";

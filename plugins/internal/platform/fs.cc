@@ -66,6 +66,14 @@ class PosixFileSystem final : public FileSystem {
     return Error();
   }
 
+  Error SetMode(int fd, std::string_view path, std::uint32_t mode) override {
+    for (;;) {
+      if (::fchmod(fd, static_cast<mode_t>(mode)) == 0) return Error();
+      if (errno == EINTR) continue;
+      return Error::FromErrno("chmod", path, errno);
+    }
+  }
+
   Error Write(int fd, std::string_view path, std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd, data.data(), data.size());

@@ -33,6 +33,10 @@ class FileSystem {
   // umask); fails with kExist when the name is taken.
   virtual Error CreateExclusive(std::string_view path, int* fd) = 0;
 
+  // Sets the permission bits of an open file to exactly `mode`: unlike the
+  // mode given at creation, the umask does not apply.
+  virtual Error SetMode(int fd, std::string_view path, std::uint32_t mode) = 0;
+
   // Writes all of `data`, continuing after short writes and interruptions.
   virtual Error Write(int fd, std::string_view path, std::string_view data) = 0;
 
@@ -74,6 +78,9 @@ class FileSystemWrapper : public FileSystem {
   }
   Error CreateExclusive(std::string_view path, int* fd) override {
     return target_->CreateExclusive(path, fd);
+  }
+  Error SetMode(int fd, std::string_view path, std::uint32_t mode) override {
+    return target_->SetMode(fd, path, mode);
   }
   Error Write(int fd, std::string_view path, std::string_view data) override {
     return target_->Write(fd, path, data);

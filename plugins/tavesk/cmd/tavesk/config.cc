@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -24,6 +26,25 @@ constexpr std::int64_t kMaxSeconds = INT64_MAX / kNanosPerSecond;
 std::chrono::nanoseconds Seconds(std::int64_t s) {
   if (s > kMaxSeconds) s = kMaxSeconds;
   return std::chrono::nanoseconds(s * kNanosPerSecond);
+}
+
+// An absolute path to a file named <something>.prom, the only names the
+// textfile collector reads, in a directory that exists.
+platform::Error checkMetricsFile(const std::string& path) {
+  constexpr std::string_view kSuffix = ".prom";
+  std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  if (path.empty() || path.front() != '/' || name.size() <= kSuffix.size() ||
+      !name.ends_with(kSuffix)) {
+    return platform::Error::Msg(
+        "METRICS_FILE must be an absolute path ending in .prom");
+  }
+  std::string dir = platform::DirPath(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return platform::Error::Msg("METRICS_FILE: directory " + dir +
+                                " does not exist");
+  }
+  return platform::Error();
 }
 
 }  // namespace
@@ -100,6 +121,10 @@ platform::Error configFromEnv(config* out, const platform::EnvLookup& env) {
           "RETRY_ATTEMPTS must be an integer from 0 to 10");
     }
     c.retryAttempts = static_cast<int>(*n);
+  }
+  c.metricsFile = env("METRICS_FILE");
+  if (!c.metricsFile.empty()) {
+    if (platform::Error err = checkMetricsFile(c.metricsFile)) return err;
   }
   *out = std::move(c);
   return platform::Error();

@@ -29,6 +29,9 @@ struct config {
   std::string webhookStandardKey;
   // Extra attempts of a failed request within one cycle; 0: none.
   int retryAttempts = 0;
+  // Where the metrics file goes: an absolute path ending in .prom whose
+  // directory existed at start. Empty when metrics are off.
+  std::string metricsFile;
 };
 
 // Reads and checks the settings. On failure *out is empty and the error holds

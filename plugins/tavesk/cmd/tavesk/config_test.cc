@@ -125,6 +125,7 @@ TEST(ConfigFromEnv, Failures) {
   const char* kNeeds = "WEBHOOK_STANDARD_SIGNATURE needs WEBHOOK_SECRET";
   const char* kWhsec = "WEBHOOK_SECRET must be whsec_ followed by Base64";
   const char* kRetry = "RETRY_ATTEMPTS must be an integer from 0 to 10";
+  const char* kProm = "METRICS_FILE must be an absolute path ending in .prom";
   struct Case {
     Env changes;
     std::vector<std::string> unset;
@@ -191,6 +192,24 @@ TEST(ConfigFromEnv, Failures) {
         {"WEBHOOK_SECRET", "whsec_n0t~b64"}},
        {},
        kWhsec},
+      {{{"METRICS_FILE", "cam.prom"}}, {}, kProm},
+      {{{"METRICS_FILE", "./cam.prom"}}, {}, kProm},
+      {{{"METRICS_FILE", " /tmp/cam.prom"}}, {}, kProm},
+      {{{"METRICS_FILE", "/tmp/cam.prom "}}, {}, kProm},
+      {{{"METRICS_FILE", "/tmp/cam.txt"}}, {}, kProm},
+      {{{"METRICS_FILE", "/tmp/cam.prom/"}}, {}, kProm},
+      {{{"METRICS_FILE", "/tmp/.prom"}}, {}, kProm},
+      {{{"METRICS_FILE", "/"}}, {}, kProm},
+      {{{"METRICS_FILE", "/nonexistent-tavesk-dir/cam.prom"}}, {},
+       "METRICS_FILE: directory /nonexistent-tavesk-dir does not exist"},
+      {{{"METRICS_FILE", "/dev/null/cam.prom"}}, {},
+       "METRICS_FILE: directory /dev/null does not exist"},
+      // Checked after every other setting, the meaning of the secret too.
+      {{{"METRICS_FILE", "x"}}, {"CAMERA_ID"}, "CAMERA_ID is required"},
+      {{{"METRICS_FILE", "x"}, {"WEBHOOK_STANDARD_SIGNATURE", "true"}},
+       {},
+       kNeeds},
+      {{{"METRICS_FILE", "x"}, {"RETRY_ATTEMPTS", "x"}}, {}, kRetry},
   };
   for (const Case& tc : cases) {
     Env env = ValidEnv();
@@ -204,6 +223,20 @@ TEST(ConfigFromEnv, Failures) {
     EXPECT_TRUE(c.omrikBaseURL.empty() && c.cursorPath.empty());
     EXPECT_TRUE(c.webhookSecret.empty() && c.webhookStandardKey.empty());
   }
+}
+
+TEST(ConfigFromEnv, MetricsFile) {
+  const char* cases[] = {"", "/tmp/cam.prom", "/tmp//cam 1.prom", "/x.prom"};
+  for (const char* file : cases) {
+    Env env = ValidEnv();
+    env["METRICS_FILE"] = file;
+    config c;
+    ASSERT_FALSE(Load(env, &c)) << file;
+    EXPECT_EQ(c.metricsFile, file);
+  }
+  config c;
+  ASSERT_FALSE(Load(ValidEnv(), &c));
+  EXPECT_EQ(c.metricsFile, "");
 }
 
 TEST(ConfigFromEnv, BlankValuesPassHere) {

@@ -11,12 +11,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "config.h"
 #include "exporter/exporter.h"
 #include "health.h"
+#include "metrics.h"
+#include "metrics_observer.h"
+#include "metrics_writer.h"
 #include "platform/context.h"
 #include "platform/dir_lock.h"
 #include "platform/env.h"
@@ -124,11 +128,25 @@ int main(int argc, char** argv) {
   ex.EventType = cfg.eventType;
   ex.RetryAttempts = cfg.retryAttempts;
   deliveryHealth health;
+  // Figures are counted only when they are written somewhere.
+  serviceMetrics figures(unixMS(platform::Clock::Default()->WallNow()));
+  std::optional<metricsWriter> metricsOut;
+  std::optional<metricsObserver> cycleCounts;
+  if (!cfg.metricsFile.empty()) {
+    metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log);
+    cycleCounts.emplace(figures, &platform::ClockOrDefault(ex.Clock));
+    ex.Observer = &*cycleCounts;
+  }
+  serviceMetrics* metrics = metricsOut ? &figures : nullptr;
 
   std::thread heartbeatTask;  // the wait group: joined on the way out
+  std::thread metricsTask;
   Defer stopAndWait([&] {
     signals.Stop();
     if (heartbeatTask.joinable()) heartbeatTask.join();
+    if (metricsTask.joinable()) metricsTask.join();
+    // The last figures, once every task that counts has finished.
+    if (metricsOut) metricsOut->Write();
   });
 
   exporter::Cursor cursor;
@@ -142,12 +160,16 @@ int main(int argc, char** argv) {
     cursor.FromMS = lookbackStartMS(cfg.lookback);
   }
 
+  figures.cursorTimeMS = cursor.FromMS;
+
   heartbeatTask = std::thread(runHeartbeatLoop, ctx, std::ref(log), ex,
-                              std::cref(health), kHeartbeatInterval);
+                              std::cref(health), kHeartbeatInterval,
+                              metrics);
+  if (metricsOut) metricsTask = std::thread([&] { metricsOut->Run(ctx); });
 
   platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });
 
-  runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, &cursor);
+  runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, &cursor, metrics);
   return 0;
 }

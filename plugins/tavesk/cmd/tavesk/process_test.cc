@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -133,6 +135,33 @@ bool WaitForFile(const std::string& path, const std::string& text) {
   return true;
 }
 
+// Waits until the text of the file at `path` satisfies `done`.
+bool WaitForFileWhere(const std::string& path,
+                      const std::function<bool(const std::string&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kWaitBound;
+  while (!done(test_support::ReadFile(path))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Waits until the file at `path` holds `part` somewhere.
+bool WaitForFileHolding(const std::string& path, const std::string& part) {
+  return WaitForFileWhere(path, [&](const std::string& text) {
+    return text.find(part) != std::string::npos;
+  });
+}
+
+// The value of the metrics file's time stamp sample; empty when it has none.
+std::string MetricsTime(const std::string& text) {
+  const std::string key = "\ntavesk_metrics_time_seconds{camera=\"cam-1\"} ";
+  std::size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 std::int64_t NowMS() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -207,6 +236,11 @@ TEST(ProcessStartTest, BadEnvironmentGivesOneConfigLineAndStatus2) {
       {"bad LOOKBACK_SECONDS before missing WEBHOOK_URL",
        {{"LOOKBACK_SECONDS", "-1"}, {"WEBHOOK_URL", ""}},
        "LOOKBACK_SECONDS must be a non-negative integer"},
+      {"METRICS_FILE not .prom", {{"METRICS_FILE", "/tmp/cam-1.txt"}},
+       "METRICS_FILE must be an absolute path ending in .prom"},
+      {"METRICS_FILE in a missing directory",
+       {{"METRICS_FILE", "/nonexistent-tavesk-dir/cam-1.prom"}},
+       "METRICS_FILE: directory /nonexistent-tavesk-dir does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +292,31 @@ TEST(ProcessStartTest, UnusableCursorFileGivesOneLoadCursorLineAndStatus2) {
     EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json"));
     EXPECT_EQ(peers.recorder.RequestCount(), 0u);
   }
+}
+
+TEST(ProcessStopTest, MetricsFileIsWrittenWhileRunningAndOnceMoreAtStop) {
+  Peers peers;
+  test_support::ScratchDir textfiles;
+  const std::string metrics = textfiles.Path("cam-1.prom");
+  std::vector<FakeEvent> events = RecentEvents(1);
+  peers.recorder.SetEvents(events);
+  Env env = peers.Environment();
+  env["METRICS_FILE"] = metrics;
+  Tavesk proc(env);
+  // Written at start; the first cycle is over once the cursor is saved.
+  ASSERT_TRUE(WaitForFileHolding(metrics, "tavesk_metrics_time_seconds"));
+  ASSERT_TRUE(WaitForFile(peers.CursorPath(), CursorText(events[0])));
+  ASSERT_EQ(std::remove(metrics.c_str()), 0);
+
+  proc.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(proc, 0));
+  EXPECT_EQ(proc.Stderr(), "");
+  EXPECT_NE(test_support::ReadFile(metrics).find(
+                "\ntavesk_poll_cycles_total{camera=\"cam-1\"} 1\n"),
+            std::string::npos);
+  EXPECT_THAT(textfiles.Names(), ElementsAre("cam-1.prom"));
+  // Nothing of it in the state directory.
+  EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json"));
 }
 
 TEST(ProcessStopTest, SignalWhileIdleEndsWithStatus0AndNoLog) {
@@ -335,6 +394,36 @@ TEST(ProcessStopTest, RestartResumesFromCursorWithoutDeliveringAgain) {
   const std::string resumed = peers.recorder.EventQueries()[queries_before];
   EXPECT_THAT(resumed, StartsWith("after_id=e3&from=" + std::to_string(events[2].time_ms) + "&"));
   EXPECT_EQ(test_support::ReadFile(peers.CursorPath()), CursorText(events[2]));
+}
+
+TEST(ProcessRunTest, MetricsFileIsRewrittenWhileACycleHangs) {
+  Peers peers;
+  test_support::ScratchDir textfiles;
+  const std::string metrics = textfiles.Path("cam-1.prom");
+  peers.recorder.SetEvents(RecentEvents(1));
+  peers.webhook.HoldAttempt(1);
+  Env env = peers.Environment();
+  env["METRICS_FILE"] = metrics;
+  Tavesk proc(env);
+  ASSERT_TRUE(peers.webhook.WaitForDeliveries(1));
+  std::string first;
+  ASSERT_TRUE(WaitForFileWhere(metrics, [&](const std::string& text) {
+    first = MetricsTime(text);
+    return !first.empty();
+  }));
+
+  std::string next;
+  ASSERT_TRUE(WaitForFileWhere(metrics, [&](const std::string& text) {
+    next = text;
+    return !MetricsTime(text).empty() && MetricsTime(text) != first;
+  }));
+  // Rewritten on its own schedule while the first cycle still waits for
+  // the webhook's answer.
+  EXPECT_EQ(peers.webhook.Deliveries()[0].status, 0);
+  EXPECT_NE(next.find("\ntavesk_poll_cycles_total{camera=\"cam-1\"} 0\n"),
+            std::string::npos);
+  proc.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(proc, 0));
 }
 
 TEST(ProcessRunTest, UnwritableStateDirReportsEachCycleAndDeliversAgain) {
@@ -476,7 +565,8 @@ TEST(ProcessStateDirTest, OneProcessPerStateDirectory) {
   ASSERT_TRUE(peers.recorder.WaitForEventQueries(2));
   third.Signal(SIGTERM);
   ASSERT_TRUE(ExitsWith(third, 0));
-  EXPECT_EQ(third.Stderr(), "");
+  // As in the overlapping restart below, the signal may cut the query short.
+  EXPECT_THAT(third.Stderr(), Not(::testing::HasSubstr("lock state dir")));
   EXPECT_EQ(peers.webhook.IDs(), IDs({1}));
 }
 

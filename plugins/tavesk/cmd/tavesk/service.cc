@@ -35,7 +35,8 @@ std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback,
 
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
                       exporter::Exporter ex, const deliveryHealth& health,
-                      platform::SteadyClock::duration interval) {
+                      platform::SteadyClock::duration interval,
+                      serviceMetrics* metrics) {
   platform::Ticker ticker(interval, &platform::ClockOrDefault(ex.Clock));
   do {
     auto [ready, detail] = health.snapshot();
@@ -43,25 +44,33 @@ void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
     platform::Error err = ex.Heartbeat(beatCtx, ready, detail);
     cancel();
     // A beat cut short by shutdown is expected and not worth a record.
-    if (err && !ctx.Done()) log.Warn("heartbeat", err);
+    bool failed = err && !ctx.Done();
+    if (failed) log.Warn("heartbeat", err);
+    if (metrics) metrics->heartbeatDone(!failed, ready);
   } while (ticker.WaitTickOrDone(ctx));
 }
 
 void pollCycle(const platform::Context& ctx, platform::Logger& log,
                const exporter::Exporter& ex, const std::string& cursorPath,
                deliveryHealth& health, std::int64_t toMS,
-               exporter::Cursor* cursor, platform::FileSystem* fs) {
+               exporter::Cursor* cursor, platform::FileSystem* fs,
+               serviceMetrics* metrics) {
   exporter::Cursor next;
   platform::Error pollErr = ex.PollOnce(ctx, *cursor, toMS, &next);
   if (!next.Equal(*cursor)) {
     // Saving does not depend on ctx: what was delivered before a shutdown is
     // still recorded.
-    if (platform::Error err = exporter::SaveCursor(cursorPath, next, fs)) {
+    platform::Error err = exporter::SaveCursor(cursorPath, next, fs);
+    if (metrics) metrics->cursorSaveDone(!err, next.FromMS);
+    if (err) {
       log.Warn("save cursor", err);
       pollErr = errorsJoin(pollErr, err);
     } else {
       *cursor = std::move(next);
     }
+  }
+  if (metrics) {
+    metrics->pollCycleDone(!pollErr, nowMS(platform::ClockOrDefault(ex.Clock)));
   }
   if (pollErr) {
     health.Set(false, kHealthFailed);
@@ -74,10 +83,11 @@ void pollCycle(const platform::Context& ctx, platform::Logger& log,
 void runPollLoop(const platform::Context& ctx, platform::Logger& log,
                  const exporter::Exporter& ex, const std::string& cursorPath,
                  deliveryHealth& health, platform::Ticker& ticker,
-                 exporter::Cursor* cursor) {
+                 exporter::Cursor* cursor, serviceMetrics* metrics) {
   do {
     pollCycle(ctx, log, ex, cursorPath, health,
-              nowMS(platform::ClockOrDefault(ex.Clock)), cursor);
+              nowMS(platform::ClockOrDefault(ex.Clock)), cursor,
+              platform::FileSystem::Default(), metrics);
   } while (ticker.WaitTickOrDone(ctx));
 }
 

@@ -87,7 +87,7 @@ class HeartbeatLoopTest : public ::testing::Test {
   void Start() {
     std::tie(ctx_, cancel_) = platform::WithCancel(Context::Background());
     loop_ = std::async(std::launch::async, [this] {
-      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval);
+      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval, &metrics_);
     });
   }
   // Cancels the loop's context; true when the loop returned within `bound`.
@@ -107,6 +107,7 @@ class HeartbeatLoopTest : public ::testing::Test {
   exporter::Exporter ex_;
   std::unique_ptr<deliveryHealth> health_ = std::make_unique<deliveryHealth>();
   platform::test_support::FakeClock clock_;
+  serviceMetrics metrics_{0};
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
   std::future<void> loop_;
@@ -148,6 +149,21 @@ TEST_F(HeartbeatLoopTest, FailedBeatIsLoggedAndLeavesHealthAlone) {
   EXPECT_EQ(health_->snapshot(), std::make_pair(true, std::string(kWaiting)));
 }
 
+TEST_F(HeartbeatLoopTest, BeatsAreCountedWithTheReadinessTheyCarried) {
+  recorder_.SetHeartbeatStatus(503);
+  Start();
+  ASSERT_TRUE(logs_.WaitForLines(1));
+  recorder_.SetHeartbeatStatus(200);
+  health_->Set(false, kHealthFailed);
+  clock_.Advance(kInterval);
+  ASSERT_TRUE(recorder_.WaitForHeartbeats(2));
+  ASSERT_TRUE(Stop());
+
+  EXPECT_EQ(metrics_.heartbeats, 2u);
+  EXPECT_EQ(metrics_.heartbeatFailures, 1u);
+  EXPECT_FALSE(metrics_.healthy);
+}
+
 // The one test that waits out the real 5 s deadline of a beat.
 TEST_F(HeartbeatLoopTest, UnansweredBeatEndsAtItsDeadlineAndTheDueTickFollows) {
   recorder_.HoldHeartbeats();
@@ -184,6 +200,8 @@ TEST_F(HeartbeatLoopTest, ShutdownDuringBeatEndsLoopPromptlyWithoutRecord) {
 
 constexpr std::int64_t kStartMS = 1'000;
 constexpr std::int64_t kToMS = 1'000'000;
+// The wall clock when a poll cycle test begins.
+constexpr std::int64_t kWallMS = 1'700'000'000'000;
 
 // Events e1..en, one second apart after kStartMS.
 std::vector<FakeEvent> Events(int n) {
@@ -228,11 +246,13 @@ class PollCycleTest : public ::testing::Test {
     ex_.WebhookURL = webhook_.URL();
     ex_.WebhookSecret = "s3cret";
     ex_.CameraID = "cam-1";
+    ex_.Clock = &clock_;
     cursor_.FromMS = kStartMS;
   }
 
   void Cycle() {
-    pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS, &cursor_, &fs_);
+    pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS,
+              &cursor_, &fs_, &metrics_);
   }
   std::pair<bool, std::string> Health() { return health_->snapshot(); }
 
@@ -249,6 +269,9 @@ class PollCycleTest : public ::testing::Test {
   std::unique_ptr<deliveryHealth> health_ = std::make_unique<deliveryHealth>();
   std::string cursor_path_ = dir_.Path("state/cursor.json");
   exporter::Cursor cursor_;
+  platform::test_support::FakeClock clock_{std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(kWallMS))};
+  serviceMetrics metrics_{0};
 };
 
 const std::pair<bool, std::string> kActive{true, kHealthActive};
@@ -352,6 +375,46 @@ TEST_F(PollCycleTest, SaveFailureAfterFailedCycleJoinsBothErrors) {
   EXPECT_EQ(records[0].msg, "save cursor");
   EXPECT_THAT(records[1], Record("WARN", "poll",
                                  "post webhook: HTTP 500; save cursor: " + records[0].err));
+}
+
+TEST_F(PollCycleTest, CyclesSavesAndTheirFailuresAreCounted) {
+  struct Step {
+    const char* name;
+    int events;          // served: e1..e<events>
+    int failAttempt;     // the webhook attempt answered 500, or 0
+    bool blockState;     // the state directory refuses to be made
+    std::uint64_t cycles, failures, saves, saveFailures;
+    int cursorEvent;     // the event whose time the cursor gauge holds
+    bool lastCycleOK;
+  };
+  // One cycle per row, in order, on the same fixture.
+  const Step steps[] = {
+      {"fails at e3, saves e2", 5, 3, false, 1, 1, 1, 0, 2, false},
+      {"delivers e3..e5", 5, 0, false, 2, 1, 2, 0, 5, true},
+      {"nothing new, no save", 5, 0, false, 3, 1, 2, 0, 5, true},
+      {"e6 delivered, save refused", 6, 0, true, 4, 2, 3, 1, 5, false},
+  };
+  std::int64_t lastOK = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    recorder_.SetEvents(Events(st.events));
+    if (st.failAttempt) webhook_.AnswerAttempt(st.failAttempt, 500);
+    if (st.blockState) BlockStateDir();
+    clock_.Advance(std::chrono::seconds(1));
+    const std::int64_t now = unixMS(clock_.WallNow());
+    Cycle();
+    EXPECT_EQ(metrics_.pollCycles, st.cycles);
+    EXPECT_EQ(metrics_.pollFailures, st.failures);
+    EXPECT_EQ(metrics_.cursorSaves, st.saves);
+    EXPECT_EQ(metrics_.cursorSaveFailures, st.saveFailures);
+    EXPECT_EQ(metrics_.cursorTimeMS, Events(6)[st.cursorEvent - 1].time_ms);
+    if (st.lastCycleOK) {
+      EXPECT_EQ(metrics_.lastSuccessfulPollTimeMS, now);
+      lastOK = now;
+    } else {
+      EXPECT_EQ(metrics_.lastSuccessfulPollTimeMS, lastOK);
+    }
+  }
 }
 
 }  // namespace

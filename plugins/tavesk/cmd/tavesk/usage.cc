@@ -33,6 +33,8 @@ const std::string_view kUsage =
     "  RETRY_ATTEMPTS              how many more times, 0 to 10, a failed events\n"
     "                              query or delivery is sent again within one\n"
     "                              poll; default 0\n"
+    "  METRICS_FILE                where to write Prometheus metrics every 5 s:\n"
+    "                              an absolute path ending in .prom; default off\n"
     "\n"
     "Only failures are logged, to standard error. Exit status: 0 after SIGINT\n"
     "or SIGTERM; 2 for a bad setting or an unreadable cursor file; 75 when\n"

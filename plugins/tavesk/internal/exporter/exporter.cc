@@ -50,16 +50,48 @@ platform::Error postWebhook(const platform::Context& ctx, const Exporter& ex,
   return hook.PostJSON(ctx, payload.DeliveryID, payload, outcome);
 }
 
+// Runs `attempt` (a callable taking a sidecar::Outcome*) once, timed on the
+// exporter's clock for its observer when there is one and the request went
+// out.
+template <class Attempt>
+platform::Error observed(const Exporter& ex, CycleRequest request,
+                         const Attempt& attempt, sidecar::Outcome* outcome) {
+  if (ex.Observer == nullptr) return attempt(outcome);
+  platform::Clock& clock = platform::ClockOrDefault(ex.Clock);
+  const platform::SteadyClock::time_point start = clock.Now();
+  platform::Error err = attempt(outcome);
+  if (outcome->kind != sidecar::Outcome::Kind::kNotSent) {
+    ex.Observer->RequestTimed(request, clock.Now() - start);
+  }
+  return err;
+}
+
+// Why a delivery that ended as `last` failed.
+DeliveryFailure failureOf(const sidecar::Outcome& last) {
+  switch (last.kind) {
+    case sidecar::Outcome::Kind::kNotSent:
+      return DeliveryFailure::kRequest;
+    case sidecar::Outcome::Kind::kTransport:
+      return DeliveryFailure::kTransport;
+    case sidecar::Outcome::Kind::kAnswered:
+      break;
+  }
+  return DeliveryFailure::kStatus;
+}
+
 // Runs `attempt` (a callable taking a sidecar::Outcome*) once, and again
 // while it fails in a way worth retrying and `ex` allows more retries,
 // waiting between attempts on the exporter's clock. Returns the last
-// attempt's error; a wait that `ctx` ends returns it at once. No attempt
-// logs: the caller sees only the final outcome.
+// attempt's error, and in *last how it ended; a wait that `ctx` ends
+// returns it at once. No attempt logs: the caller sees only the final
+// outcome. The observer, when there is one, hears of each attempt that went
+// out and of each retry.
 template <class Attempt>
 platform::Error withRetries(const Exporter& ex, const platform::Context& ctx,
-                            const Attempt& attempt) {
-  sidecar::Outcome outcome;
-  platform::Error err = attempt(&outcome);
+                            CycleRequest request, const Attempt& attempt,
+                            sidecar::Outcome* last) {
+  sidecar::Outcome& outcome = *last;
+  platform::Error err = observed(ex, request, attempt, &outcome);
   for (int k = 1; err && k <= ex.RetryAttempts && worthRetrying(outcome);
        ++k) {
     platform::Clock& clock = platform::ClockOrDefault(ex.Clock);
@@ -72,7 +104,8 @@ platform::Error withRetries(const Exporter& ex, const platform::Context& ctx,
     const platform::SteadyClock::duration wait =
         retryWait(k, outcome, nowUnix, random);
     if (ctx.Done() || clock.WaitUntil(ctx, clock.Now() + wait)) break;
-    err = attempt(&outcome);
+    if (ex.Observer != nullptr) ex.Observer->Retrying(request);
+    err = observed(ex, request, attempt, &outcome);
   }
   return err;
 }
@@ -88,25 +121,32 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
 
   EventPage events;
   Event ev;
+  sidecar::Outcome outcome;
   for (std::int64_t page = 0; page < maxPages; ++page) {
     // Each page starts where the deliveries so far have left the cursor.
-    if (platform::Error err =
-            withRetries(*this, ctx, [&](sidecar::Outcome* outcome) {
+    if (platform::Error err = withRetries(
+            *this, ctx, CycleRequest::kEvents,
+            [&](sidecar::Outcome* out) {
               return fetchEvents(ctx, *this, *next, toMS, pageSize, &events,
-                                 outcome);
-            })) {
+                                 out);
+            },
+            &outcome)) {
       return err;
     }
     for (EventPage::Walk walk(events); walk.Next(&ev);) {
       if (next->alreadyDelivered(ev)) continue;
       WebhookPayload payload{std::string(kPluginID), CameraID,
                              deliveryID(CameraID, ev.ID), ev};
-      if (platform::Error err =
-              withRetries(*this, ctx, [&](sidecar::Outcome* outcome) {
-                return postWebhook(ctx, *this, payload, outcome);
-              })) {
+      if (platform::Error err = withRetries(
+              *this, ctx, CycleRequest::kWebhook,
+              [&](sidecar::Outcome* out) {
+                return postWebhook(ctx, *this, payload, out);
+              },
+              &outcome)) {
+        if (Observer != nullptr) Observer->DeliveryFailed(failureOf(outcome));
         return err;
       }
+      if (Observer != nullptr) Observer->Delivered();
       *next = std::move(*next).afterDelivery(ev);
     }
     if (events.size() < pageSize) break;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "exporter/observer.h"
 #include "exporter/records.h"
 #include "platform/clock.h"
 #include "platform/context.h"
@@ -41,6 +42,9 @@ struct Exporter {
   // Uniform 64-bit values for the jitter of the waits between those
   // attempts; when absent, a generator per thread.
   std::uint64_t (*Random)() = nullptr;
+  // Told about every poll cycle's requests; when absent nobody is, at no
+  // cost. Not owned.
+  CycleObserver* Observer = nullptr;
 
   // One poll cycle: delivers, in order, every event after `cursor` up to
   // `toMS` that the cursor does not cover, and sets *next to the cursor

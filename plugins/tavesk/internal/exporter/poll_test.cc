@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -13,6 +14,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/escape.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/raw_listener.h"
 #include "sidecar/testing/reference_signatures.h"
 
 namespace exporter {
@@ -443,6 +446,112 @@ TEST(PollOnce, CancelledContextEndsTheCycleWithTheCursorAsAdvanced) {
   EXPECT_TRUE(next.Equal(Cursor{2, {"b"}})) << Describe(next);
   EXPECT_EQ(rig.recorder.count(), 2u);
   EXPECT_EQ(rig.webhook.count(), 2u);
+}
+
+// Notes every call of a cycle, one line each; times in whole milliseconds.
+class NotingObserver final : public CycleObserver {
+ public:
+  void RequestTimed(CycleRequest request,
+                    platform::SteadyClock::duration took) override {
+    notes.push_back(Name(request) + " " +
+                    std::to_string(std::chrono::duration_cast<
+                                       std::chrono::milliseconds>(took)
+                                       .count()) +
+                    "ms");
+  }
+  void Delivered() override { notes.push_back("delivered"); }
+  void DeliveryFailed(DeliveryFailure why) override {
+    const char* names[] = {"status", "transport", "request"};
+    notes.push_back(std::string("failed ") + names[static_cast<int>(why)]);
+  }
+  void Retrying(CycleRequest request) override {
+    notes.push_back("retry " + Name(request));
+  }
+
+  std::vector<std::string> notes;
+
+ private:
+  static std::string Name(CycleRequest r) {
+    return r == CycleRequest::kEvents ? "events" : "webhook";
+  }
+};
+
+// The observer hears of each request as it ends, timed on the exporter's
+// clock (which the fake peers move as they answer), of each retry, of each
+// delivery, and of the reason a delivery failed for good.
+TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
+  struct Case {
+    const char* name;
+    test_support::Reply page;
+    std::vector<int> hookStatuses = {200};  // in order; the last repeats
+    std::string hookURL = "";               // "": the rig's webhook
+    int retries = 0;
+    std::vector<std::string> want;
+  };
+  const test_support::Reply twoEvents = Page({Ev("a", 1), Ev("b", 2)});
+  const Case cases[] = {
+      {.name = "two deliveries",
+       .page = twoEvents,
+       .want = {"events 30ms", "webhook 20ms", "delivered", "webhook 20ms",
+                "delivered"}},
+      {.name = "an answer outside 2xx",
+       .page = twoEvents,
+       .hookStatuses = {200, 500},
+       .want = {"events 30ms", "webhook 20ms", "delivered", "webhook 20ms",
+                "failed status"}},
+      {.name = "a failed query delivers nothing",
+       .page = {503, ""},
+       .want = {"events 30ms"}},
+      {.name = "no answer at all",
+       .page = twoEvents,
+       .hookURL = "http://127.0.0.1:" +
+                  std::to_string(platform::test_support::ClosedPort()) +
+                  "/hook",
+       .want = {"events 30ms", "webhook 0ms", "failed transport"}},
+      {.name = "a delivery ID that cannot be a header value is not sent",
+       .page = Page({Ev("a\nb", 1)}),
+       .want = {"events 30ms", "failed request"}},
+      {.name = "a retry that succeeds is no failure",
+       .page = Page({Ev("a", 1)}),
+       .hookStatuses = {503, 200},
+       .retries = 1,
+       .want = {"events 30ms", "webhook 20ms", "retry webhook", "webhook 20ms",
+                "delivered"}},
+      {.name = "the reason is the last attempt's",
+       .page = Page({Ev("a", 1)}),
+       .hookStatuses = {503},
+       .retries = 2,
+       .want = {"events 30ms", "webhook 20ms", "retry webhook", "webhook 20ms",
+                "retry webhook", "webhook 20ms", "failed status"}},
+      {.name = "a failed query is retried too",
+       .page = {503, ""},
+       .retries = 1,
+       .want = {"events 30ms", "retry events", "events 30ms"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    platform::test_support::FakeClock clock;
+    // A wait between attempts ends at once; the peers move the clock.
+    clock.JumpOnWait([] {});
+    test_support::Script page = [&](std::size_t, const test_support::Received&) {
+      clock.Advance(std::chrono::milliseconds(30));
+      return tc.page;
+    };
+    test_support::Script hook = [&](std::size_t n, const test_support::Received&) {
+      clock.Advance(std::chrono::milliseconds(20));
+      return test_support::Reply{tc.hookStatuses[std::min(n, tc.hookStatuses.size() - 1)],
+                         ""};
+    };
+    Rig rig(page, hook);
+    if (!tc.hookURL.empty()) rig.e.WebhookURL = tc.hookURL;
+    rig.e.RetryAttempts = tc.retries;
+    NotingObserver observer;
+    rig.e.Clock = &clock;
+    rig.e.Observer = &observer;
+    Cursor next;
+    (void)rig.Poll(Cursor{}, &next);
+    EXPECT_EQ(observer.notes, tc.want);
+  }
 }
 
 TEST(Heartbeat, PassesReadyAndHealthToTheRecorder) {

@@ -1,0 +1,202 @@
+#include "metrics_text.h"
+
+#include <array>
+
+#include "platform/text.h"
+
+namespace tavesk {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// `value` divided by 10^`scale`, in plain decimal without trailing zeros:
+// (1500, 3) is "1.5", (5, 3) is "0.005", (-250, 3) is "-0.25".
+std::string Decimal(std::int64_t value, int scale) {
+  std::int64_t unit = 1;
+  for (int i = 0; i < scale; ++i) unit *= 10;
+  bool negative = value < 0;
+  std::uint64_t v = negative ? 0 - static_cast<std::uint64_t>(value)
+                             : static_cast<std::uint64_t>(value);
+  std::string text = negative ? "-" : "";
+  text += std::to_string(v / static_cast<std::uint64_t>(unit));
+  std::string frac = std::to_string(v % static_cast<std::uint64_t>(unit));
+  frac.insert(0, static_cast<std::size_t>(scale) - frac.size(), '0');
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (!frac.empty()) text += "." + frac;
+  return text;
+}
+
+std::string Seconds(std::int64_t ms) { return Decimal(ms, 3); }
+
+// Appends the samples of the families to one text, in order.
+class Renderer {
+ public:
+  explicit Renderer(std::string_view cameraID)
+      : camera_("camera=\"" + escapeLabelValue(cameraID) + "\"") {}
+
+  void Family(std::string_view name, std::string_view type,
+              std::string_view help) {
+    out_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+  }
+  // `labels` are further labels, already escaped, each with a leading comma.
+  void Sample(std::string_view name, std::string_view labels,
+              std::string_view value) {
+    out_.append(name).append("{").append(camera_).append(labels);
+    out_.append("} ").append(value).append("\n");
+  }
+  void Counter(std::string_view name, std::string_view help,
+               const std::atomic<std::uint64_t>& v) {
+    Family(name, "counter", help);
+    Sample(name, "", std::to_string(v.load(kRelaxed)));
+  }
+  void TimeGauge(std::string_view name, std::string_view help,
+                 std::int64_t ms) {
+    Family(name, "gauge", help);
+    Sample(name, "", Seconds(ms));
+  }
+  void Histogram(std::string_view name, std::string_view help,
+                 const durationHistogram& h) {
+    durationHistogram::Snapshot s = h.snapshot();
+    Family(name, "histogram", help);
+    std::string bucket = std::string(name) + "_bucket";
+    for (std::size_t i = 0; i < s.cumulative.size(); ++i) {
+      std::string le =
+          ",le=\"" + Seconds(durationHistogram::kBoundsMS[i]) + "\"";
+      Sample(bucket, le, std::to_string(s.cumulative[i]));
+    }
+    Sample(bucket, ",le=\"+Inf\"", std::to_string(s.count));
+    Sample(std::string(name) + "_sum", "", Decimal(s.sumNanos, 9));
+    Sample(std::string(name) + "_count", "", std::to_string(s.count));
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  const std::string camera_;
+  std::string out_;
+};
+
+constexpr std::array<const char*, kDeliveryFailureKinds> kReasons = {
+    "status", "transport", "request"};
+constexpr std::array<const char*, kCycleRequestKinds> kRequests = {
+    "events", "webhook"};
+
+}  // namespace
+
+std::string escapeLabelValue(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::size_t size = 0;
+    char32_t r = platform::DecodeRune(s, &size);
+    if (r == '\\') {
+      out += "\\\\";
+    } else if (r == '"') {
+      out += "\\\"";
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == platform::kReplacementChar && size == 1) {
+      platform::AppendRune(&out, platform::kReplacementChar);
+    } else {
+      out.append(s.substr(0, size));
+    }
+    s.remove_prefix(size);
+  }
+  return out;
+}
+
+std::string renderMetrics(const serviceMetrics& m, std::string_view cameraID,
+                          std::string_view version, const processFigures& p,
+                          std::int64_t nowMS) {
+  Renderer r(cameraID);
+  r.Family("tavesk_build_info", "gauge",
+           "Always 1; the version label names the tavesk release.");
+  r.Sample("tavesk_build_info",
+           ",version=\"" + escapeLabelValue(version) + "\"", "1");
+
+  r.Counter("tavesk_poll_cycles_total",
+            "Poll cycles run: one events query and the deliveries it brings.",
+            m.pollCycles);
+  r.Counter("tavesk_poll_failures_total",
+            "Poll cycles that ended in a failure (query, delivery or cursor "
+            "save).",
+            m.pollFailures);
+  r.Counter("tavesk_events_delivered_total",
+            "Events the webhook accepted with a 2xx answer.",
+            m.eventsDelivered);
+  r.Family("tavesk_delivery_failures_total", "counter",
+           "Deliveries that failed for good, after any retries, by how the "
+           "last attempt ended: status (an answer outside 2xx), transport "
+           "(connect, TLS, time-out, cancelled) or request (the event could "
+           "not be sent).");
+  for (std::size_t i = 0; i < kReasons.size(); ++i) {
+    r.Sample("tavesk_delivery_failures_total",
+             std::string(",reason=\"") + kReasons[i] + "\"",
+             std::to_string(m.deliveryFailures[i].load(kRelaxed)));
+  }
+  r.Family("tavesk_retries_total", "counter",
+           "Requests sent again after a failed attempt, by request: events "
+           "(a page of the events query) or webhook (a delivery).");
+  for (std::size_t i = 0; i < kRequests.size(); ++i) {
+    r.Sample("tavesk_retries_total",
+             std::string(",request=\"") + kRequests[i] + "\"",
+             std::to_string(m.retries[i].load(kRelaxed)));
+  }
+  r.Counter("tavesk_cursor_saves_total",
+            "Attempts to save a moved cursor to its file.", m.cursorSaves);
+  r.Counter("tavesk_cursor_save_failures_total",
+            "Attempts to save the cursor that failed.", m.cursorSaveFailures);
+  r.Counter("tavesk_heartbeats_total", "Heartbeats sent to the recorder.",
+            m.heartbeats);
+  r.Counter("tavesk_heartbeat_failures_total",
+            "Heartbeats that failed, shutdown aside.", m.heartbeatFailures);
+
+  r.Family("tavesk_healthy", "gauge",
+           "The readiness flag of the last heartbeat: 1 ready, 0 not.");
+  r.Sample("tavesk_healthy", "", m.healthy.load(kRelaxed) ? "1" : "0");
+  r.TimeGauge("tavesk_cursor_time_seconds",
+              "The cursor's position: events up to this time are delivered; "
+              "0 before the first save.",
+              m.cursorTimeMS.load(kRelaxed));
+  r.TimeGauge("tavesk_last_delivery_time_seconds",
+              "When the webhook last accepted an event; 0 for never.",
+              m.lastDeliveryTimeMS.load(kRelaxed));
+  r.TimeGauge("tavesk_last_successful_poll_time_seconds",
+              "When a poll cycle last ended without failure; 0 for never.",
+              m.lastSuccessfulPollTimeMS.load(kRelaxed));
+  r.TimeGauge("tavesk_metrics_time_seconds", "When this file was written.",
+              nowMS);
+
+  r.Histogram("tavesk_webhook_request_duration_seconds",
+              "Time from sending a delivery attempt to its answer, failures "
+              "and retries included.",
+              m.webhookRequestDuration);
+  r.Histogram("tavesk_events_query_duration_seconds",
+              "Time to fetch one page of events from the recorder, failures "
+              "included.",
+              m.eventsQueryDuration);
+
+  if (p.cpuMicros) {
+    r.Family("process_cpu_seconds_total", "counter",
+             "Total user and system CPU time spent in seconds.");
+    r.Sample("process_cpu_seconds_total", "", Decimal(*p.cpuMicros, 6));
+  }
+  if (p.openFds) {
+    r.Family("process_open_fds", "gauge", "Number of open file descriptors.");
+    r.Sample("process_open_fds", "", std::to_string(*p.openFds));
+  }
+  if (p.residentBytes) {
+    r.Family("process_resident_memory_bytes", "gauge",
+             "Resident memory size in bytes.");
+    r.Sample("process_resident_memory_bytes", "",
+             std::to_string(*p.residentBytes));
+  }
+  r.Family("process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.");
+  r.Sample("process_start_time_seconds", "", Seconds(m.startTimeMS));
+  return r.Take();
+}
+
+}  // namespace tavesk

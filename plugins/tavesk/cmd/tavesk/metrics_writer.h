@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "metrics.h"
+#include "platform/clock.h"
+#include "platform/context.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/ticker.h"
+
+namespace tavesk {
+
+// The metrics file is rewritten this often, whatever the poll loop is doing.
+inline constexpr std::chrono::seconds kMetricsInterval{5};
+// While writing keeps failing, a Warn record at most this often.
+inline constexpr std::chrono::seconds kMetricsWarnInterval{60};
+
+// Writes one instance's metrics file. A failed write is logged as a Warn
+// record "metrics" with the error when it is the first since a success or
+// kMetricsWarnInterval has passed since the last such record, and touches
+// nothing else. Safe for concurrent use; writes never overlap, and nothing
+// is held across anything but the write itself.
+class metricsWriter final {
+ public:
+  // Everything given must outlive the writer.
+  metricsWriter(
+      std::string path, std::string cameraID, const serviceMetrics& metrics,
+      platform::Logger& log,
+      platform::FileSystem& fs = *platform::FileSystem::Default(),
+      platform::Clock* clock = platform::Clock::Default());
+  metricsWriter(const metricsWriter&) = delete;
+  metricsWriter& operator=(const metricsWriter&) = delete;
+
+  // Renders the figures as they are now and puts them in the file.
+  void Write();
+
+  // Writes at once and then on every tick of kMetricsInterval until `ctx`
+  // is done. The last write at an orderly stop is the caller's, once the
+  // other tasks have finished.
+  void Run(const platform::Context& ctx);
+
+ private:
+  const std::string path_;
+  const std::string cameraID_;
+  const serviceMetrics& metrics_;
+  platform::Logger& log_;
+  platform::FileSystem& fs_;
+  platform::Clock* const clock_;
+
+  std::mutex mu_;                                    // held for a whole write
+  bool failing_ = false;                             // guarded by mu_
+  platform::SteadyClock::time_point lastWarning_{};  // guarded by mu_
+};
+
+}  // namespace tavesk

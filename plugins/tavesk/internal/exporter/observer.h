@@ -1,0 +1,39 @@
+#pragma once
+
+// What a poll cycle tells, as it goes, to whoever keeps figures about it.
+
+#include "platform/clock.h"
+
+namespace exporter {
+
+// Why a delivery failed: an answer outside 2xx, no whole answer (connect,
+// TLS, time-out, cancellation), or a request that could not be sent at all.
+enum class DeliveryFailure { kStatus, kTransport, kRequest };
+
+// The requests of a poll cycle.
+enum class CycleRequest { kEvents, kWebhook };
+
+// Told about the requests of every poll cycle as each one ends. Each method
+// does nothing unless overridden. Called on the polling thread, one call at
+// a time, never while a request is under way; an override must return soon
+// and must not fail.
+class CycleObserver {
+ public:
+  CycleObserver() = default;
+  CycleObserver(const CycleObserver&) = delete;
+  CycleObserver& operator=(const CycleObserver&) = delete;
+  virtual ~CycleObserver() = default;
+
+  // A request that went out ended after `took` on the exporter's clock,
+  // answered or not. A request that could not be sent is not timed.
+  virtual void RequestTimed(CycleRequest /*request*/,
+                            platform::SteadyClock::duration /*took*/) {}
+  // The webhook accepted one event.
+  virtual void Delivered() {}
+  // A delivery failed for good, after any retries; the cycle ends with it.
+  virtual void DeliveryFailed(DeliveryFailure /*why*/) {}
+  // A request that failed is about to be sent again.
+  virtual void Retrying(CycleRequest /*request*/) {}
+};
+
+}  // namespace exporter

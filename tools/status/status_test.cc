@@ -1,0 +1,246 @@
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/testing/scratch_dir.h"
+#include "status/camera_file.h"
+#include "status/status_command.h"
+#include "status/status_table.h"
+
+namespace tools::status {
+namespace {
+
+using platform::test_support::ScratchDir;
+using platform::test_support::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+constexpr double kNow = 1'700'000'000;
+
+struct Figures {
+  std::string camera = "cam-1";  // as written, escaped
+  int healthy = 1;
+  int delivered = 10;
+  int statusFailures = 0;
+  int transportFailures = 0;
+  double lastDelivery = kNow - 30;
+  double lastPoll = kNow - 3;
+  double written = kNow - 2;
+};
+
+// A file in the shape tavesk writes, cut down to the figures read here.
+std::string File(const Figures& f) {
+  const std::string cam = "{camera=\"" + f.camera + "\"";
+  auto sample = [&](const std::string& name, const std::string& labels,
+                    const std::string& value) {
+    return "# HELP " + name + " Text.\n# TYPE " + name + " gauge\n" + name +
+           cam + labels + "} " + value + "\n";
+  };
+  return sample("tavesk_build_info", ",version=\"1.0.0\"", "1") +
+         sample("tavesk_events_delivered_total", "",
+                std::to_string(f.delivered)) +
+         "# HELP tavesk_delivery_failures_total Text.\n"
+         "# TYPE tavesk_delivery_failures_total counter\n"
+         "tavesk_delivery_failures_total" +
+         cam + ",reason=\"status\"} " + std::to_string(f.statusFailures) +
+         "\n" + "tavesk_delivery_failures_total" + cam +
+         ",reason=\"transport\"} " + std::to_string(f.transportFailures) +
+         "\n" + sample("tavesk_healthy", "", std::to_string(f.healthy)) +
+         sample("tavesk_last_delivery_time_seconds", "",
+                std::to_string(f.lastDelivery)) +
+         sample("tavesk_last_successful_poll_time_seconds", "",
+                std::to_string(f.lastPoll)) +
+         sample("tavesk_metrics_time_seconds", "", std::to_string(f.written)) +
+         sample("process_open_fds", "", "12") +
+         "tavesk_webhook_request_duration_seconds_bucket" + cam +
+         ",le=\"+Inf\"} 3\n";
+}
+
+TEST(ParseCameraFile, ReadsTheFiguresOfATaveskFile) {
+  Figures f;
+  f.camera =
+      "Kamera \\\"S\xC3\xBC"
+      "d\\\" \\\\ 1\\n";
+  f.healthy = 0;
+  f.statusFailures = 2;
+  f.transportFailures = 3;
+  CameraFigures c;
+  ASSERT_FALSE(ParseCameraFile(File(f), &c));
+  EXPECT_EQ(c.camera,
+            "Kamera \"S\xC3\xBC"
+            "d\" \\ 1\n");
+  EXPECT_FALSE(c.healthy);
+  EXPECT_EQ(c.delivered, 10);
+  EXPECT_EQ(c.failures, 5);
+  EXPECT_EQ(c.lastDelivery, kNow - 30);
+  EXPECT_EQ(c.lastSuccessfulPoll, kNow - 3);
+  EXPECT_EQ(c.written, kNow - 2);
+}
+
+TEST(ParseCameraFile, RefusesWhatTaveskDidNotWrite) {
+  const std::string good = File(Figures());
+  auto without = [&](const std::string& name) {
+    std::string out;
+    for (std::size_t at = 0; at < good.size();) {
+      std::size_t end = good.find('\n', at) + 1;
+      std::string line = good.substr(at, end - at);
+      if (line.find(name) == std::string::npos) out += line;
+      at = end;
+    }
+    return out;
+  };
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"", "empty"},
+      {good.substr(0, good.size() - 1), "the last line is incomplete"},
+      {"node_apt_upgrades_pending{arch=\"amd64\"} 0\n",
+       "line 1: a metric tavesk does not write: node_apt_upgrades_pending"},
+      {good + "\n", "line 27: not a sample"},
+      {"# EOF\n" + good, "line 1: not a sample"},
+      {"tavesk_healthy 1\n", "line 1: tavesk_healthy has no labels"},
+      {"tavesk_healthy{host=\"a\"} 1\n",
+       "line 1: tavesk_healthy has no camera label"},
+      {good + "tavesk_healthy{camera=\"cam-2\"} 1\n",
+       "line 27: a second camera"},
+      {"tavesk_healthy{camera=\"a\\t\"} 1\n", "line 1: malformed label value"},
+      {"tavesk_healthy{camera=\"a} 1\n", "line 1: malformed label value"},
+      {"tavesk_healthy{camera=\"a\",camera=\"a\"} 1\n",
+       "line 1: label camera twice"},
+      {"tavesk_healthy{camera=\"a\"} one\n",
+       "line 1: bad value for tavesk_healthy"},
+      {"tavesk_healthy{camera=\"a\"} 1 1700000000\n",
+       "line 1: bad value for tavesk_healthy"},
+      {without("tavesk_healthy"), "no tavesk_healthy"},
+      {without("tavesk_metrics_time_seconds"),
+       "no tavesk_metrics_time_seconds"},
+      {without("tavesk_build_info"), "no tavesk_build_info"},
+  };
+  for (const Case& tc : cases) {
+    CameraFigures c;
+    platform::Error err = ParseCameraFile(tc.text, &c);
+    ASSERT_TRUE(err) << tc.text;
+    EXPECT_EQ(err.message(), tc.want) << tc.text;
+  }
+}
+
+TEST(StatusTable, WorstFirstWithTimesSinceNow) {
+  auto camera = [](std::string name, bool healthy, double lastPoll,
+                   double written) {
+    CameraFigures c;
+    c.camera = std::move(name);
+    c.healthy = healthy;
+    c.delivered = 7;
+    c.failures = 1;
+    c.lastDelivery = 0;
+    c.lastSuccessfulPoll = lastPoll;
+    c.written = written;
+    return c;
+  };
+  std::vector<CameraFigures> cameras = {
+      camera("fine-b", true, kNow - 5, kNow - 1),
+      camera("sick", false, kNow - 7200, kNow - 1),
+      camera("fine-a", true, kNow - 5, kNow - 1),
+      camera("gone", true, kNow - 90000, kNow - 86400 * 3),
+      camera("gone sick", false, kNow - 600, kNow - 61),
+      camera("older poll", true, kNow - 50, kNow - 60),
+  };
+  EXPECT_EQ(FormatStatusTable(cameras, kNow, kDefaultStaleAfterSeconds),
+            "CAMERA        STATE            DELIVERED  FAILURES  "
+            "LAST DELIVERY  LAST POLL  WRITTEN\n"
+            "\"gone sick\"   STALE,UNHEALTHY  7          1         "
+            "never          10m ago    1m ago\n"
+            "gone          STALE            7          1         "
+            "never          1d ago     3d ago\n"
+            "sick          UNHEALTHY        7          1         "
+            "never          2h ago     1s ago\n"
+            "\"older poll\"  ok               7          1         "
+            "never          50s ago    1m ago\n"
+            "fine-a        ok               7          1         "
+            "never          5s ago     1s ago\n"
+            "fine-b        ok               7          1         "
+            "never          5s ago     1s ago\n");
+}
+
+class RunStatusTest : public ::testing::Test {
+ protected:
+  int Run() {
+    out_.clear();
+    errors_.clear();
+    return RunStatus(dir_.path(), kDefaultStaleAfterSeconds, kNow, &out_,
+                     &errors_);
+  }
+  void Write(const std::string& name, const std::string& text) {
+    WriteFile(dir_.Path(name), text);
+  }
+  std::vector<std::string> OutLines() {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out_.size();) {
+      std::size_t end = out_.find('\n', at);
+      lines.push_back(out_.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  ScratchDir dir_;
+  std::string out_, errors_;
+};
+
+TEST_F(RunStatusTest, ExitStatusFollowsTheWorstCamera) {
+  Figures a, b;
+  a.camera = "a";
+  b.camera = "b";
+  Write("a.prom", File(a));
+  Write("b.prom", File(b));
+  // Neither a metrics file nor one being written.
+  Write("b.prom.tmp", "junk");
+  Write(".c.prom.12345", "junk");
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(errors_, "");
+  EXPECT_THAT(OutLines(), ElementsAre(StartsWith("CAMERA"), StartsWith("a "),
+                                      StartsWith("b ")));
+
+  b.healthy = 0;
+  Write("b.prom", File(b));
+  EXPECT_EQ(Run(), 1);
+  EXPECT_THAT(OutLines(),
+              ElementsAre(StartsWith("CAMERA"), MatchesRegex("b +UNHEALTHY .*"),
+                          MatchesRegex("a +ok .*")));
+
+  b.healthy = 1;
+  b.written = kNow - 61;
+  Write("b.prom", File(b));
+  EXPECT_EQ(Run(), 1);
+  EXPECT_THAT(OutLines()[1], MatchesRegex("b +STALE .*"));
+}
+
+TEST_F(RunStatusTest, ForeignFilesAreNamedAndLeftOut) {
+  Write("a.prom", File(Figures()));
+  Write("apt.prom",
+        "# HELP apt_upgrades_pending Apt packages.\n"
+        "apt_upgrades_pending{arch=\"amd64\"} 3\n");
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(errors_, "tavesk-status: " + dir_.Path("apt.prom") +
+                         ": not a tavesk metrics file: line 2: a metric "
+                         "tavesk does not write: apt_upgrades_pending\n");
+  EXPECT_EQ(OutLines().size(), 2u);
+}
+
+TEST_F(RunStatusTest, NoCameraIsAFailureAndNoDirectoryAUsageError) {
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(errors_,
+            "tavesk-status: no tavesk metrics files in " + dir_.path() + "\n");
+  EXPECT_EQ(out_, "");
+
+  std::string gone = dir_.Path("gone");
+  EXPECT_EQ(RunStatus(gone, 60, kNow, &out_, &errors_), 2);
+  EXPECT_THAT(errors_, HasSubstr("open " + gone + ": no such file"));
+}
+
+}  // namespace
+}  // namespace tools::status
