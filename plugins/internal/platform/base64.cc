@@ -10,12 +10,8 @@ constexpr char kAlphabet[] =
 
 // The 6-bit value of a Base64 character, or -1.
 int Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  const std::size_t v = std::string_view(kAlphabet).find(c);
+  return v == std::string_view::npos ? -1 : static_cast<int>(v);
 }
 
 }  // namespace

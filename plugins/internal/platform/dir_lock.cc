@@ -1,12 +1,13 @@
 #include "platform/dir_lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <thread>
+
+#include "platform/fs.h"
 
 namespace platform {
 namespace {
@@ -18,11 +19,8 @@ constexpr std::chrono::milliseconds kRetryInterval{50};
 Error LockDir(std::string_view dir, std::chrono::milliseconds wait, int* fd) {
   *fd = -1;
   const std::string path(dir);
-  int d;
-  do {
-    d = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (d < 0 && errno == EINTR);
-  if (d < 0) return Error::FromErrno("open", path, errno);
+  int d = -1;
+  if (Error err = FileSystem::Default()->OpenDir(path, &d)) return err;
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {

@@ -19,10 +19,7 @@ Error Error::Msg(std::string message, ErrorKind kind) {
 }
 
 Error Error::Wrap(std::string_view prefix, const Error& cause) {
-  std::string message(prefix);
-  message += ": ";
-  message += cause.message();
-  return WithCause(std::move(message), cause);
+  return WithCause(std::string(prefix) + ": " + cause.message(), cause);
 }
 
 Error Error::WithCause(std::string message, const Error& cause) {
@@ -47,7 +44,6 @@ const std::string& Error::message() const {
   static const std::string kEmpty;
   return rep_ ? rep_->message : kEmpty;
 }
-
 
 bool Error::Is(ErrorKind kind) const {
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {

@@ -115,7 +115,7 @@ Error Client::Do(const Request& req, Response* resp) {
                     .handles = *slot},
            &ex);
     if (!ex.headers) return Error::Wrap(what, ex.cause);
-    if (!IsRedirect(ex.status, ex.has_location)) {
+    if (!IsRedirect(ex.status, ex.location.has_value())) {
       resp->status = static_cast<int>(ex.status);
       resp->retry_after = std::move(ex.retry_after);
       // The status arrived; only the body can have failed.
@@ -133,7 +133,8 @@ Error Client::Do(const Request& req, Response* resp) {
                                           " redirects"));
     }
     Hop next;
-    if (Error err = Redirected(hop, ex.location, ex.status, req.url(), &next)) {
+    if (Error err =
+            Redirected(hop, *ex.location, ex.status, req.url(), &next)) {
       return Error::Wrap(what, Error::Wrap("redirect", err));
     }
     hop = std::move(next);

@@ -57,11 +57,9 @@ struct Transfer {
   // kStream mode: the sink had all it needed; the rest is not read.
   bool sink_done = false;
   bool in_header_block = false;
-  bool saw_location = false;
-  // The first Location field's value.
-  std::string location;
-  bool saw_retry_after = false;
-  std::string retry_after;  // the first Retry-After field's value
+  // The first Location and Retry-After fields' values, when sent.
+  std::optional<std::string> location;
+  std::optional<std::string> retry_after;
   // The status line and headers of this hop's answer (not an interim 1xx)
   // arrived.
   bool final_headers = false;
@@ -75,10 +73,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->in_header_block = true;
-    t->saw_location = false;
-    t->location.clear();
-    t->saw_retry_after = false;
-    t->retry_after.clear();
+    t->location.reset();
+    t->retry_after.reset();
     t->final_headers = false;
   } else if (!t->in_header_block) {
     return size * n;  // a trailer after a chunked body
@@ -94,15 +90,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
       // among them) is only drained, as a status-only answer's.
       if (code > 299) t->policy = BodyPolicy::Discard();
     }
-  } else if (line.size() >= 9 &&
-             EqualIgnoringASCIICase(line.substr(0, 9), "location:") &&
-             !t->saw_location) {
-    t->saw_location = true;
+  } else if (!t->location && line.size() >= 9 &&
+             EqualIgnoringASCIICase(line.substr(0, 9), "location:")) {
     t->location = TrimSpace(line.substr(9));
-  } else if (line.size() >= 12 &&
-             EqualIgnoringASCIICase(line.substr(0, 12), "retry-after:") &&
-             !t->saw_retry_after) {
-    t->saw_retry_after = true;
+  } else if (!t->retry_after && line.size() >= 12 &&
+             EqualIgnoringASCIICase(line.substr(0, 12), "retry-after:")) {
     t->retry_after = TrimSpace(line.substr(12));
   }
   return size * n;
@@ -382,12 +374,11 @@ void RunHop(const HopInput& in, Exchange* out) {
   out->cause = CauseOf(ended, t, h.error_text, ctx, in.timeout);
   out->headers = t.final_headers;
   out->status = t.status;
-  out->retry_after = std::move(t.retry_after);
+  out->retry_after = t.retry_after.value_or("");
   if (!out->cause && ended.how == Ended::How::kDone && !t.sink_done) {
     out->headers = true;
     curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &out->status);
   }
-  out->has_location = t.saw_location;
   out->location = std::move(t.location);
   out->policy = t.policy;
 }

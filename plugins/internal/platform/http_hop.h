@@ -46,8 +46,7 @@ struct Exchange {
   bool headers = false;
   long status = 0;
   // The answer's first Location field, trimmed, as sent.
-  bool has_location = false;
-  std::string location;
+  std::optional<std::string> location;
   // The answer's first Retry-After field, trimmed, as sent.
   std::string retry_after;
   // The body policy that applied: the request's, or Discard once an answer

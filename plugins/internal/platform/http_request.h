@@ -42,8 +42,6 @@ struct BodyPolicy {
 // by the caller before Client::Do.
 class Request final {
  public:
-  Request() = default;
-
   const std::string& method() const { return method_; }
   const URL& url() const { return url_; }
   const std::string& body() const { return body_; }

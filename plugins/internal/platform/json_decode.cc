@@ -65,10 +65,6 @@ std::string Describe(Type type, std::string_view number) {
   return "number " + std::string(number.substr(0, kMaxShownNumber)) + "...";
 }
 
-bool IsPlainInteger(std::string_view literal) {
-  return literal.find_first_of(".eE") == std::string_view::npos;
-}
-
 }  // namespace
 
 void Decoder::Bind(Reader& r, std::string* out) {
@@ -84,7 +80,9 @@ void Decoder::Bind(Reader& r, std::int64_t* out) {
   if (type != Type::kNumber) return TypeError(r, "int64");
   const std::string_view literal = r.Number();
   std::optional<std::int64_t> n;
-  if (IsPlainInteger(literal)) n = ParseInt64(literal);
+  if (literal.find_first_of(".eE") == std::string_view::npos) {
+    n = ParseInt64(literal);
+  }
   if (!n) return Mismatch(type, literal, "int64");
   *out = *n;
 }

@@ -89,25 +89,14 @@ void Writer::Separate() {
   first_.back() = false;
 }
 
-void Writer::BeginObject() {
+void Writer::Open(char bracket) {
   Separate();
-  out_.push_back('{');
+  out_.push_back(bracket);
   first_.push_back(true);
 }
 
-void Writer::EndObject() {
-  out_.push_back('}');
-  first_.pop_back();
-}
-
-void Writer::BeginArray() {
-  Separate();
-  out_.push_back('[');
-  first_.push_back(true);
-}
-
-void Writer::EndArray() {
-  out_.push_back(']');
+void Writer::Close(char bracket) {
+  out_.push_back(bracket);
   first_.pop_back();
 }
 

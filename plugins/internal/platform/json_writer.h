@@ -18,10 +18,10 @@ namespace platform::json {
 // Builds one JSON text. Commas and colons are placed automatically.
 class Writer {
  public:
-  void BeginObject();
-  void EndObject();
-  void BeginArray();
-  void EndArray();
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
   void Key(std::string_view key);
   void String(std::string_view s);
   void Int(std::int64_t v);
@@ -37,6 +37,8 @@ class Writer {
 
  private:
   void Separate();
+  void Open(char bracket);
+  void Close(char bracket);
 
   std::string out_;
   std::vector<bool> first_;  // per open container: no member written yet
@@ -47,7 +49,6 @@ class Writer {
 // Writing of common types; records add `void WriteJSON(Writer&, const T&)`
 // in their own namespace and are found by argument-dependent lookup.
 inline void WriteJSON(Writer& w, std::string_view s) { w.String(s); }
-inline void WriteJSON(Writer& w, const std::string& s) { w.String(s); }
 // Without this a string literal would convert to bool.
 inline void WriteJSON(Writer& w, const char* s) { w.String(s); }
 inline void WriteJSON(Writer& w, std::int64_t v) { w.Int(v); }

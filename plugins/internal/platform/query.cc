@@ -5,21 +5,11 @@
 namespace platform {
 
 void QueryValues::Set(std::string_view name, std::string_view value) {
-  auto it = values_.find(name);
-  if (it == values_.end()) {
-    values_.emplace(std::string(name),
-                    std::vector<std::string>{std::string(value)});
-  } else {
-    it->second.assign(1, std::string(value));
-  }
+  values_[std::string(name)].assign(1, std::string(value));
 }
 
 void QueryValues::Add(std::string_view name, std::string_view value) {
-  auto it = values_.find(name);
-  if (it == values_.end()) {
-    it = values_.emplace(std::string(name), std::vector<std::string>()).first;
-  }
-  it->second.emplace_back(value);
+  values_[std::string(name)].emplace_back(value);
 }
 
 Error ParseQuery(std::string_view raw, QueryValues* out) {

@@ -101,24 +101,17 @@ std::optional<std::int64_t> UnixSeconds(const Civil& c) {
          c.minute * 60 + c.second;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-bool ReadIMF(std::string_view s, Civil* c) {
+// "Sun, 06 Nov 1994 08:49:37 GMT" (short day names, " ", four-digit year)
+// or "Sunday, 06-Nov-94 08:49:37 GMT" (long day names, "-", two-digit year
+// whose century the caller settles).
+bool ReadGMTDate(std::string_view s,
+                 const std::array<std::string_view, 7>& days,
+                 std::string_view sep, int year_digits, Civil* c) {
   DateScan r(s);
   int ignored;
-  return r.OneOf(kShortDays, &ignored) && r.Take(", ") &&
-         r.Digits(2, &c->day) && r.Take(" ") && r.Month(&c->month) &&
-         r.Take(" ") && r.Digits(4, &c->year) && r.Take(" ") &&
-         r.Time(&c->hour, &c->minute, &c->second) && r.Take(" GMT") &&
-         r.done();
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"; the century is settled by the caller.
-bool ReadRFC850(std::string_view s, Civil* c) {
-  DateScan r(s);
-  int ignored;
-  return r.OneOf(kLongDays, &ignored) && r.Take(", ") &&
-         r.Digits(2, &c->day) && r.Take("-") && r.Month(&c->month) &&
-         r.Take("-") && r.Digits(2, &c->year) && r.Take(" ") &&
+  return r.OneOf(days, &ignored) && r.Take(", ") && r.Digits(2, &c->day) &&
+         r.Take(sep) && r.Month(&c->month) && r.Take(sep) &&
+         r.Digits(year_digits, &c->year) && r.Take(" ") &&
          r.Time(&c->hour, &c->minute, &c->second) && r.Take(" GMT") &&
          r.done();
 }
@@ -139,9 +132,11 @@ bool ReadAsctime(std::string_view s, Civil* c) {
 std::optional<std::int64_t> ParseHTTPDate(std::string_view s,
                                           std::int64_t nowUnix) {
   Civil c;
-  if (ReadIMF(s, &c) || ReadAsctime(s, &c)) return UnixSeconds(c);
+  if (ReadGMTDate(s, kShortDays, " ", 4, &c) || ReadAsctime(s, &c)) {
+    return UnixSeconds(c);
+  }
   c = Civil();
-  if (!ReadRFC850(s, &c)) return std::nullopt;
+  if (!ReadGMTDate(s, kLongDays, "-", 2, &c)) return std::nullopt;
   // The year in this century, or in the last when that would put it more
   // than 50 years ahead.
   const std::int64_t days = nowUnix >= 0 ? nowUnix / 86400 : 0;
@@ -160,14 +155,8 @@ std::optional<std::int64_t> RetryAfterSeconds(std::string_view value,
   value = TrimSpace(value);
   if (value.empty()) return std::nullopt;
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    std::int64_t seconds = 0;
-    for (char ch : value) {
-      const int digit = ch - '0';
-      if (seconds > (kMax - digit) / 10) return kMax;
-      seconds = seconds * 10 + digit;
-    }
-    return seconds;
+    // Only digits: the parse fails only past the type's range.
+    return ParseInt64(value).value_or(std::numeric_limits<std::int64_t>::max());
   }
   const std::optional<std::int64_t> at = ParseHTTPDate(value, nowUnix);
   if (!at) return std::nullopt;

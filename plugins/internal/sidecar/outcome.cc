@@ -2,19 +2,24 @@
 
 namespace sidecar {
 
-void recordOutcome(const platform::Error& err, const platform::Response& resp,
-                   Outcome* out) {
-  if (out == nullptr) return;
+platform::Error sendRequest(platform::Client* client,
+                            const platform::Request& req,
+                            platform::Response* resp, Outcome* out) {
+  platform::Client& sender =
+      client != nullptr ? *client : platform::Client::Default();
+  const platform::Error err = sender.Do(req, resp);
+  if (out == nullptr) return err;
   *out = Outcome();
   if (err) {
     out->kind = err.Is(platform::ErrorKind::kInvalidRequest)
                     ? Outcome::Kind::kNotSent
                     : Outcome::Kind::kTransport;
-    return;
+    return err;
   }
   out->kind = Outcome::Kind::kAnswered;
-  out->status = resp.status;
-  out->retryAfter = resp.retry_after;
+  out->status = resp->status;
+  out->retryAfter = resp->retry_after;
+  return err;
 }
 
 }  // namespace sidecar

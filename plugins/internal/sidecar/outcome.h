@@ -22,9 +22,11 @@ struct Outcome {
   std::string retryAfter{};  // kAnswered only: its Retry-After, trimmed, or empty
 };
 
-// Records in *out (when not null) how a Client::Do that returned `err` and
-// `resp` ended.
-void recordOutcome(const platform::Error& err, const platform::Response& resp,
-                   Outcome* out);
+// Sends `req` on `client`, or on the process-wide default client when it is
+// null, and records in *out (when not null) how the request ended. The
+// client's error comes back unchanged.
+platform::Error sendRequest(platform::Client* client,
+                            const platform::Request& req,
+                            platform::Response* resp, Outcome* out);
 
 }  // namespace sidecar

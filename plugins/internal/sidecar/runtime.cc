@@ -37,11 +37,7 @@ platform::Error Runtime::Do(platform::Request& req,
     value += token;
     req.headers().Set("Authorization", value);
   }
-  platform::Client& client =
-      Client != nullptr ? *Client : platform::Client::Default();
-  platform::Error err = client.Do(req, resp);
-  recordOutcome(err, *resp, outcome);
-  return err;
+  return sendRequest(Client, req, resp, outcome);
 }
 
 platform::Error Runtime::Heartbeat(const platform::Context& ctx, bool ready,

@@ -40,10 +40,9 @@ std::string StandardWebhookID(std::string_view deliveryID) {
 std::string StandardWebhookSignature(std::string_view key, std::string_view id,
                                      std::int64_t timestamp,
                                      std::string_view body) {
-  std::string message;
-  const std::string ts = std::to_string(timestamp);
-  message.reserve(id.size() + ts.size() + body.size() + 2);
-  message.append(id).append(".").append(ts).append(".").append(body);
+  std::string message(id);
+  message.append(".").append(std::to_string(timestamp)).append(".");
+  message.append(body);
   return "v1," + platform::Base64Encode(platform::HmacSha256(key, message));
 }
 

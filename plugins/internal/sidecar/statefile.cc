@@ -131,20 +131,21 @@ Error saveStateText(std::string_view path, std::string_view label,
   return syncDir(fs, dir, clean);
 }
 
-Error readStateText(std::string_view path, std::string_view label,
-                    FileSystem* fs, std::string* raw, bool* exists) {
-  *exists = false;
-  Error err = fs->ReadFile(path, raw);
-  if (!err) {
-    *exists = true;
-    return Error();
+Error loadStateText(std::string_view path, std::string_view label,
+                    FileSystem* fs,
+                    const std::function<Error(std::string_view)>& decode,
+                    bool* found) {
+  *found = false;
+  std::string raw;
+  if (Error err = fs->ReadFile(path, &raw)) {
+    if (err.Is(platform::ErrorKind::kNotExist)) return Error();
+    return Error::Wrap("read " + stateLabel(label), err);
   }
-  if (err.Is(platform::ErrorKind::kNotExist)) return Error();
-  return Error::Wrap("read " + stateLabel(label), err);
-}
-
-Error decodeStateError(std::string_view label, const Error& cause) {
-  return Error::Wrap("decode " + stateLabel(label), cause);
+  if (Error err = decode(raw)) {
+    return Error::Wrap("decode " + stateLabel(label), err);
+  }
+  *found = true;
+  return Error();
 }
 
 }  // namespace internal

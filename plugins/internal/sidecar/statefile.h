@@ -9,6 +9,7 @@
 // when it is made only of ASCII letters, digits, '-' and '_'; otherwise, or
 // when blank, "state".
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,15 +30,11 @@ platform::Error saveStateText(std::string_view path, std::string_view label,
                               const platform::Error& encode_err,
                               platform::FileSystem* fs);
 
-// Reads the file for LoadJSON. *exists is false, with no error, when the file
-// or a directory on its path does not exist.
-platform::Error readStateText(std::string_view path, std::string_view label,
-                              platform::FileSystem* fs, std::string* raw,
-                              bool* exists);
-
-// "decode <label>: <cause>".
-platform::Error decodeStateError(std::string_view label,
-                                 const platform::Error& cause);
+// The steps of LoadJSON: reads the file and hands its text to `decode`.
+platform::Error loadStateText(
+    std::string_view path, std::string_view label, platform::FileSystem* fs,
+    const std::function<platform::Error(std::string_view)>& decode,
+    bool* found);
 
 }  // namespace internal
 
@@ -72,17 +69,12 @@ template <class T>
 platform::Error LoadJSON(
     std::string_view path, std::string_view label, T* destination, bool* found,
     platform::FileSystem* fs = platform::FileSystem::Default()) {
-  *found = false;
-  std::string raw;
-  bool exists = false;
-  platform::Error err = internal::readStateText(path, label, fs, &raw, &exists);
-  if (err || !exists) return err;
-  if (platform::Error decode_err =
-          platform::json::Unmarshal(raw, destination)) {
-    return internal::decodeStateError(label, decode_err);
-  }
-  *found = true;
-  return platform::Error();
+  return internal::loadStateText(
+      path, label, fs,
+      [destination](std::string_view raw) {
+        return platform::json::Unmarshal(raw, destination);
+      },
+      found);
 }
 
 }  // namespace sidecar

@@ -76,12 +76,10 @@ platform::Error Webhook::post(const platform::Context& ctx,
   }
   req.set_body_policy(platform::BodyPolicy::Discard());
 
-  platform::Client& client =
-      Client != nullptr ? *Client : platform::Client::Default();
   platform::Response resp;
-  platform::Error err = client.Do(req, &resp);
-  recordOutcome(err, resp, outcome);
-  if (err) return platform::Error::Wrap("post webhook", err);
+  if (platform::Error err = sendRequest(Client, req, &resp, outcome)) {
+    return platform::Error::Wrap("post webhook", err);
+  }
   if (!isSuccess(resp.status)) return statusError("post webhook", resp.status);
   return platform::Error();
 }

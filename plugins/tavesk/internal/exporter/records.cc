@@ -9,10 +9,7 @@ namespace exporter {
 namespace json = platform::json;
 
 std::string deliveryID(std::string_view cameraID, std::string_view eventID) {
-  std::string id;
-  id.reserve(cameraID.size() + 1 + eventID.size());
-  id.append(cameraID).append(":").append(eventID);
-  return id;
+  return std::string(cameraID).append(":").append(eventID);
 }
 
 std::string Cursor::afterID() const {
