@@ -18,6 +18,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/fs_wrapper.h"
 #include "platform/testing/reading.h"
 #include "platform/testing/scratch_dir.h"
 
@@ -187,7 +188,7 @@ TEST_F(StateFileTest, SaveOverADirectoryFailsAndRemovesTemporaryFile) {
 }
 
 // Records the temporary names the save chooses.
-class RecordingFileSystem final : public platform::FileSystemWrapper {
+class RecordingFileSystem final : public platform::test_support::FileSystemWrapper {
  public:
   RecordingFileSystem() : FileSystemWrapper(FileSystem::Default()) {}
   Error CreateExclusive(std::string_view path, int* fd) override {
@@ -249,7 +250,7 @@ TEST_F(StateFileTest, BarePathIsWrittenInTheWorkingDirectory) {
 }
 
 // Hands out scripted temporary-file numbers, repeating the last one.
-class ScriptedRandomFileSystem final : public platform::FileSystemWrapper {
+class ScriptedRandomFileSystem final : public platform::test_support::FileSystemWrapper {
  public:
   explicit ScriptedRandomFileSystem(std::vector<std::uint32_t> numbers)
       : FileSystemWrapper(FileSystem::Default()),
@@ -311,7 +312,7 @@ enum class Step {
 };
 
 // Fails one step with EIO and tracks which descriptors are still open.
-class FaultyFileSystem final : public platform::FileSystemWrapper {
+class FaultyFileSystem final : public platform::test_support::FileSystemWrapper {
  public:
   explicit FaultyFileSystem(Step fail)
       : FileSystemWrapper(FileSystem::Default()), fail_(fail) {}
@@ -448,7 +449,7 @@ TEST_F(StateFileTest, LoadOfAbsentFileFindsNothingAndLeavesDestination) {
 }
 
 // Reports a not-exist failure hidden under another layer of wrapping.
-class WrappedNotExistFileSystem final : public platform::FileSystemWrapper {
+class WrappedNotExistFileSystem final : public platform::test_support::FileSystemWrapper {
  public:
   WrappedNotExistFileSystem() : FileSystemWrapper(FileSystem::Default()) {}
   Error ReadFile(std::string_view path, std::string* contents) override {

@@ -8,6 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/fs_wrapper.h"
 #include "testing_fakes.h"
 
 namespace tavesk {
@@ -19,7 +20,7 @@ using ::testing::StartsWith;
 
 // The real file system, with one chosen step failing (ENOSPC), and a record
 // of the temporary names it was asked to create.
-class FaultyFileSystem final : public platform::FileSystemWrapper {
+class FaultyFileSystem final : public platform::test_support::FileSystemWrapper {
  public:
   explicit FaultyFileSystem(std::string failStep = "")
       : FileSystemWrapper(platform::FileSystem::Default()),

@@ -9,6 +9,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/testing/fake_clock.h"
+#include "platform/testing/fs_wrapper.h"
 #include "testing_fakes.h"
 
 namespace tavesk {
@@ -19,7 +20,7 @@ using ::testing::SizeIs;
 
 // The real file system, which refuses renames while told to and counts the
 // renames that went through, so a test can wait for a write.
-class SwitchableFileSystem final : public platform::FileSystemWrapper {
+class SwitchableFileSystem final : public platform::test_support::FileSystemWrapper {
  public:
   SwitchableFileSystem() : FileSystemWrapper(platform::FileSystem::Default()) {}
 

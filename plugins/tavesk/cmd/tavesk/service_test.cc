@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "health.h"
 #include "platform/testing/fake_clock.h"
+#include "platform/testing/fs_wrapper.h"
 #include "testing_fakes.h"
 
 namespace tavesk {
@@ -225,7 +226,7 @@ exporter::Cursor After(const FakeEvent& ev) {
 
 // The real file system, except that once told to it refuses to make a
 // directory, as a state directory the process may not write would.
-class UnwritableDirs final : public platform::FileSystemWrapper {
+class UnwritableDirs final : public platform::test_support::FileSystemWrapper {
  public:
   UnwritableDirs() : FileSystemWrapper(platform::FileSystem::Default()) {}
   void Refuse() { refuse_ = true; }
