@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "platform/context.h"
 
@@ -27,6 +28,17 @@ class Clock {
   // Returns true when `ctx` is done.
   virtual bool WaitUntil(const Context& ctx, SteadyClock::time_point until) = 0;
 };
+
+// A wall-clock time in whole milliseconds or seconds since the Unix epoch,
+// rounded down: the units of the times the program exchanges and reports.
+inline std::int64_t UnixMS(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch())
+      .count();
+}
+inline std::int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch())
+      .count();
+}
 
 // `clock`, or the default clock when it is absent: records hold their clock
 // as an optional, unowned pointer.

@@ -12,13 +12,6 @@ namespace sidecar {
 
 namespace {
 
-// Whole seconds since the Unix epoch.
-std::int64_t UnixSeconds(platform::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             clock.WallNow().time_since_epoch())
-      .count();
-}
-
 // Whether `raw`, trimmed, is an absolute http or https URL with a host.
 bool isHTTPURL(std::string_view raw) {
   platform::URL u;
@@ -54,7 +47,7 @@ platform::Error Webhook::post(const platform::Context& ctx,
   std::string standardTimestamp;
   std::string standardSignature;
   if (!StandardKey.empty()) {
-    const std::int64_t now = UnixSeconds(platform::ClockOrDefault(Clock));
+    const std::int64_t now = platform::UnixSeconds(platform::ClockOrDefault(Clock).WallNow());
     standardID = StandardWebhookID(deliveryID);
     standardTimestamp = std::to_string(now);
     standardSignature =

@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   ex.RetryAttempts = cfg.retryAttempts;
   deliveryHealth health;
   // Figures are counted only when they are written somewhere.
-  serviceMetrics figures(unixMS(platform::Clock::Default()->WallNow()));
+  serviceMetrics figures(
+      platform::UnixMS(platform::Clock::Default()->WallNow()));
   std::optional<metricsWriter> metricsOut;
   std::optional<metricsObserver> cycleCounts;
   if (!cfg.metricsFile.empty()) {

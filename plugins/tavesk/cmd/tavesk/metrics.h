@@ -10,13 +10,6 @@
 
 namespace tavesk {
 
-// `t` in whole milliseconds since the Unix epoch (rounded down), the unit of
-// every time below.
-inline std::int64_t unixMS(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch())
-      .count();
-}
-
 // The delivery failures and the retries are counted per value of the
 // exporter's enumerations, in their order.
 inline constexpr std::size_t kDeliveryFailureKinds =

@@ -20,7 +20,7 @@ void metricsObserver::RequestTimed(exporter::CycleRequest request,
 
 void metricsObserver::Delivered() {
   metrics_.eventsDelivered.fetch_add(1, kRelaxed);
-  metrics_.lastDeliveryTimeMS.store(unixMS(clock_->WallNow()), kRelaxed);
+  metrics_.lastDeliveryTimeMS.store(platform::UnixMS(clock_->WallNow()), kRelaxed);
 }
 
 void metricsObserver::DeliveryFailed(exporter::DeliveryFailure why) {

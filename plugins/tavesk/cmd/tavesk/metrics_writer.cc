@@ -27,7 +27,7 @@ void metricsWriter::Write() {
   std::lock_guard<std::mutex> lock(mu_);
   std::string text = renderMetrics(metrics_, cameraID_, TAVESK_VERSION,
                                    readProcessFigures(),
-                                   unixMS(clock_->WallNow()));
+                                   platform::UnixMS(clock_->WallNow()));
   platform::Error err = writeMetricsFile(path_, text, fs_);
   if (!err) {
     failing_ = false;

@@ -125,16 +125,6 @@ class Tavesk final {
   return ::testing::AssertionSuccess();
 }
 
-// Waits until the file at `path` holds exactly `text`.
-bool WaitForFile(const std::string& path, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + test_support::kWaitBound;
-  while (test_support::ReadFile(path) != text) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Waits until the text of the file at `path` satisfies `done`.
 bool WaitForFileWhere(const std::string& path,
                       const std::function<bool(const std::string&)>& done) {
@@ -144,6 +134,12 @@ bool WaitForFileWhere(const std::string& path,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Waits until the file at `path` holds exactly `text`.
+bool WaitForFile(const std::string& path, const std::string& text) {
+  return WaitForFileWhere(path,
+                          [&](const std::string& got) { return got == text; });
 }
 
 // Waits until the file at `path` holds `part` somewhere.

@@ -17,10 +17,8 @@ platform::Error errorsJoin(const platform::Error& primary,
 }
 
 // The wall clock in whole milliseconds since the Unix epoch (rounded down).
-std::int64_t nowMS(platform::Clock& clock) {
-  using std::chrono::floor;
-  using std::chrono::milliseconds;
-  return floor<milliseconds>(clock.WallNow().time_since_epoch()).count();
+std::int64_t nowMS(const exporter::Exporter& ex) {
+  return platform::UnixMS(platform::ClockOrDefault(ex.Clock).WallNow());
 }
 
 }  // namespace
@@ -70,7 +68,7 @@ void pollCycle(const platform::Context& ctx, platform::Logger& log,
     }
   }
   if (metrics) {
-    metrics->pollCycleDone(!pollErr, nowMS(platform::ClockOrDefault(ex.Clock)));
+    metrics->pollCycleDone(!pollErr, nowMS(ex));
   }
   if (pollErr) {
     health.Set(false, kHealthFailed);
@@ -86,7 +84,7 @@ void runPollLoop(const platform::Context& ctx, platform::Logger& log,
                  exporter::Cursor* cursor, serviceMetrics* metrics) {
   do {
     pollCycle(ctx, log, ex, cursorPath, health,
-              nowMS(platform::ClockOrDefault(ex.Clock)), cursor,
+              nowMS(ex), cursor,
               platform::FileSystem::Default(), metrics);
   } while (ticker.WaitTickOrDone(ctx));
 }

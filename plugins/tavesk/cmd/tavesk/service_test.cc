@@ -402,7 +402,7 @@ TEST_F(PollCycleTest, CyclesSavesAndTheirFailuresAreCounted) {
     if (st.failAttempt) webhook_.AnswerAttempt(st.failAttempt, 500);
     if (st.blockState) BlockStateDir();
     clock_.Advance(std::chrono::seconds(1));
-    const std::int64_t now = unixMS(clock_.WallNow());
+    const std::int64_t now = platform::UnixMS(clock_.WallNow());
     Cycle();
     EXPECT_EQ(metrics_.pollCycles, st.cycles);
     EXPECT_EQ(metrics_.pollFailures, st.failures);

@@ -95,10 +95,7 @@ platform::Error withRetries(const Exporter& ex, const platform::Context& ctx,
   for (int k = 1; err && k <= ex.RetryAttempts && worthRetrying(outcome);
        ++k) {
     platform::Clock& clock = platform::ClockOrDefault(ex.Clock);
-    const std::int64_t nowUnix =
-        std::chrono::duration_cast<std::chrono::seconds>(
-            clock.WallNow().time_since_epoch())
-            .count();
+    const std::int64_t nowUnix = platform::UnixSeconds(clock.WallNow());
     const std::uint64_t random =
         ex.Random != nullptr ? ex.Random() : threadRandom();
     const platform::SteadyClock::duration wait =
