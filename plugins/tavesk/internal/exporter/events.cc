@@ -134,7 +134,6 @@ platform::Error fetchEvents(const platform::Context& ctx, const Exporter& ex,
     return sidecar::statusError("fetch events", resp.status);
   }
   if (resp.body_error) {
-    if (outcome != nullptr) outcome->kind = sidecar::Outcome::Kind::kTransport;
     return platform::Error::Wrap("decode events", resp.body_error);
   }
 
