@@ -103,16 +103,22 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
   if (platform::Error err = validate(*this)) return err;
   const auto [pageSize, maxPages] = pageBounds(*this);
 
+  EventsQuery query{.Recorder = {Client, OmrikBaseURL, OmrikToken},
+                    .CameraID = CameraID,
+                    .EventType = EventType,
+                    .After = {},
+                    .ToMS = toMS,
+                    .Limit = pageSize};
   EventPage events;
   Event ev;
   sidecar::Outcome outcome;
   for (std::int64_t page = 0; page < maxPages; ++page) {
+    query.After = *next;
     // Each page starts where the deliveries so far have left the cursor.
     if (platform::Error err = withRetries(
             *this, ctx, CycleRequest::kEvents,
             [&](sidecar::Outcome* out) {
-              return fetchEvents(ctx, *this, *next, toMS, pageSize, &events,
-                                 out);
+              return fetchEvents(ctx, query, &events, out);
             },
             &outcome)) {
       return err;
