@@ -4,8 +4,8 @@
 // they go, and the bookkeeping of its loops.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "exporter/observer.h"
@@ -28,27 +28,28 @@ struct Figures {
   std::uint64_t pollCycles = 0;
   std::uint64_t pollFailures = 0;
   std::uint64_t eventsDelivered = 0;
-  // By how the last attempt ended: status, transport, request.
-  std::array<Labelled, 3> deliveryFailures{};
-  // By request: events, webhook.
-  std::array<Labelled, 2> retries{};
+  // By how the last attempt ended, in the order rendered.
+  std::array<Labelled, 3> deliveryFailures{
+      {{"status"}, {"transport"}, {"request"}}};
+  std::array<Labelled, 2> retries{{{"events"}, {"webhook"}}};  // by request
   std::uint64_t cursorSaves = 0;
   std::uint64_t cursorSaveFailures = 0;
   std::uint64_t heartbeats = 0;
   std::uint64_t heartbeatFailures = 0;
+  // The readiness flag of the last heartbeat; ready before the first, as
+  // the health it reports starts out.
   bool healthy = true;
   std::int64_t cursorTimeMS = 0;
   std::int64_t lastDeliveryTimeMS = 0;
   std::int64_t lastSuccessfulPollTimeMS = 0;
-  DurationHistogram::Snapshot webhookRequestDuration;
-  DurationHistogram::Snapshot eventsQueryDuration;
+  DurationHistogram webhookRequestDuration;
+  DurationHistogram eventsQueryDuration;
 };
 
 // Counts everything the process reports about itself. It observes the poll
 // cycles, and the service's loops report each finished cycle, cursor save
-// and heartbeat. Safe for concurrent use: each figure is an atomic of its
-// own, so counting costs no lock, and a snapshot may show one figure from
-// before and another from after an update under way.
+// and heartbeat. Safe for concurrent use; every update is a few additions
+// under a lock that nothing else is held with.
 class Metrics final : public exporter::CycleObserver {
  public:
   // Dates the start, deliveries and polls on `clock`, which must outlive
@@ -74,27 +75,9 @@ class Metrics final : public exporter::CycleObserver {
   Figures Snapshot() const;
 
  private:
-  using Counter = std::atomic<std::uint64_t>;
-
   platform::Clock* const clock_;
-  const std::int64_t startTimeMS_;
-  Counter pollCycles_{0};
-  Counter pollFailures_{0};
-  Counter eventsDelivered_{0};
-  std::array<Counter, 3> deliveryFailures_{};  // in the order of Figures
-  std::array<Counter, 2> retries_{};           // in the order of Figures
-  Counter cursorSaves_{0};
-  Counter cursorSaveFailures_{0};
-  Counter heartbeats_{0};
-  Counter heartbeatFailures_{0};
-  // The readiness flag of the last heartbeat; ready before the first, as
-  // the health it reports starts out.
-  std::atomic<bool> healthy_{true};
-  std::atomic<std::int64_t> cursorTimeMS_{0};
-  std::atomic<std::int64_t> lastDeliveryTimeMS_{0};
-  std::atomic<std::int64_t> lastSuccessfulPollTimeMS_{0};
-  DurationHistogram webhookRequestDuration_;
-  DurationHistogram eventsQueryDuration_;
+  mutable std::mutex mu_;
+  Figures figures_;  // guarded by mu_
 };
 
 }  // namespace metrics

@@ -76,7 +76,7 @@ class Renderer {
     Sample(name, "", Seconds(ms));
   }
   void Histogram(std::string_view name, std::string_view help,
-                 const DurationHistogram::Snapshot& s) {
+                 const DurationHistogram& s) {
     Family(name, "histogram", help);
     std::string bucket = std::string(name) + "_bucket";
     for (std::size_t i = 0; i < s.cumulative.size(); ++i) {

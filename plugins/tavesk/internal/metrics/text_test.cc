@@ -8,7 +8,6 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/testing/fake_clock.h"
 
 namespace metrics {
 namespace {
@@ -41,9 +40,9 @@ ProcessUsage AllProcessFigures() {
 
 // The figures of an instance started at `startMS` that has counted nothing.
 Figures Idle(std::int64_t startMS = 0) {
-  platform::test_support::FakeClock clock{std::chrono::system_clock::time_point(
-      std::chrono::milliseconds(startMS))};
-  return Metrics(&clock).Snapshot();
+  Figures f;
+  f.startTimeMS = startMS;
+  return f;
 }
 
 TEST(RenderMetrics, LabelValuesAreEscapedAndReplacedAsTheFormatRequires) {
@@ -197,14 +196,13 @@ TEST(RenderMetrics, Figures) {
 TEST(RenderMetrics, HistogramBucketsAreCumulativeFrom5msTo15s) {
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
-  DurationHistogram h;
+  Figures m = Idle();
+  DurationHistogram& h = m.eventsQueryDuration;
   h.Observe(nanoseconds(-1));                   // as 0
   h.Observe(milliseconds(5));                   // on a bound
   h.Observe(milliseconds(5) + nanoseconds(1));  // just above
   h.Observe(milliseconds(15'000));
   h.Observe(milliseconds(20'000));  // above all bounds
-  Figures m = Idle();
-  m.eventsQueryDuration = h.Read();
   std::string text = RenderMetrics(m, "c", "v", ProcessUsage(), 0);
   const std::string b =
       "tavesk_events_query_duration_seconds_bucket{camera=\"c\",le=";
