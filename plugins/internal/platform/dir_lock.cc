@@ -1,15 +1,11 @@
 #include "platform/dir_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <thread>
-
-#include "platform/fs.h"
 
 namespace platform {
 namespace {
@@ -18,26 +14,25 @@ constexpr std::chrono::milliseconds kRetryInterval{50};
 
 // Locks the open descriptor `d` of `path`, waiting up to `wait`; closes it
 // on failure.
-Error LockOpen(int d, const std::string& path, std::chrono::milliseconds wait,
-               int* fd) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+Error LockOpen(FileSystem* fs, Clock* clock, int d, const std::string& path,
+               std::chrono::milliseconds wait, int* fd) {
+  const SteadyClock::time_point deadline = clock->Now() + wait;
   for (;;) {
-    if (::flock(d, LOCK_EX | LOCK_NB) == 0) {
+    bool locked = false;
+    if (Error err = fs->TryLock(d, path, &locked)) {
+      fs->Close(d, path).IgnoreError();
+      return err;
+    }
+    if (locked) {
       *fd = d;
       return Error();
     }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) {
-      ::close(d);
-      return Error::FromErrno("lock", path, err);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(d);
+    if (clock->Now() >= deadline) {
+      fs->Close(d, path).IgnoreError();
       return Error::Msg("lock " + path + ": held by another process",
                         ErrorKind::kLocked);
     }
-    std::this_thread::sleep_for(kRetryInterval);
+    clock->WaitUntil(Context::Background(), clock->Now() + kRetryInterval);
   }
 }
 
@@ -74,20 +69,22 @@ Error OpenLockFile(const std::string& path, int* fd) {
 
 }  // namespace
 
-Error LockDir(std::string_view dir, std::chrono::milliseconds wait, int* fd) {
+Error LockDir(FileSystem* fs, Clock* clock, std::string_view dir,
+              std::chrono::milliseconds wait, int* fd) {
   *fd = -1;
   const std::string path(dir);
   int d = -1;
-  if (Error err = FileSystem::Default()->OpenDir(path, &d)) return err;
-  return LockOpen(d, path, wait, fd);
+  if (Error err = fs->OpenDir(path, &d)) return err;
+  return LockOpen(fs, clock, d, path, wait, fd);
 }
 
-Error LockFile(std::string_view path, std::chrono::milliseconds wait, int* fd) {
+Error LockFile(FileSystem* fs, Clock* clock, std::string_view path,
+               std::chrono::milliseconds wait, int* fd) {
   *fd = -1;
   const std::string p(path);
   int d = -1;
   if (Error err = OpenLockFile(p, &d)) return err;
-  return LockOpen(d, p, wait, fd);
+  return LockOpen(fs, clock, d, p, wait, fd);
 }
 
 Error MakeSharedDir(std::string_view dir) {

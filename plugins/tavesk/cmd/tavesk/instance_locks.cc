@@ -51,8 +51,8 @@ std::string comparableURL(std::string_view url) {
   return out;
 }
 
-std::vector<instanceLock> instanceLocks(const config& cfg) {
-  std::vector<instanceLock> locks;
+std::vector<InstanceLock> instanceLocks(const Config& cfg) {
+  std::vector<InstanceLock> locks;
   // NUL bytes cannot occur in environment values, so they separate the
   // parts without ambiguity.
   const std::string_view eventType = platform::TrimSpace(cfg.eventType);

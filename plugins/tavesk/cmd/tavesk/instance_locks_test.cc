@@ -27,8 +27,8 @@ TEST(ComparableURL, SchemeAndHostCaseBlanksAndTrailingSlashes) {
   for (const Case& tc : cases) EXPECT_EQ(comparableURL(tc.url), tc.want) << tc.url;
 }
 
-config Instance() {
-  config c;
+Config Instance() {
+  Config c;
   c.omrikBaseURL = "http://127.0.0.1:8080";
   c.cameraID = "front-door";
   c.webhookURL = "https://hooks.example/tavesk";
@@ -40,26 +40,26 @@ config Instance() {
 // lock; any difference that makes them forward other events, or to another
 // place, gives another lock. No URL shows in a name.
 TEST(InstanceLocks, SameCameraSameLockOtherwiseNot) {
-  const std::vector<instanceLock> base = instanceLocks(Instance());
+  const std::vector<InstanceLock> base = instanceLocks(Instance());
   ASSERT_EQ(base.size(), 1u);
   EXPECT_EQ(base[0].msg, std::string("lock camera"));
   EXPECT_EQ(base[0].what, "camera front-door from the same recorder to the same webhook");
   EXPECT_EQ(base[0].path.rfind("/run/lock/tavesk/camera-", 0), 0u) << base[0].path;
   EXPECT_EQ(base[0].path.size(), std::string("/run/lock/tavesk/camera-.lock").size() + 64);
 
-  config same = Instance();
+  Config same = Instance();
   same.omrikBaseURL = "HTTP://127.0.0.1:8080/";
   same.webhookURL = " https://HOOKS.example/tavesk ";
   same.eventType = " ";
   same.pollInterval = std::chrono::seconds(30);
   EXPECT_EQ(instanceLocks(same)[0].path, base[0].path);
 
-  std::vector<config> others(4, Instance());
+  std::vector<Config> others(4, Instance());
   others[0].omrikBaseURL = "http://127.0.0.1:8081";
   others[1].cameraID = "Front-door";
   others[2].webhookURL = "https://hooks.example/tavesk2";
   others[3].eventType = "motion";
-  for (const config& other : others) {
+  for (const Config& other : others) {
     EXPECT_NE(instanceLocks(other)[0].path, base[0].path) << other.cameraID;
   }
   EXPECT_EQ(instanceLocks(others[3])[0].what,
@@ -72,14 +72,14 @@ TEST(InstanceLocks, MetricsFileLockFollowsTheRealFile) {
   platform::test_support::ScratchDir dir;
   ASSERT_EQ(::mkdir(dir.Path("textfiles").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(dir.Path("textfiles").c_str(), dir.Path("link").c_str()), 0);
-  config a = Instance();
+  Config a = Instance();
   a.metricsFile = dir.Path("textfiles/cam.prom");
-  config b = Instance();
+  Config b = Instance();
   b.cameraID = "back-door";
   b.metricsFile = dir.Path("link/cam.prom");
-  config c = Instance();
+  Config c = Instance();
   c.metricsFile = dir.Path("textfiles/other.prom");
-  const std::vector<instanceLock> la = instanceLocks(a), lb = instanceLocks(b),
+  const std::vector<InstanceLock> la = instanceLocks(a), lb = instanceLocks(b),
                                   lc = instanceLocks(c);
   ASSERT_EQ(la.size(), 2u);
   EXPECT_EQ(la[1].msg, std::string("lock metrics file"));

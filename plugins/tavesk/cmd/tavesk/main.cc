@@ -22,8 +22,7 @@
 #include "exporter/exporter.h"
 #include "health.h"
 #include "instance_locks.h"
-#include "metrics.h"
-#include "metrics_observer.h"
+#include "metrics/metrics.h"
 #include "metrics_writer.h"
 #include "platform/context.h"
 #include "platform/dir_lock.h"
@@ -73,14 +72,17 @@ void Print(std::string_view text) {
 // 75 when another process holds one. A lock directory that cannot be used
 // leaves the box unguarded, which is reported but does not stop the
 // process: the state directory's lock still holds.
-void lockInstance(const tavesk::config& cfg, platform::Logger& log) {
+void lockInstance(const tavesk::Config& cfg, platform::Logger& log) {
   if (platform::Error err = platform::MakeSharedDir(cfg.lockDir)) {
     log.Warn("lock dir", err);
     return;
   }
-  for (const tavesk::instanceLock& lock : tavesk::instanceLocks(cfg)) {
+  for (const tavesk::InstanceLock& lock : tavesk::instanceLocks(cfg)) {
     int fd = -1;  // held until the process ends
-    platform::Error err = platform::LockFile(lock.path, kStateDirLockWait, &fd);
+    platform::Error err =
+        platform::LockFile(platform::FileSystem::Default(),
+                           platform::Clock::Default(), lock.path,
+                           kStateDirLockWait, &fd);
     if (err.Is(platform::ErrorKind::kLocked)) {
       log.Error(lock.msg, platform::Error::WithCause(
                               lock.what + ": held by another process", err));
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
     log.UseJournalPriorities();
   }
 
-  config cfg;
+  Config cfg;
   if (platform::Error err = configFromEnv(&cfg)) {
     log.Error("config", err);
     std::exit(2);
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
   if (platform::FileSystem::Default()->MakeDirs(cfg.stateDir).ok()) {
     int stateDirLock = -1;
     if (platform::Error err = platform::LockDir(
+            platform::FileSystem::Default(), platform::Clock::Default(),
             cfg.stateDir, kStateDirLockWait, &stateDirLock)) {
       log.Error("lock state dir", err);
       std::exit(kExitStateDirBusy);
@@ -158,22 +161,18 @@ int main(int argc, char** argv) {
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
   ex.RetryAttempts = cfg.retryAttempts;
-  deliveryHealth health;
-  // Figures are counted only when they are shown somewhere: in the metrics
-  // file or the service manager's status line.
-  const std::string notifySocket = platform::GetEnv("NOTIFY_SOCKET");
-  serviceMetrics figures(
-      platform::UnixMS(platform::Clock::Default()->WallNow()));
-  std::optional<metricsWriter> metricsOut;
-  std::optional<metricsObserver> cycleCounts;
+  DeliveryHealth health;
+  // Always counted; written only when there is a file to write to, and
+  // shown in the service manager's status line when it asked for one.
+  metrics::Metrics figures(platform::Clock::Default());
+  ex.Observer = &figures;
+  std::optional<MetricsWriter> metricsOut;
   if (!cfg.metricsFile.empty()) {
-    metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log);
+    metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log,
+                       platform::FileSystem::Default(),
+                       platform::Clock::Default());
   }
-  if (metricsOut || !notifySocket.empty()) {
-    cycleCounts.emplace(figures, &platform::ClockOrDefault(ex.Clock));
-    ex.Observer = &*cycleCounts;
-  }
-  serviceMetrics* metrics = cycleCounts ? &figures : nullptr;
+  const std::string notifySocket = platform::GetEnv("NOTIFY_SOCKET");
 
   std::thread heartbeatTask;  // the wait group: joined on the way out
   std::thread metricsTask;
@@ -198,11 +197,11 @@ int main(int argc, char** argv) {
     cursor.FromMS = lookbackStartMS(cfg.lookback);
   }
 
-  figures.cursorTimeMS = cursor.FromMS;
+  figures.CursorAt(cursor.FromMS);
 
   heartbeatTask = std::thread(runHeartbeatLoop, ctx, std::ref(log), ex,
                               std::cref(health), kHeartbeatInterval,
-                              metrics);
+                              std::ref(figures));
   if (metricsOut) metricsTask = std::thread([&] { metricsOut->Run(ctx); });
   if (!notifySocket.empty()) {
     if (platform::Error err = notifyReady(notifySocket, health, figures)) {
@@ -216,6 +215,6 @@ int main(int argc, char** argv) {
   platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });
 
-  runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, &cursor, metrics);
+  runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, &cursor, figures);
   return 0;
 }

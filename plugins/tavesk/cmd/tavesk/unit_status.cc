@@ -9,10 +9,11 @@ namespace tavesk {
 
 namespace {
 
-std::string currentStatus(const deliveryHealth& health,
-                          const serviceMetrics& figures) {
-  return unitStatus(health.snapshot().second, figures.eventsDelivered.load(),
-                    figures.lastSuccessfulPollTimeMS.load());
+std::string currentStatus(const DeliveryHealth& health,
+                          const metrics::Metrics& figures) {
+  const metrics::Figures now = figures.Snapshot();
+  return unitStatus(health.Snapshot().second, now.eventsDelivered,
+                    now.lastSuccessfulPollTimeMS);
 }
 
 }  // namespace
@@ -31,15 +32,15 @@ std::string unitStatus(const std::string& health, std::uint64_t delivered,
 }
 
 platform::Error notifyReady(const std::string& socket,
-                            const deliveryHealth& health,
-                            const serviceMetrics& figures) {
+                            const DeliveryHealth& health,
+                            const metrics::Metrics& figures) {
   return platform::Notify(socket,
                           "READY=1\nSTATUS=" + currentStatus(health, figures));
 }
 
 void runUnitStatusLoop(const platform::Context& ctx, const std::string& socket,
-                       const deliveryHealth& health,
-                       const serviceMetrics& figures, platform::Clock* clock) {
+                       const DeliveryHealth& health,
+                       const metrics::Metrics& figures, platform::Clock* clock) {
   platform::Ticker ticker(kUnitStatusInterval, clock);
   while (ticker.WaitTickOrDone(ctx)) {
     platform::Notify(socket, "STATUS=" + currentStatus(health, figures))

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "health.h"
-#include "metrics.h"
+#include "metrics/metrics.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 
@@ -27,11 +27,11 @@ std::string unitStatus(const std::string& health, std::uint64_t delivered,
 // the error of the READY=1 notice; later failures are not reported, the
 // status line being a convenience.
 platform::Error notifyReady(const std::string& socket,
-                            const deliveryHealth& health,
-                            const serviceMetrics& figures);
+                            const DeliveryHealth& health,
+                            const metrics::Metrics& figures);
 void runUnitStatusLoop(const platform::Context& ctx, const std::string& socket,
-                       const deliveryHealth& health,
-                       const serviceMetrics& figures,
+                       const DeliveryHealth& health,
+                       const metrics::Metrics& figures,
                        platform::Clock* clock = platform::Clock::Default());
 
 }  // namespace tavesk
