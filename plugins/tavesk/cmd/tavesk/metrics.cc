@@ -8,26 +8,6 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 }  // namespace
 
-void durationHistogram::Observe(std::chrono::nanoseconds d) {
-  std::int64_t nanos = d.count() < 0 ? 0 : d.count();
-  std::size_t i = 0;
-  while (i < kBoundsMS.size() && nanos > kBoundsMS[i] * 1'000'000) ++i;
-  buckets_[i].fetch_add(1, kRelaxed);
-  sumNanos_.fetch_add(nanos, kRelaxed);
-}
-
-durationHistogram::Snapshot durationHistogram::snapshot() const {
-  Snapshot s;
-  std::uint64_t running = 0;
-  for (std::size_t i = 0; i < kBoundsMS.size(); ++i) {
-    running += buckets_[i].load(kRelaxed);
-    s.cumulative[i] = running;
-  }
-  s.count = running + buckets_[kBoundsMS.size()].load(kRelaxed);
-  s.sumNanos = sumNanos_.load(kRelaxed);
-  return s;
-}
-
 serviceMetrics::serviceMetrics(std::int64_t startMS) : startTimeMS(startMS) {}
 
 void serviceMetrics::pollCycleDone(bool ok, std::int64_t nowMS) {
@@ -48,9 +28,11 @@ void serviceMetrics::cursorSaveDone(bool ok, std::int64_t cursorMS) {
   }
 }
 
-void serviceMetrics::heartbeatDone(bool ok, bool ready) {
+void serviceMetrics::heartbeatDone(bool ok, bool ready,
+                                   std::int64_t acceptedMS) {
   heartbeats.fetch_add(1, kRelaxed);
   if (!ok) heartbeatFailures.fetch_add(1, kRelaxed);
+  if (acceptedMS != 0) lastHeartbeatAcceptedMS.store(acceptedMS, kRelaxed);
   healthy.store(ready, kRelaxed);
 }
 

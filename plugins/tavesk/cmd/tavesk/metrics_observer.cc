@@ -1,6 +1,9 @@
 #include "metrics_observer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <utility>
 
 namespace tavesk {
 
@@ -15,12 +18,21 @@ void metricsObserver::RequestTimed(exporter::CycleRequest request,
   durationHistogram& h = request == exporter::CycleRequest::kEvents
                              ? metrics_.eventsQueryDuration
                              : metrics_.webhookRequestDuration;
-  h.Observe(took);
+  h.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
 }
 
-void metricsObserver::Delivered() {
+void metricsObserver::Delivered(const exporter::Event& ev) {
+  if (delivered_.alreadyDelivered(ev)) {
+    metrics_.eventsRedelivered.fetch_add(1, kRelaxed);
+    return;
+  }
+  delivered_ = std::move(delivered_).afterDelivery(ev);
+  const std::int64_t nowMS = platform::UnixMS(clock_->WallNow());
+  const std::int64_t lagMS = std::max<std::int64_t>(nowMS - ev.TimeMS, 0);
   metrics_.eventsDelivered.fetch_add(1, kRelaxed);
-  metrics_.lastDeliveryTimeMS.store(platform::UnixMS(clock_->WallNow()), kRelaxed);
+  metrics_.lastDeliveryTimeMS.store(nowMS, kRelaxed);
+  metrics_.lastDeliveryLagMS.store(lagMS, kRelaxed);
+  metrics_.deliveryLag.Observe(lagMS);
 }
 
 void metricsObserver::DeliveryFailed(exporter::DeliveryFailure why) {

@@ -40,6 +40,14 @@ void metricsWriter::Write() {
   log_.Warn("metrics", err);
 }
 
+void metricsWriter::Remove() {
+  std::lock_guard<std::mutex> lock(mu_);
+  platform::Error err = fs_.Remove(path_);
+  if (err && !err.Is(platform::ErrorKind::kNotExist)) {
+    log_.Warn("metrics", err);
+  }
+}
+
 void metricsWriter::Run(const platform::Context& ctx) {
   platform::Ticker ticker(kMetricsInterval, clock_);
   do {

@@ -44,7 +44,7 @@ void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
     // A beat cut short by shutdown is expected and not worth a record.
     bool failed = err && !ctx.Done();
     if (failed) log.Warn("heartbeat", err);
-    if (metrics) metrics->heartbeatDone(!failed, ready);
+    if (metrics) metrics->heartbeatDone(!failed, ready, err ? 0 : nowMS(ex));
   } while (ticker.WaitTickOrDone(ctx));
 }
 

@@ -140,10 +140,12 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
                 return postWebhook(ctx, *this, payload, out);
               },
               &outcome)) {
-        if (Observer != nullptr) Observer->DeliveryFailed(failureOf(outcome));
+        const DeliveryFailure why = failureOf(outcome);
+        const bool stopped = why == DeliveryFailure::kTransport && ctx.Done();
+        if (Observer != nullptr && !stopped) Observer->DeliveryFailed(why);
         return err;
       }
-      if (Observer != nullptr) Observer->Delivered();
+      if (Observer != nullptr) Observer->Delivered(ev);
       *next = std::move(*next).afterDelivery(ev);
     }
     if (events.size() < pageSize) break;
