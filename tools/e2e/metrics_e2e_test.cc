@@ -275,6 +275,7 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
       {"cam-1", "cam-1", "cam-1.prom", past, hook, true},
       {kFancyCamera, kFancyLabel, "fancy.prom", past, hook, true},
       {"refused", "refused", "refused.prom", past, refusing, false},
+      {"behind", "behind", "behind.prom", past, slow, false},
       {"slow", "slow", "slow.prom", live, slow, false},
       {"unsaved", "unsaved", "unsaved.prom", live, hook, false},
       {"beatless", "beatless", "beatless.prom", beatlessURL, hook, false},
@@ -285,6 +286,42 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
     }
     return cameras.size();
   };
+  // The monitoring first, so that it sees the first deliveries as they
+  // happen.
+  const int exporterPort = FreePort();
+  ASSERT_NE(exporterPort, 0);
+  ChildProcess exporter;
+  ASSERT_FALSE(exporter.Start(
+      {TAVESK_NODE_EXPORTER_PATH,
+       "--web.listen-address=127.0.0.1:" + std::to_string(exporterPort),
+       "--collector.disable-defaults", "--collector.textfile",
+       "--collector.textfile.directory=" + textfiles.string()},
+      {.out = Output::Null(), .err = Output::File(root / "node_exporter.log")}));
+
+  // Prometheus, scraping node_exporter every second with the shipped rules.
+  const int prometheusPort = FreePort();
+  ASSERT_NE(prometheusPort, 0);
+  const fs::path config = root / "prometheus.yml";
+  WriteFile(config.string(),
+            "global:\n"
+            "  scrape_interval: 1s\n"
+            "  evaluation_interval: 1s\n"
+            "rule_files: ['" TAVESK_ALERTS_PATH "']\n"
+            "scrape_configs:\n"
+            "  - job_name: node\n"
+            "    static_configs:\n"
+            "      - targets: ['127.0.0.1:" +
+                std::to_string(exporterPort) + "']\n");
+  ChildProcess prometheusProcess;
+  ASSERT_FALSE(prometheusProcess.Start(
+      {TAVESK_PROMETHEUS_PATH, "--config.file=" + config.string(),
+       "--storage.tsdb.path=" + (root / "tsdb").string(),
+       "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort),
+       "--log.level=warn"},
+      {.out = Output::Null(), .err = Output::File(root / "prometheus.log")}));
+  const std::string prometheus =
+      "http://127.0.0.1:" + std::to_string(prometheusPort);
+
   auto stateOf = [&](std::size_t i) {
     return root / ("state-" + std::to_string(i));
   };
@@ -339,16 +376,6 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
         return true;
       },
       kDeadline));
-
-  const int exporterPort = FreePort();
-  ASSERT_NE(exporterPort, 0);
-  ChildProcess exporter;
-  ASSERT_FALSE(exporter.Start(
-      {TAVESK_NODE_EXPORTER_PATH,
-       "--web.listen-address=127.0.0.1:" + std::to_string(exporterPort),
-       "--collector.disable-defaults", "--collector.textfile",
-       "--collector.textfile.directory=" + textfiles.string()},
-      {.out = Output::Null(), .err = Output::File(root / "node_exporter.log")}));
 
   // Scrapes until every working camera's file counts what the receiver
   // accepted from it and shows its cursor saved, and every camera has a
@@ -460,30 +487,6 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
     WriteFile((textfiles / "crashed.prom").string(), crashed);
   }
 
-  // Prometheus, scraping node_exporter every second with the shipped rules.
-  const int prometheusPort = FreePort();
-  ASSERT_NE(prometheusPort, 0);
-  const fs::path config = root / "prometheus.yml";
-  WriteFile(config.string(),
-            "global:\n"
-            "  scrape_interval: 1s\n"
-            "  evaluation_interval: 1s\n"
-            "rule_files: ['" TAVESK_ALERTS_PATH "']\n"
-            "scrape_configs:\n"
-            "  - job_name: node\n"
-            "    static_configs:\n"
-            "      - targets: ['127.0.0.1:" +
-                std::to_string(exporterPort) + "']\n");
-  ChildProcess prometheusProcess;
-  ASSERT_FALSE(prometheusProcess.Start(
-      {TAVESK_PROMETHEUS_PATH, "--config.file=" + config.string(),
-       "--storage.tsdb.path=" + (root / "tsdb").string(),
-       "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort),
-       "--log.level=warn"},
-      {.out = Output::Null(), .err = Output::File(root / "prometheus.log")}));
-  const std::string prometheus =
-      "http://127.0.0.1:" + std::to_string(prometheusPort);
-
   // Every query of the README answers with at least one series: the faults
   // above give each something to find.
   const std::vector<std::string> queries =
@@ -528,7 +531,7 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
       "TaveskDeliveriesFailing refused",
       "TaveskHeartbeatsFailing beatless",
       "TaveskCursorSavesFailing unsaved",
-      "TaveskFallingBehind cam-1",
+      "TaveskFallingBehind behind",
       "TaveskMetricsStale crashed",
   };
   std::vector<std::string> alerts;
@@ -542,9 +545,9 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
       },
       kDeadline))
       << ::testing::PrintToString(alerts);
-  // Besides: the flag of failed polls, the other cameras whose recorder
-  // held old events, and whatever the dead instance's file says (the
-  // README's inhibition rules leave only its staleness).
+  // Besides: the flag of failed polls, other cameras that delivered old
+  // events while Prometheus watched, and whatever the dead instance's file
+  // says (the README's inhibition rules leave only its staleness).
   for (const std::string& a : alerts) {
     EXPECT_TRUE(Contains(wanted, a) || a.starts_with("TaveskUnhealthy ") ||
                 a.starts_with("TaveskFallingBehind ") ||
