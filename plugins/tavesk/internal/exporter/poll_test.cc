@@ -462,9 +462,8 @@ class NotingObserver final : public CycleObserver {
   void Delivered(const Event& ev) override {
     notes.push_back("delivered " + ev.ID);
   }
-  void DeliveryFailed(DeliveryFailure why) override {
-    const char* names[] = {"status", "transport", "request"};
-    notes.push_back(std::string("failed ") + names[static_cast<int>(why)]);
+  void DeliveryFailed(sidecar::Outcome::Kind why) override {
+    notes.push_back(std::string("failed ") + Name(why));
   }
   void Retrying(CycleRequest request) override {
     notes.push_back("retry " + Name(request));
@@ -475,6 +474,14 @@ class NotingObserver final : public CycleObserver {
  private:
   static std::string Name(CycleRequest r) {
     return r == CycleRequest::kEvents ? "events" : "webhook";
+  }
+  static std::string Name(sidecar::Outcome::Kind k) {
+    switch (k) {
+      case sidecar::Outcome::Kind::kAnswered: return "status";
+      case sidecar::Outcome::Kind::kTransport: return "transport";
+      case sidecar::Outcome::Kind::kNotSent: return "request";
+    }
+    return "?";
   }
 };
 

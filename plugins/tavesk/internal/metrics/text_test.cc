@@ -1,8 +1,6 @@
-#include "metrics_text.h"
+#include "metrics/text.h"
 
-#include <unistd.h>
-
-#include <optional>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -10,8 +8,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/fake_clock.h"
 
-namespace tavesk {
+namespace metrics {
 namespace {
 
 using ::testing::Contains;
@@ -32,15 +31,22 @@ std::vector<std::string> CommentLines(const std::string& text) {
   return out;
 }
 
-processFigures AllProcessFigures() {
-  processFigures p;
+ProcessUsage AllProcessFigures() {
+  ProcessUsage p;
   p.cpuMicros = 1'250'000;
   p.residentBytes = 4096;
   p.openFds = 7;
   return p;
 }
 
-TEST(EscapeLabelValue, EscapesAndReplacesWhatTheFormatRequires) {
+// The figures of an instance started at `startMS` that has counted nothing.
+Figures Idle(std::int64_t startMS = 0) {
+  platform::test_support::FakeClock clock{std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(startMS))};
+  return Metrics(&clock).Snapshot();
+}
+
+TEST(RenderMetrics, LabelValuesAreEscapedAndReplacedAsTheFormatRequires) {
   struct Case {
     std::string in, want;
   };
@@ -70,14 +76,16 @@ TEST(EscapeLabelValue, EscapesAndReplacesWhatTheFormatRequires) {
       {"\"\xFF\n", "\\\"\xEF\xBF\xBD\\n"},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(escapeLabelValue(tc.in), tc.want) << tc.in;
+    const std::string text = RenderMetrics(Idle(), tc.in, tc.in, {}, 0);
+    EXPECT_THAT(Lines(text), Contains("tavesk_build_info{camera=\"" + tc.want +
+                                      "\",version=\"" + tc.want + "\"} 1"))
+        << tc.in;
   }
 }
 
 TEST(RenderMetrics, EverySampleBelongsToADeclaredFamilyAndCarriesTheCamera) {
-  serviceMetrics m(0);
   std::string text =
-      renderMetrics(m, "cam \"1\"", "1.0.0", AllProcessFigures(), 0);
+      RenderMetrics(Idle(), "cam \"1\"", "1.0.0", AllProcessFigures(), 0);
   ASSERT_TRUE(text.ends_with("\n"));
   std::string family, type;
   std::set<std::string> seen;
@@ -109,7 +117,6 @@ TEST(RenderMetrics, EverySampleBelongsToADeclaredFamilyAndCarriesTheCamera) {
 // that rewords one hides cameras while a rolling upgrade runs: a change
 // here is deliberate and comes with a line in packaging/changelog.
 TEST(RenderMetrics, HelpAndTypeLinesArePinned) {
-  serviceMetrics m(0);
   const std::vector<std::string> want = {
       "# HELP tavesk_build_info Always 1; the version label names the tavesk "
       "release.",
@@ -153,7 +160,8 @@ TEST(RenderMetrics, HelpAndTypeLinesArePinned) {
       "recorder last accepted a heartbeat; 0 for never.",
       "# TYPE tavesk_last_heartbeat_accepted_timestamp_seconds gauge",
       "# HELP tavesk_cursor_timestamp_seconds The cursor's position: events "
-      "up to this time are delivered; 0 before the first save.",
+      "up to this time are delivered; at start the stored position or the "
+      "start of the look-back.",
       "# TYPE tavesk_cursor_timestamp_seconds gauge",
       "# HELP tavesk_last_delivery_timestamp_seconds When the webhook last "
       "accepted an event; 0 for never.",
@@ -190,35 +198,33 @@ TEST(RenderMetrics, HelpAndTypeLinesArePinned) {
       "# TYPE tavesk_process_start_timestamp_seconds gauge",
   };
   EXPECT_EQ(CommentLines(
-                renderMetrics(m, "cam-1", "1.0.0", AllProcessFigures(), 0)),
+                RenderMetrics(Idle(), "cam-1", "1.0.0", AllProcessFigures(), 0)),
             want);
 }
 
 // The collector refuses files whose texts for one family disagree, so no
 // figure, camera or version may change them.
 TEST(RenderMetrics, HelpAndTypeLinesAreTheSameInEveryInstance) {
-  serviceMetrics idle(0);
-  serviceMetrics busy(1'700'000'000'000);
+  Figures busy = Idle(1'700'000'000'000);
   busy.pollCycles = 12;
   busy.healthy = false;
-  busy.webhookRequestDuration.Observe(3'000'000'000);
-  busy.deliveryLag.Observe(900'000);
-  std::string a = renderMetrics(idle, "cam-1", "1.0.0", AllProcessFigures(), 0);
-  std::string b = renderMetrics(busy, "Kamera \xFF\n", "2.0.0",
+  busy.webhookRequestDuration.count = 1;
+  busy.deliveryLag.count = 1;
+  std::string a = RenderMetrics(Idle(), "cam-1", "1.0.0", AllProcessFigures(), 0);
+  std::string b = RenderMetrics(busy, "Kamera \xFF\n", "2.0.0",
                                 AllProcessFigures(), 1'700'000'123'456);
   EXPECT_EQ(CommentLines(a), CommentLines(b));
   EXPECT_NE(a, b);
 }
 
 TEST(RenderMetrics, Figures) {
-  serviceMetrics m(1'700'000'000'250);
+  Figures m = Idle(1'700'000'000'250);
   m.pollCycles = 42;
   m.pollFailures = 3;
   m.eventsDelivered = 1000;
   m.eventsRedelivered = 12;
-  m.deliveryFailures[static_cast<int>(exporter::DeliveryFailure::kTransport)] =
-      2;
-  m.retries[static_cast<int>(exporter::CycleRequest::kWebhook)] = 5;
+  m.deliveryFailures[1].count = 2;  // transport
+  m.retries[1].count = 5;           // webhook
   m.cursorSaves = 40;
   m.cursorSaveFailures = 1;
   m.heartbeats = 9;
@@ -229,7 +235,7 @@ TEST(RenderMetrics, Figures) {
   m.cursorTimeMS = 1'700'000'100'007;
   m.lastSuccessfulPollTimeMS = 1'700'000'200'000;
   std::string text =
-      renderMetrics(m, "c", "1.2.3", AllProcessFigures(), 1'700'000'300'010);
+      RenderMetrics(m, "c", "1.2.3", AllProcessFigures(), 1'700'000'300'010);
   EXPECT_THAT(
       Lines(text),
       IsSupersetOf({
@@ -265,14 +271,15 @@ TEST(RenderMetrics, Figures) {
 }
 
 TEST(RenderMetrics, HistogramBucketsAreCumulativeFrom5msTo15s) {
-  serviceMetrics m(0);
-  durationHistogram& h = m.eventsQueryDuration;  // in nanoseconds
+  DurationHistogram h;        // in nanoseconds
   h.Observe(-1);              // as 0
   h.Observe(5'000'000);       // on a bound
   h.Observe(5'000'001);       // just above
   h.Observe(15'000'000'000);
   h.Observe(20'000'000'000);  // above all bounds
-  std::string text = renderMetrics(m, "c", "v", processFigures(), 0);
+  Figures m = Idle();
+  m.eventsQueryDuration = h.Read();
+  std::string text = RenderMetrics(m, "c", "v", ProcessUsage(), 0);
   const std::string b =
       "tavesk_events_query_duration_seconds_bucket{camera=\"c\",le=";
   EXPECT_THAT(Lines(text),
@@ -300,15 +307,16 @@ TEST(RenderMetrics, HistogramBucketsAreCumulativeFrom5msTo15s) {
 // Lag in milliseconds, from half a second to a day; 3 s and 300 s (the
 // falling-behind threshold) are bounds of their own.
 TEST(RenderMetrics, LagBucketsResolveSecondsToHours) {
-  serviceMetrics m(0);
-  lagHistogram& h = m.deliveryLag;
-  h.Observe(-5'000);       // the recorder's clock ahead: as 0
+  LagHistogram h;
+  h.Observe(-5'000);      // the recorder's clock ahead: as 0
   h.Observe(2'999);
   h.Observe(3'000);
   h.Observe(300'000);
   h.Observe(300'001);
   h.Observe(90'000'000);  // over a day
-  std::string text = renderMetrics(m, "c", "v", processFigures(), 0);
+  Figures m = Idle();
+  m.deliveryLag = h.Read();
+  std::string text = RenderMetrics(m, "c", "v", ProcessUsage(), 0);
   const std::string b = "tavesk_delivery_lag_seconds_bucket{camera=\"c\",le=";
   std::vector<std::string> buckets;
   for (const std::string& line : Lines(text)) {
@@ -327,8 +335,7 @@ TEST(RenderMetrics, LagBucketsResolveSecondsToHours) {
 }
 
 TEST(RenderMetrics, AbsentProcessFiguresAreLeftOutWhole) {
-  serviceMetrics m(0);
-  std::string text = renderMetrics(m, "c", "v", processFigures(), 0);
+  std::string text = RenderMetrics(Idle(), "c", "v", ProcessUsage(), 0);
   for (const char* name :
        {"process_cpu_seconds_total", "process_resident_memory_bytes",
         "process_open_fds"}) {
@@ -338,22 +345,5 @@ TEST(RenderMetrics, AbsentProcessFiguresAreLeftOutWhole) {
               Contains("tavesk_process_start_timestamp_seconds{camera=\"c\"} 0"));
 }
 
-TEST(ReadProcessFigures, SeesThisProcess) {
-  processFigures p = readProcessFigures();
-  ASSERT_TRUE(p.cpuMicros);
-  EXPECT_GE(*p.cpuMicros, 0);
-  ASSERT_TRUE(p.openFds);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::optional<std::int64_t> more = readProcessFigures().openFds;
-  close(fds[0]);
-  close(fds[1]);
-  EXPECT_EQ(more, *p.openFds + 2);
-#ifdef __linux__
-  ASSERT_TRUE(p.residentBytes);
-  EXPECT_GT(*p.residentBytes, 0);
-#endif
-}
-
 }  // namespace
-}  // namespace tavesk
+}  // namespace metrics

@@ -1,0 +1,121 @@
+#pragma once
+
+// The figures one instance keeps about itself: what its poll cycles tell as
+// they go, and the bookkeeping of its loops.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "exporter/observer.h"
+#include "metrics/histogram.h"
+#include "platform/clock.h"
+#include "sidecar/outcome.h"
+
+namespace metrics {
+
+// A count under the label that names it in the text.
+struct Labelled {
+  std::string_view label;
+  std::uint64_t count = 0;
+};
+
+// The figures at one moment, for rendering. Times are wall-clock
+// milliseconds since the Unix epoch, 0 for never.
+struct Figures {
+  std::int64_t startTimeMS = 0;
+  std::uint64_t pollCycles = 0;
+  std::uint64_t pollFailures = 0;
+  std::uint64_t eventsDelivered = 0;
+  std::uint64_t eventsRedelivered = 0;
+  // By how the last attempt ended: status, transport, request.
+  std::array<Labelled, 3> deliveryFailures{};
+  // By request: events, webhook.
+  std::array<Labelled, 2> retries{};
+  std::uint64_t cursorSaves = 0;
+  std::uint64_t cursorSaveFailures = 0;
+  std::uint64_t heartbeats = 0;
+  std::uint64_t heartbeatFailures = 0;
+  bool healthy = true;
+  std::int64_t lastHeartbeatAcceptedMS = 0;
+  std::int64_t cursorTimeMS = 0;
+  std::int64_t lastDeliveryTimeMS = 0;
+  std::int64_t lastDeliveryLagMS = 0;
+  std::int64_t lastSuccessfulPollTimeMS = 0;
+  LagHistogram::Snapshot deliveryLag;
+  DurationHistogram::Snapshot webhookRequestDuration;
+  DurationHistogram::Snapshot eventsQueryDuration;
+};
+
+// How a heartbeat ended: the recorder took it, it failed, or shutdown cut
+// it short (neither taken nor a failure).
+enum class HeartbeatEnd { kTaken, kFailed, kCutShort };
+
+// Counts everything the process reports about itself. It observes the poll
+// cycles, and the service's loops report each finished cycle, cursor save
+// and heartbeat.
+//
+// A delivery is dated, and its lag is that time minus the event's. An
+// event this process delivered before is counted apart, as delivered
+// again: the cursor that would have covered it was not saved, so a later
+// cycle offered it once more. Events delivered before a restart are not
+// known here. Safe for concurrent use: each figure is an atomic of its
+// own, so counting costs no lock, and a snapshot may show one figure from
+// before and another from after an update under way.
+class Metrics final : public exporter::CycleObserver {
+ public:
+  // Dates the start, deliveries and polls on `clock`, which must outlive
+  // the figures.
+  explicit Metrics(platform::Clock* clock);
+
+  // What a cycle tells as it goes.
+  void RequestTimed(exporter::CycleRequest request,
+                    platform::SteadyClock::duration took) override;
+  void Delivered(const exporter::Event& ev) override;
+  void DeliveryFailed(sidecar::Outcome::Kind why) override;
+  void Retrying(exporter::CycleRequest request) override;
+
+  // The cursor's position at start: loaded, or the start of the look-back.
+  void CursorAt(std::int64_t cursorMS);
+  // A finished poll cycle; `ok` when it ended without any failure.
+  void PollCycleDone(bool ok);
+  // An attempt to save the cursor, and the position it tried to save.
+  void CursorSaveDone(bool ok, std::int64_t cursorMS);
+  // A heartbeat sent with the readiness flag `ready`, and how it ended.
+  void HeartbeatDone(HeartbeatEnd end, bool ready);
+
+  Figures Snapshot() const;
+
+ private:
+  using Counter = std::atomic<std::uint64_t>;
+
+  platform::Clock* const clock_;
+  const std::int64_t startTimeMS_;
+  Counter pollCycles_{0};
+  Counter pollFailures_{0};
+  Counter eventsDelivered_{0};
+  Counter eventsRedelivered_{0};
+  std::array<Counter, 3> deliveryFailures_{};  // in the order of Figures
+  std::array<Counter, 2> retries_{};           // in the order of Figures
+  Counter cursorSaves_{0};
+  Counter cursorSaveFailures_{0};
+  Counter heartbeats_{0};
+  Counter heartbeatFailures_{0};
+  // The readiness flag of the last heartbeat; ready before the first, as
+  // the health it reports starts out.
+  std::atomic<bool> healthy_{true};
+  std::atomic<std::int64_t> lastHeartbeatAcceptedMS_{0};
+  std::atomic<std::int64_t> cursorTimeMS_{0};
+  std::atomic<std::int64_t> lastDeliveryTimeMS_{0};
+  std::atomic<std::int64_t> lastDeliveryLagMS_{0};
+  std::atomic<std::int64_t> lastSuccessfulPollTimeMS_{0};
+  LagHistogram deliveryLag_;
+  // How far this process has delivered, saved or not. Touched only by the
+  // polling thread, which tells of deliveries one at a time.
+  exporter::Cursor delivered_;
+  DurationHistogram webhookRequestDuration_;
+  DurationHistogram eventsQueryDuration_;
+};
+
+}  // namespace metrics
