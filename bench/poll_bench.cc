@@ -100,7 +100,7 @@ class FakeRecorder final {
       std::vector<exporter::Event> page(events.begin() + p * kPageSize,
                                         events.begin() + (p + 1) * kPageSize);
       std::string body;
-      platform::json::Marshal(page, &body).IgnoreError();
+      body = platform::json::Marshal(page);
       pages_.push_back(HTTPResponse("200 OK", body));
       const exporter::Event& last = page.back();
       after_.push_back({std::to_string(last.TimeMS), last.ID});
@@ -254,7 +254,7 @@ void BM_PlainPost(benchmark::State& state) {
       std::string(exporter::kPluginID), std::string(kCameraID),
       exporter::deliveryID(kCameraID, ev.ID), ev};
   std::string body;
-  platform::json::Marshal(payload, &body).IgnoreError();
+  body = platform::json::Marshal(payload);
   const std::string signature = "sha256=" + platform::HmacSha256Hex(kSecret, body);
   const std::string headerLines[] = {
       "Content-Type: application/json",

@@ -15,21 +15,6 @@ struct Failure {
   explicit operator bool() const { return static_cast<bool>(err); }
 };
 
-// Removes the temporary file on every way out of a write. After a
-// successful rename the name is gone and the removal fails harmlessly.
-class TempFileRemover {
- public:
-  TempFileRemover(FileSystem* fs, std::string path)
-      : fs_(fs), path_(std::move(path)) {}
-  TempFileRemover(const TempFileRemover&) = delete;
-  TempFileRemover& operator=(const TempFileRemover&) = delete;
-  ~TempFileRemover() { fs_->Remove(path_).IgnoreError(); }
-
- private:
-  FileSystem* const fs_;
-  const std::string path_;
-};
-
 Error CreateTemp(FileSystem* fs, const std::string& dir,
                  const std::string& prefix, std::string* path, int* fd) {
   Error err;
@@ -82,11 +67,13 @@ Failure Write(FileSystem* fs, std::string_view path, std::string_view text,
   if (Error err = CreateTemp(fs, dir, how.tempPrefix, &tmp, &fd)) {
     return {err, AtomicStep::kCreate};
   }
-  TempFileRemover remover(fs, tmp);
-  if (Failure f = Fill(fs, fd, tmp, text, how)) return f;
-  if (Error err = fs->Rename(tmp, path)) return {err, AtomicStep::kRename};
-  if (how.durable) return SyncDir(fs, dir);
-  return {};
+  Failure f = Fill(fs, fd, tmp, text, how);
+  if (!f) f = {fs->Rename(tmp, path), AtomicStep::kRename};
+  if (f) {
+    fs->Remove(tmp).IgnoreError();
+    return f;
+  }
+  return how.durable ? SyncDir(fs, dir) : Failure{};
 }
 
 }  // namespace

@@ -53,12 +53,11 @@ std::string stateLabel(std::string_view label) {
 namespace internal {
 
 Error saveStateText(std::string_view path, std::string_view label,
-                    std::string text, const Error& encode_err, FileSystem* fs) {
+                    std::string text, FileSystem* fs) {
   const std::string clean = stateLabel(label);
   if (Error err = fs->MakeDirs(platform::DirPath(path))) {
     return Error::Wrap("create " + clean + " directory", err);
   }
-  if (encode_err) return Error::Wrap("encode " + clean, encode_err);
   text.push_back('\n');
   platform::AtomicStep failed;
   if (Error err = platform::WriteFileAtomic(

@@ -19,7 +19,6 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/testing/fs_wrapper.h"
-#include "platform/testing/reading.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace sidecar {
@@ -31,7 +30,6 @@ using platform::test_support::FailingFileSystem;
 using platform::test_support::FsStep;
 using platform::test_support::ListDir;
 using platform::test_support::ReadFile;
-using platform::test_support::Reading;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
@@ -165,17 +163,6 @@ TEST_F(StateFileTest, SaveFailsWhenARegularFileStandsForADirectory) {
   EXPECT_THAT(err.message(), StartsWith("create cursor directory: "));
   EXPECT_THAT(ListDir(dir_), ElementsAre("blocker"));
   EXPECT_EQ(ReadFile(Path("blocker")), "keep");
-}
-
-TEST_F(StateFileTest, EncodeFailureLeavesTargetAndNoTemporaryFile) {
-  const std::string path = Path("cursor.json");
-  WriteAll(path, "old\n");
-
-  Error err = SaveJSONAtomic(path, "cursor", Reading{std::nan("")});
-
-  EXPECT_EQ(err.message(), "encode cursor: unsupported value: NaN");
-  EXPECT_EQ(ReadFile(path), "old\n");
-  EXPECT_THAT(ListDir(dir_), ElementsAre("cursor.json"));
 }
 
 TEST_F(StateFileTest, SaveOverADirectoryFailsAndRemovesTemporaryFile) {

@@ -43,6 +43,9 @@ class FileSystemWrapper : public FileSystem {
   Error OpenDir(std::string_view path, int* fd) override {
     return target_->OpenDir(path, fd);
   }
+  Error TryLock(int fd, std::string_view path, bool* locked) override {
+    return target_->TryLock(fd, path, locked);
+  }
   Error Remove(std::string_view path) override { return target_->Remove(path); }
   Error ReadFile(std::string_view path, std::string* contents) override {
     return target_->ReadFile(path, contents);

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   if (platform::FileSystem::Default()->MakeDirs(cfg.stateDir).ok()) {
     int stateDirLock = -1;
     if (platform::Error err = platform::LockDir(
+            platform::FileSystem::Default(), platform::Clock::Default(),
             cfg.stateDir, kStateDirLockWait, &stateDirLock)) {
       log.Error("lock state dir", err);
       std::exit(kExitStateDirBusy);

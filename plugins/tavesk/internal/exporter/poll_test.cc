@@ -46,7 +46,7 @@ std::vector<Event> Concat(std::vector<Event> a, const std::vector<Event>& b) {
 
 test_support::Reply Page(const std::vector<Event>& events) {
   test_support::Reply reply;
-  EXPECT_FALSE(platform::json::Marshal(events, &reply.body));
+  reply.body = platform::json::Marshal(events);
   return reply;
 }
 
@@ -290,8 +290,7 @@ TEST(PollOnce, Cycles) {
     }
     for (const Event& ev : tc.want) {
       std::string body;
-      ASSERT_FALSE(platform::json::Marshal(
-          WebhookPayload{std::string(kPluginID), "cam", "cam:" + ev.ID, ev}, &body));
+      body = platform::json::Marshal(WebhookPayload{std::string(kPluginID), "cam", "cam:" + ev.ID, ev});
       want.push_back("cam:" + ev.ID + " " + body);
     }
     EXPECT_EQ(got, want);

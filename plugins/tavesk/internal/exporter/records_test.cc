@@ -78,7 +78,7 @@ TEST(Records, DeliveryIDKeepsBothPartsAsTheyAre) {
 TEST(Records, WebhookBodyCarriesEveryKeyInOrder) {
   WebhookPayload p{std::string(kPluginID), "cam-1", "cam-1:", Event{}};
   std::string body;
-  ASSERT_FALSE(platform::json::Marshal(p, &body));
+  body = platform::json::Marshal(p);
   EXPECT_EQ(body,
             R"({"plugin_id":"com.velquor.tavesk","camera_id":"cam-1",)"
             R"("delivery_id":"cam-1:","event":{"id":"","time_ms":0,)"

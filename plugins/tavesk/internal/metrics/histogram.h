@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,47 +10,21 @@ namespace metrics {
 // bounds, plus one for anything above the last. Values and bounds are in
 // one unit of the user's choosing.
 template <const auto& kBounds>
-class Histogram final {
- public:
-  static constexpr std::size_t kBuckets = kBounds.size();
-
-  struct Snapshot {
-    // Observations at or below each bound.
-    std::array<std::uint64_t, kBuckets> cumulative{};
-    std::uint64_t count = 0;  // all of them, also those above the last bound
-    std::int64_t sum = 0;
-  };
-
-  Histogram() = default;
-  Histogram(const Histogram&) = delete;
-  Histogram& operator=(const Histogram&) = delete;
-
-  // Safe for concurrent use. A negative value counts as zero.
+struct Histogram {
+  // A negative value counts as zero.
   void Observe(std::int64_t v) {
     v = v < 0 ? 0 : v;
-    std::size_t i = 0;
-    while (i < kBuckets && v > kBounds[i]) ++i;
-    buckets_[i].fetch_add(1, std::memory_order_relaxed);
-    sum_.fetch_add(v, std::memory_order_relaxed);
-  }
-
-  // The count always equals the sum of the buckets; the sum may lag or lead
-  // an observation under way.
-  Snapshot Read() const {
-    Snapshot s;
-    std::uint64_t running = 0;
-    for (std::size_t i = 0; i < kBuckets; ++i) {
-      running += buckets_[i].load(std::memory_order_relaxed);
-      s.cumulative[i] = running;
+    for (std::size_t i = 0; i < kBounds.size(); ++i) {
+      if (v <= kBounds[i]) ++cumulative[i];
     }
-    s.count = running + buckets_[kBuckets].load(std::memory_order_relaxed);
-    s.sum = sum_.load(std::memory_order_relaxed);
-    return s;
+    ++count;
+    sum += v;
   }
 
- private:
-  std::array<std::atomic<std::uint64_t>, kBuckets + 1> buckets_{};
-  std::atomic<std::int64_t> sum_{0};
+  // Observations at or below each bound.
+  std::array<std::uint64_t, kBounds.size()> cumulative{};
+  std::uint64_t count = 0;  // all of them, also those above the last bound
+  std::int64_t sum = 0;
 };
 
 // Request durations in nanoseconds, from 5 ms to 15 s (the longest any

@@ -4,8 +4,8 @@
 // they go, and the bookkeeping of its loops.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "exporter/observer.h"
@@ -29,23 +29,26 @@ struct Figures {
   std::uint64_t pollFailures = 0;
   std::uint64_t eventsDelivered = 0;
   std::uint64_t eventsRedelivered = 0;
-  // By how the last attempt ended: status, transport, request.
-  std::array<Labelled, 3> deliveryFailures{};
-  // By request: events, webhook.
-  std::array<Labelled, 2> retries{};
+  // By how the last attempt ended, in the order rendered.
+  std::array<Labelled, 3> deliveryFailures{
+      {{"status"}, {"transport"}, {"request"}}};
+  std::array<Labelled, 2> retries{{{"events"}, {"webhook"}}};  // by request
   std::uint64_t cursorSaves = 0;
   std::uint64_t cursorSaveFailures = 0;
   std::uint64_t heartbeats = 0;
   std::uint64_t heartbeatFailures = 0;
+  // The readiness flag of the last heartbeat; ready before the first, as
+  // the health it reports starts out.
   bool healthy = true;
   std::int64_t lastHeartbeatAcceptedMS = 0;
   std::int64_t cursorTimeMS = 0;
   std::int64_t lastDeliveryTimeMS = 0;
+  // How long after it happened the last event was delivered.
   std::int64_t lastDeliveryLagMS = 0;
   std::int64_t lastSuccessfulPollTimeMS = 0;
-  LagHistogram::Snapshot deliveryLag;
-  DurationHistogram::Snapshot webhookRequestDuration;
-  DurationHistogram::Snapshot eventsQueryDuration;
+  LagHistogram deliveryLag;
+  DurationHistogram webhookRequestDuration;
+  DurationHistogram eventsQueryDuration;
 };
 
 // How a heartbeat ended: the recorder took it, it failed, or shutdown cut
@@ -60,9 +63,8 @@ enum class HeartbeatEnd { kTaken, kFailed, kCutShort };
 // event this process delivered before is counted apart, as delivered
 // again: the cursor that would have covered it was not saved, so a later
 // cycle offered it once more. Events delivered before a restart are not
-// known here. Safe for concurrent use: each figure is an atomic of its
-// own, so counting costs no lock, and a snapshot may show one figure from
-// before and another from after an update under way.
+// known here. Safe for concurrent use; every update is a few additions
+// under a lock that nothing else is held with.
 class Metrics final : public exporter::CycleObserver {
  public:
   // Dates the start, deliveries and polls on `clock`, which must outlive
@@ -88,34 +90,11 @@ class Metrics final : public exporter::CycleObserver {
   Figures Snapshot() const;
 
  private:
-  using Counter = std::atomic<std::uint64_t>;
-
   platform::Clock* const clock_;
-  const std::int64_t startTimeMS_;
-  Counter pollCycles_{0};
-  Counter pollFailures_{0};
-  Counter eventsDelivered_{0};
-  Counter eventsRedelivered_{0};
-  std::array<Counter, 3> deliveryFailures_{};  // in the order of Figures
-  std::array<Counter, 2> retries_{};           // in the order of Figures
-  Counter cursorSaves_{0};
-  Counter cursorSaveFailures_{0};
-  Counter heartbeats_{0};
-  Counter heartbeatFailures_{0};
-  // The readiness flag of the last heartbeat; ready before the first, as
-  // the health it reports starts out.
-  std::atomic<bool> healthy_{true};
-  std::atomic<std::int64_t> lastHeartbeatAcceptedMS_{0};
-  std::atomic<std::int64_t> cursorTimeMS_{0};
-  std::atomic<std::int64_t> lastDeliveryTimeMS_{0};
-  std::atomic<std::int64_t> lastDeliveryLagMS_{0};
-  std::atomic<std::int64_t> lastSuccessfulPollTimeMS_{0};
-  LagHistogram deliveryLag_;
-  // How far this process has delivered, saved or not. Touched only by the
-  // polling thread, which tells of deliveries one at a time.
+  mutable std::mutex mu_;
+  Figures figures_;  // guarded by mu_
+  // How far this process has delivered, saved or not; guarded by mu_.
   exporter::Cursor delivered_;
-  DurationHistogram webhookRequestDuration_;
-  DurationHistogram eventsQueryDuration_;
 };
 
 }  // namespace metrics

@@ -78,8 +78,7 @@ class Renderer {
   // `scale`: the histogram's unit is 10^-scale seconds.
   template <const auto& kBounds>
   void Histogram(std::string_view name, std::string_view help,
-                 const typename metrics::Histogram<kBounds>::Snapshot& s,
-                 int scale) {
+                 const metrics::Histogram<kBounds>& s, int scale) {
     Family(name, "histogram", help);
     std::string bucket = std::string(name) + "_bucket";
     for (std::size_t i = 0; i < kBounds.size(); ++i) {

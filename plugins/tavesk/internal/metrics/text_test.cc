@@ -8,7 +8,6 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/testing/fake_clock.h"
 
 namespace metrics {
 namespace {
@@ -41,9 +40,9 @@ ProcessUsage AllProcessFigures() {
 
 // The figures of an instance started at `startMS` that has counted nothing.
 Figures Idle(std::int64_t startMS = 0) {
-  platform::test_support::FakeClock clock{std::chrono::system_clock::time_point(
-      std::chrono::milliseconds(startMS))};
-  return Metrics(&clock).Snapshot();
+  Figures f;
+  f.startTimeMS = startMS;
+  return f;
 }
 
 TEST(RenderMetrics, LabelValuesAreEscapedAndReplacedAsTheFormatRequires) {
@@ -271,14 +270,13 @@ TEST(RenderMetrics, Figures) {
 }
 
 TEST(RenderMetrics, HistogramBucketsAreCumulativeFrom5msTo15s) {
-  DurationHistogram h;        // in nanoseconds
+  Figures m = Idle();
+  DurationHistogram& h = m.eventsQueryDuration;  // in nanoseconds
   h.Observe(-1);              // as 0
   h.Observe(5'000'000);       // on a bound
   h.Observe(5'000'001);       // just above
   h.Observe(15'000'000'000);
   h.Observe(20'000'000'000);  // above all bounds
-  Figures m = Idle();
-  m.eventsQueryDuration = h.Read();
   std::string text = RenderMetrics(m, "c", "v", ProcessUsage(), 0);
   const std::string b =
       "tavesk_events_query_duration_seconds_bucket{camera=\"c\",le=";
@@ -307,15 +305,14 @@ TEST(RenderMetrics, HistogramBucketsAreCumulativeFrom5msTo15s) {
 // Lag in milliseconds, from half a second to a day; 3 s and 300 s (the
 // falling-behind threshold) are bounds of their own.
 TEST(RenderMetrics, LagBucketsResolveSecondsToHours) {
-  LagHistogram h;
+  Figures m = Idle();
+  LagHistogram& h = m.deliveryLag;
   h.Observe(-5'000);      // the recorder's clock ahead: as 0
   h.Observe(2'999);
   h.Observe(3'000);
   h.Observe(300'000);
   h.Observe(300'001);
   h.Observe(90'000'000);  // over a day
-  Figures m = Idle();
-  m.deliveryLag = h.Read();
   std::string text = RenderMetrics(m, "c", "v", ProcessUsage(), 0);
   const std::string b = "tavesk_delivery_lag_seconds_bucket{camera=\"c\",le=";
   std::vector<std::string> buckets;
