@@ -182,8 +182,8 @@ int main(int argc, char** argv) {
     if (heartbeatTask.joinable()) heartbeatTask.join();
     if (metricsTask.joinable()) metricsTask.join();
     if (statusTask.joinable()) statusTask.join();
-    // The last figures, once every task that counts has finished.
-    if (metricsOut) metricsOut->Write();
+    // A stopped camera leaves no figures: only a process that died does.
+    if (metricsOut) metricsOut->Remove();
   });
 
   exporter::Cursor cursor;

@@ -133,10 +133,14 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
                 return postWebhook(ctx, *this, payload, out);
               },
               &outcome)) {
-        if (Observer != nullptr) Observer->DeliveryFailed(outcome.kind);
+        const bool stopped =
+            outcome.kind == sidecar::Outcome::Kind::kTransport && ctx.Done();
+        if (Observer != nullptr && !stopped) {
+          Observer->DeliveryFailed(outcome.kind);
+        }
         return err;
       }
-      if (Observer != nullptr) Observer->Delivered();
+      if (Observer != nullptr) Observer->Delivered(ev);
       *next = std::move(*next).afterDelivery(ev);
     }
     if (events.size() < pageSize) break;
