@@ -19,10 +19,10 @@ arm64): contents, metadata, lintian, one version everywhere, and the packaged
 arm64 tavesk delivering signed events from the simulator and to the receiver
 of build/ on 127.0.0.1.
 
-Left out under emulation: the tests labelled "hostile" (they preload a name
-lookup library into tavesk, which through qemu reaches the emulator's own
-loader too) and "layers" (compile-only checks, the same on every
-architecture).
+Left out under emulation: the tests labelled "hostile" (they bound tavesk's
+peak memory as /proc shows it, which under qemu is the emulator's, and
+preload a library that the script starting qemu would get too) and "layers"
+(compile-only checks, the same on every architecture).
 
   -h, --help    show this text
 EOF
@@ -51,7 +51,7 @@ excluded='hostile|layers'
 # Only what runs: the programs and the test programs of the tests selected,
 # each named after its target.
 mapfile -t targets < <(ctest --test-dir "$build" -N -V -LE "$excluded" |
-  sed -n 's/^[0-9]*: Test command: .*"[^"]*\/'"$build"'\/[^"]*\/\([^"/]*\)".*/\1/p')
+  sed -n 's/^[0-9]*: Test command: //p' | grep -o "$PWD/$build/[^\" ]*" | xargs -n 1 basename)
 cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver tavesk-status \
   packaging_docs "${targets[@]}"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE "$excluded"
