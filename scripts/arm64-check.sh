@@ -21,8 +21,9 @@ of build/ on 127.0.0.1.
 
 Left out under emulation: the tests labelled "hostile" (they bound tavesk's
 peak memory as /proc shows it, which under qemu is the emulator's, and
-preload a library that the script starting qemu would get too) and "layers"
-(compile-only checks, the same on every architecture).
+preload a library that the script starting qemu would get too), "campaign"
+(fault runs that restart tavesk dozens of times: minutes each under qemu)
+and "layers" (compile-only checks, the same on every architecture).
 
   -h, --help    show this text
 EOF
@@ -47,7 +48,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux
   -DTAVESK_TOOLS=ON -DTAVESK_BENCH=OFF "${launcher[@]}" >/dev/null
 
 echo "== arm64 tests under qemu-aarch64-static"
-excluded='hostile|layers'
+excluded='hostile|campaign|layers'
 # Only what runs: the programs and the test programs of the tests selected,
 # each named after its target.
 mapfile -t targets < <(ctest --test-dir "$build" -N -V -LE "$excluded" |
