@@ -50,6 +50,9 @@ run_ctest --test-dir build
 echo "== packages and the systemd unit"
 scripts/package-check.sh
 
+echo "== the packages under a real systemd, in a container"
+scripts/systemd-check.sh
+
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTAVESK_SANITIZE=address,undefined -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
