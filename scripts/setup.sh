@@ -49,6 +49,9 @@ packages+=(nodejs)
 # promtool checks the alerting rules and the metrics text; node_exporter
 # serves the metrics files in the monitoring test, as it does on a box.
 packages+=(prometheus prometheus-node-exporter)
+# scripts/systemd-check.sh boots Debian in a container to try the packages
+# under a real systemd.
+packages+=(systemd-container debootstrap)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -66,7 +69,7 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # The library exactly as the committed lock file pins it, into that folder's
