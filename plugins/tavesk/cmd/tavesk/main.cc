@@ -2,8 +2,10 @@
 //
 // Configured only through the environment. Runs until SIGINT or SIGTERM and
 // then exits with status 0; a bad configuration or an unusable cursor file
-// ends it at once with status 2 and one log record, a state directory that
-// another process keeps locked with status 75. `--help` and `--version` as
+// ends it at once with status 2 and one log record, a state directory, a
+// camera or a metrics file that another process keeps locked with status 75.
+// Under a service manager that asks for it (NOTIFY_SOCKET), it reports
+// itself ready once the settings, the locks and the cursor are in place. `--help` and `--version` as
 // the first argument print and exit 0; other arguments are ignored.
 
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "config.h"
 #include "exporter/exporter.h"
 #include "health.h"
+#include "instance_locks.h"
 #include "metrics.h"
 #include "metrics_observer.h"
 #include "metrics_writer.h"
@@ -28,9 +31,11 @@
 #include "platform/http_client.h"
 #include "platform/journal.h"
 #include "platform/log.h"
+#include "platform/notify.h"
 #include "platform/signals.h"
 #include "platform/ticker.h"
 #include "service.h"
+#include "unit_status.h"
 #include "usage.h"
 
 namespace {
@@ -63,6 +68,27 @@ void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// Takes the box-wide locks of the instance, or ends the process with status
+// 75 when another process holds one. A lock directory that cannot be used
+// leaves the box unguarded, which is reported but does not stop the
+// process: the state directory's lock still holds.
+void lockInstance(const tavesk::config& cfg, platform::Logger& log) {
+  if (platform::Error err = platform::MakeSharedDir(cfg.lockDir)) {
+    log.Warn("lock dir", err);
+    return;
+  }
+  for (const tavesk::instanceLock& lock : tavesk::instanceLocks(cfg)) {
+    int fd = -1;  // held until the process ends
+    platform::Error err = platform::LockFile(lock.path, kStateDirLockWait, &fd);
+    if (err.Is(platform::ErrorKind::kLocked)) {
+      log.Error(lock.msg, platform::Error::WithCause(
+                              lock.what + ": held by another process", err));
+      std::exit(kExitStateDirBusy);
+    }
+    if (err) log.Warn(lock.msg, err);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +117,9 @@ int main(int argc, char** argv) {
     log.Error("config", err);
     std::exit(2);
   }
+  for (const std::string& warning : cfg.warnings) {
+    log.Warn("config", platform::Error::Msg(warning));
+  }
 
   // One process per state directory, before anything reads the cursor: a
   // second one would deliver every event again. The lock's descriptor stays
@@ -104,6 +133,7 @@ int main(int argc, char** argv) {
       std::exit(kExitStateDirBusy);
     }
   }
+  lockInstance(cfg, log);
 
   platform::SignalWatcher signals;
   platform::Context ctx = platform::Context::Background();
@@ -128,24 +158,30 @@ int main(int argc, char** argv) {
   ex.EventType = cfg.eventType;
   ex.RetryAttempts = cfg.retryAttempts;
   deliveryHealth health;
-  // Figures are counted only when they are written somewhere.
+  // Figures are counted only when they are shown somewhere: in the metrics
+  // file or the service manager's status line.
+  const std::string notifySocket = platform::GetEnv("NOTIFY_SOCKET");
   serviceMetrics figures(
       platform::UnixMS(platform::Clock::Default()->WallNow()));
   std::optional<metricsWriter> metricsOut;
   std::optional<metricsObserver> cycleCounts;
   if (!cfg.metricsFile.empty()) {
     metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log);
+  }
+  if (metricsOut || !notifySocket.empty()) {
     cycleCounts.emplace(figures, &platform::ClockOrDefault(ex.Clock));
     ex.Observer = &*cycleCounts;
   }
-  serviceMetrics* metrics = metricsOut ? &figures : nullptr;
+  serviceMetrics* metrics = cycleCounts ? &figures : nullptr;
 
   std::thread heartbeatTask;  // the wait group: joined on the way out
   std::thread metricsTask;
+  std::thread statusTask;
   Defer stopAndWait([&] {
     signals.Stop();
     if (heartbeatTask.joinable()) heartbeatTask.join();
     if (metricsTask.joinable()) metricsTask.join();
+    if (statusTask.joinable()) statusTask.join();
     // The last figures, once every task that counts has finished.
     if (metricsOut) metricsOut->Write();
   });
@@ -167,6 +203,14 @@ int main(int argc, char** argv) {
                               std::cref(health), kHeartbeatInterval,
                               metrics);
   if (metricsOut) metricsTask = std::thread([&] { metricsOut->Run(ctx); });
+  if (!notifySocket.empty()) {
+    if (platform::Error err = notifyReady(notifySocket, health, figures)) {
+      log.Warn("notify", err);
+    }
+    statusTask = std::thread(runUnitStatusLoop, ctx, std::cref(notifySocket),
+                             std::cref(health), std::cref(figures),
+                             platform::Clock::Default());
+  }
 
   platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });
