@@ -21,7 +21,7 @@ the state directory's lock (status 75, restarted), systemctl stop, kill -9
 (restarted, resumed), metrics written into node_exporter's textfile
 directory and served by node_exporter, one instance per camera, a missing
 env file, the status line, an upgrade with no event lost, remove and
-purge. Prints "ok", "FAIL" or "SKIP" per check; exits 1 if any failed.
+purge. Prints "ok" or "FAIL" per check; exits 1 if any failed.
 
 Needs root. The container's root file system is made once with debootstrap
 from the Debian archive that apt uses and kept in
@@ -217,7 +217,6 @@ echo "systemd $(inside systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1
 
 passed=0
 failed=0
-skipped=0
 # check NAME FUNCTION: runs the function; what it writes to standard error
 # says why it failed, and its lines indented by 8 are figures shown anyway.
 check() {
@@ -240,10 +239,6 @@ check_or_stop() {
   ((failed == before)) && return 0
   echo "systemd-check: $passed passed, $failed failed; the rest needs what failed" >&2
   exit 1
-}
-skip() {
-  echo "SKIP  $1 ($2)"
-  skipped=$((skipped + 1))
 }
 why() {
   echo "$*" >&2
@@ -315,7 +310,6 @@ failed_once_with() {
   is_prop "$unit" ActiveState failed && [[ $(main_status "$unit") == "$status" ]] &&
     is_prop "$unit" NRestarts 0
 }
-unit_has() { inside grep -qx "$1" /usr/lib/systemd/system/tavesk@.service; }
 
 # ---------------------------------------------------------------------------
 # The checks, in the order an administrator meets them.
@@ -339,16 +333,31 @@ check_deliver() {
     --quiet --fail-rate 0.1 || why "cannot start the receiver" || return 1
   wait_for 10 "the simulator answers" on_net curl -sf -o /dev/null "$sim/debug/stats" || return 1
   wait_for 10 "the receiver answers" on_net curl -sf -o /dev/null "$hook/debug/stats" || return 1
-  local camera
-  for camera in "${cameras[@]}"; do
-    env_file "$camera" "$camera" "METRICS_FILE=$textfiles/$camera.prom"
-  done
+  env_file front-door front-door "METRICS_FILE=$textfiles/front-door.prom"
+  # back-yard's token and secret are systemd credentials, not environment.
+  env_file back-yard back-yard "METRICS_FILE=$textfiles/back-yard.prom"
+  inside sed -i '/^OMRIK_API_TOKEN=/d; /^WEBHOOK_SECRET=/d' /etc/tavesk/back-yard.env
+  printf '%s\n' "$token" >"$work/in/token"
+  printf '%s\n' "$secret" >"$work/in/secret"
+  inside install -m 0600 /check/token /etc/tavesk/back-yard.token
+  inside install -m 0600 /check/secret /etc/tavesk/back-yard.secret
+  printf '%s\n' "[Service]" "LoadCredential=token:/etc/tavesk/back-yard.token" \
+    "LoadCredential=webhook-secret:/etc/tavesk/back-yard.secret" \
+    "Environment=OMRIK_API_TOKEN_FILE=%d/token WEBHOOK_SECRET_FILE=%d/webhook-secret" \
+    >"$work/in/credentials.conf"
+  inside install -D -m 0644 /check/credentials.conf \
+    /etc/systemd/system/tavesk@back-yard.service.d/credentials.conf
+  inside systemctl daemon-reload
   inside systemctl enable --quiet --now tavesk@front-door tavesk@back-yard ||
     why "systemctl enable --now failed" || return 1
   for camera in "${cameras[@]}"; do
     wait_for 20 "5 deliveries of $camera" delivered_at_least "$camera" 5 || return 1
   done
-  echo "        $(delivered front-door) and $(delivered back-yard) events delivered" >&2
+  [[ $(receiver_stat bad_signatures) == 0 ]] || why "bad signatures" || return 1
+  # The credentials' values are nowhere in back-yard's environment.
+  ! inside grep -qa "$secret" "/proc/$(prop tavesk@back-yard MainPID)/environ" ||
+    why "the webhook secret is in back-yard's environment" || return 1
+  echo "        $(delivered front-door) and $(delivered back-yard) events delivered, back-yard's secrets as credentials" >&2
 }
 
 check_restart() {
@@ -377,11 +386,8 @@ check_journal() {
 
 check_bad_setting() {
   env_file bad bad-camera POLL_SECONDS=often
-  local started=0
-  inside systemctl start tavesk@bad 2>/dev/null && started=1
-  if unit_has Type=notify && ((started)); then
-    why "systemctl start succeeded for a bad setting" || return 1
-  fi
+  ! inside systemctl start tavesk@bad 2>/dev/null || why "systemctl start succeeded for a bad setting" ||
+    return 1
   wait_for 10 "tavesk@bad failed with status 2" failed_once_with tavesk@bad 2 || return 1
   unit_journal tavesk@bad -p err | grep -q 'level=ERROR msg=config' ||
     why "no config error in the journal" || return 1
@@ -449,18 +455,27 @@ check_metrics() {
   grep -q '^node_textfile_scrape_error 0' "$work/scrape" || why "node_exporter: textfile scrape error"
 }
 
+status_counts() { [[ $(prop tavesk@front-door StatusText) =~ [1-9][0-9]*\ delivered ]]; }
 check_status_line() {
-  wait_for 15 "a status text" test -n "$(prop tavesk@front-door StatusText)" || return 1
-  inside systemctl status --no-pager tavesk@front-door | grep -q 'Status: "' ||
-    why "no Status line in systemctl status"
+  wait_for 15 "a status text with what was delivered" status_counts || return 1
+  inside systemctl status --no-pager tavesk@front-door >"$work/status" 2>&1 || true
+  grep -q 'Status: "webhook delivery ' "$work/status" || why "no Status line in systemctl status" ||
+    return 1
+  echo "        $(grep 'Status: ' "$work/status" | sed 's/^ *//')" >&2
 }
 
 check_missing_env() {
-  inside systemctl start tavesk@nosuch 2>/dev/null && why "systemctl start tavesk@nosuch succeeded"
-  wait_for 10 "tavesk@nosuch failed" is_prop tavesk@nosuch ActiveState failed || return 1
-  # Either systemd refuses the missing file or tavesk does, once.
+  ! inside systemctl start tavesk@nosuch 2>/dev/null || why "systemctl start tavesk@nosuch succeeded" ||
+    return 1
+  # systemd decided when the start failed: no restart is pending.
+  local state
+  state=$(prop tavesk@nosuch ActiveState)
+  [[ $state == inactive || $state == failed ]] || why "tavesk@nosuch is $state" || return 1
   is_prop tavesk@nosuch NRestarts 0 || why "restarted $(prop tavesk@nosuch NRestarts) times" ||
     return 1
+  inside systemctl status --no-pager tavesk@nosuch >"$work/status" 2>&1 || true
+  grep -q 'AssertPathExists=/etc/tavesk/nosuch.env' "$work/status" ||
+    why "systemctl status does not name /etc/tavesk/nosuch.env: $(cat "$work/status")"
 }
 
 check_state_dir_pinned() {
@@ -468,21 +483,42 @@ check_state_dir_pinned() {
   inside systemctl start tavesk@moved || why "systemctl start tavesk@moved failed" || return 1
   wait_for 15 "a cursor in the unit's state directory" \
     inside test -s /var/lib/private/tavesk/moved/cursor.json || return 1
+  ! inside test -e /var/tmp/elsewhere || why "/var/tmp/elsewhere was made" || return 1
+  unit_journal tavesk@moved -p warning | grep -q 'OMRIK_PLUGIN_STATE_DIR=/var/tmp/elsewhere is ignored' ||
+    why "no warning that OMRIK_PLUGIN_STATE_DIR is ignored" || return 1
   inside systemctl stop tavesk@moved
 }
 
+refused_75() { [[ $(main_status "$1") == 75 ]]; }
 check_duplicate_camera() {
+  local dups pid
+  dups=$(receiver_stat duplicates)
+  pid=$(prop tavesk@front-door MainPID)
+  # A copied settings file, and another camera writing front-door's metrics
+  # file: both started at once, both refused after the 5 s wait.
   inside cp /etc/tavesk/front-door.env /etc/tavesk/copy.env
-  inside systemctl start tavesk@copy 2>/dev/null
-  wait_for 15 "tavesk@copy refused with status 75" \
-    eval '[[ $(main_status tavesk@copy) == 75 ]]' || return 1
-  unit_journal tavesk@copy -p err | grep -q 'level=ERROR' || why "no Error record" || return 1
-  inside systemctl stop tavesk@copy
   env_file samemetrics other-camera "METRICS_FILE=$textfiles/front-door.prom"
-  inside systemctl start tavesk@samemetrics 2>/dev/null
-  wait_for 15 "tavesk@samemetrics refused with status 75" \
-    eval '[[ $(main_status tavesk@samemetrics) == 75 ]]' || return 1
-  inside systemctl stop tavesk@samemetrics
+  inside systemctl start --no-block tavesk@copy tavesk@samemetrics
+  wait_for 20 "tavesk@copy refused with status 75" refused_75 tavesk@copy || return 1
+  wait_for 20 "tavesk@samemetrics refused with status 75" refused_75 tavesk@samemetrics || return 1
+  inside systemctl stop tavesk@copy tavesk@samemetrics
+  unit_journal tavesk@copy -p err | grep -q 'level=ERROR msg="lock camera" err="camera front-door ' ||
+    why "no Error record naming the camera" || return 1
+  unit_journal tavesk@samemetrics -p err |
+    grep -q "level=ERROR msg=\"lock metrics file\" err=\"metrics file $textfiles/front-door.prom" ||
+    why "no Error record naming the metrics file" || return 1
+  # The first instance kept running, and nothing went twice.
+  [[ $(prop tavesk@front-door MainPID) == "$pid" ]] || why "tavesk@front-door was disturbed" || return 1
+  [[ $(receiver_stat duplicates) == "$dups" ]] || why "duplicates delivered" || return 1
+}
+
+check_busy_port() {
+  local status=0
+  inside timeout 10 tavesk-receiver --listen 127.0.0.1:8081 >"$work/busy.out" 2>&1 || status=$?
+  ((status != 0 && status != 124)) || why "a second receiver on the busy port: status $status" || return 1
+  inside timeout 10 tavesk-sim --listen 127.0.0.1:8080 >>"$work/busy.out" 2>&1 || status=$?
+  ((status != 0 && status != 124)) || why "a second simulator on the busy port: status $status" || return 1
+  echo "        $(head -n 1 "$work/busy.out")" >&2
 }
 
 not_deleted_exe() { [[ $(inside readlink "/proc/$1/exe") == /usr/bin/tavesk ]]; }
@@ -525,15 +561,25 @@ check_remove() {
     is_prop "tavesk@$camera" ActiveState inactive || is_prop "tavesk@$camera" ActiveState failed ||
       why "tavesk@$camera is $(prop "tavesk@$camera" ActiveState) after remove" || return 1
   done
-  ! tavesk_running || why "a tavesk process still runs after remove"
+  ! tavesk_running || why "a tavesk process still runs after remove" || return 1
+  # Kept for a later install: settings, cursors, enable links.
+  inside test -s /var/lib/private/tavesk/front-door/cursor.json || why "remove dropped a cursor" ||
+    return 1
+  inside test -L /etc/systemd/system/multi-user.target.wants/tavesk@front-door.service ||
+    why "remove dropped an enable link"
 }
 
 check_purge() {
   inside dpkg -P tavesk >"$work/dpkg.log" 2>&1 || why "dpkg -P failed: $(tail -n 5 "$work/dpkg.log")" ||
     return 1
   local links
-  links=$(inside find /etc/systemd/system -name 'tavesk@*' 2>/dev/null)
-  [[ -z $links ]] || why "enable links left after purge: $links"
+  links=$(inside find /etc/systemd/system -type l -name 'tavesk@*' 2>/dev/null)
+  [[ -z $links ]] || why "enable links left after purge: $links" || return 1
+  ! inside test -e /var/lib/private/tavesk || why "cursors left after purge" || return 1
+  ! inside test -e "$textfiles/front-door.prom" || why "metrics file left after purge" || return 1
+  # The administrator's files and the group stay.
+  inside test -s /etc/tavesk/front-door.env || why "purge dropped /etc/tavesk" || return 1
+  inside getent group tavesk-metrics >/dev/null || why "purge dropped the group"
 }
 
 check_or_stop "install both packages" check_install
@@ -545,17 +591,14 @@ check "the state directory's lock: status 75, restarted, resumes" check_lock
 check "systemctl stop: quick, status 0" check_stop
 check "kill -9: restarted, resumes" check_kill9
 check "metrics in node_exporter's directory, served by node_exporter" check_metrics
-if unit_has Type=notify; then
-  check "status line in systemctl status" check_status_line
-else
-  skip "status line in systemctl status" "the unit is not Type=notify yet"
-fi
+check "the status line in systemctl status" check_status_line
 check "a missing env file fails once" check_missing_env
 check "an env file cannot move the state directory" check_state_dir_pinned
 check "a second instance of the same camera or metrics file: status 75" check_duplicate_camera
+check "a second simulator or receiver on a busy port fails" check_busy_port
 check "upgrade: units reloaded, instances restarted, no event lost" check_upgrade
-check "remove stops the instances" check_remove
-check "purge removes the enable links" check_purge
+check "remove stops the instances, keeps settings, cursors, links" check_remove
+check "purge drops links, cursors, metrics files; keeps /etc/tavesk, group" check_purge
 
-echo "systemd-check: $passed passed, $failed failed, $skipped skipped in $(($(date +%s) - started)) s"
+echo "systemd-check: $passed passed, $failed failed in $(($(date +%s) - started)) s"
 ((failed == 0))
