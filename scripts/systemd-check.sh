@@ -330,7 +330,7 @@ check_deliver() {
   # Some deliveries fail, so that tavesk has warnings to log.
   inside systemd-run --quiet --unit=check-receiver -p StandardOutput=file:/run/receiver.out \
     -E WEBHOOK_SECRET="$secret" /usr/bin/tavesk-receiver --listen 127.0.0.1:8081 \
-    --quiet --fail-rate 0.1 || why "cannot start the receiver" || return 1
+    --quiet --fail-rate 0.05 || why "cannot start the receiver" || return 1
   wait_for 10 "the simulator answers" on_net curl -sf -o /dev/null "$sim/debug/stats" || return 1
   wait_for 10 "the receiver answers" on_net curl -sf -o /dev/null "$hook/debug/stats" || return 1
   env_file front-door front-door "METRICS_FILE=$textfiles/front-door.prom"
@@ -459,23 +459,26 @@ status_counts() { [[ $(prop tavesk@front-door StatusText) =~ [1-9][0-9]*\ delive
 check_status_line() {
   wait_for 15 "a status text with what was delivered" status_counts || return 1
   inside systemctl status --no-pager tavesk@front-door >"$work/status" 2>&1 || true
-  grep -q 'Status: "webhook delivery ' "$work/status" || why "no Status line in systemctl status" ||
-    return 1
+  grep -Eq 'Status: ".+; [0-9]+ delivered, ' "$work/status" ||
+    why "no Status line in systemctl status: $(cat "$work/status")" || return 1
   echo "        $(grep 'Status: ' "$work/status" | sed 's/^ *//')" >&2
 }
 
 check_missing_env() {
-  ! inside systemctl start tavesk@nosuch 2>/dev/null || why "systemctl start tavesk@nosuch succeeded" ||
-    return 1
+  ! inside systemctl start tavesk@nosuch 2>"$work/start.err" ||
+    why "systemctl start tavesk@nosuch succeeded" || return 1
+  grep -q 'Assertion failed on job for tavesk@nosuch.service' "$work/start.err" ||
+    why "systemctl start said: $(cat "$work/start.err")" || return 1
   # systemd decided when the start failed: no restart is pending.
   local state
   state=$(prop tavesk@nosuch ActiveState)
   [[ $state == inactive || $state == failed ]] || why "tavesk@nosuch is $state" || return 1
   is_prop tavesk@nosuch NRestarts 0 || why "restarted $(prop tavesk@nosuch NRestarts) times" ||
     return 1
-  inside systemctl status --no-pager tavesk@nosuch >"$work/status" 2>&1 || true
-  grep -q 'AssertPathExists=/etc/tavesk/nosuch.env' "$work/status" ||
-    why "systemctl status does not name /etc/tavesk/nosuch.env: $(cat "$work/status")"
+  # The unit is unloaded once its start failed, so its status tells no
+  # more than this line of the journal.
+  unit_journal tavesk@nosuch | grep -q 'Assertion failed for tavesk@nosuch.service' ||
+    why "no 'Assertion failed' in the journal"
 }
 
 check_state_dir_pinned() {
