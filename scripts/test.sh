@@ -16,9 +16,9 @@ test: the unit, process and end-to-end tests; the Debian packages and the
 systemd unit (scripts/package-check.sh); the packages under a real
 systemd in a Debian 12 container (scripts/systemd-check.sh, needs root);
 the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer
-(build-asan/) and the concurrency tests under ThreadSanitizer (build-tsan/); a short run of each
-fuzz target (build-fuzz/). Ends with "tests: N passed, 0 failed"; any
-failure stops it with a non-zero status.
+(build-asan/) and the concurrency tests under ThreadSanitizer
+(build-tsan/); a short run of each fuzz target (build-fuzz/). Ends with
+"tests: N passed, 0 failed"; any failure stops it with a non-zero status.
 
   -h, --help    show this text
 EOF
