@@ -84,6 +84,8 @@ mirror=$(debian_mirror)
 # What the two packages need to run (their Depends), systemd as PID 1, and
 # node_exporter for the metrics files. util-linux (flock) is essential.
 root_packages=systemd,systemd-sysv,dbus,libcurl4,libssl3,libcpp-httplib0.11,prometheus-node-exporter
+# The root is made again when this text changes: raise the number when
+# make_root does something else to it.
 recipe="debootstrap --variant=minbase --include=$root_packages $suite $mirror; recipe 1"
 cache=${ROOT_CACHE:-/var/cache/tavesk-systemd-check}
 recipe_id=$(echo "$recipe" | sha256sum | cut -c1-12)
@@ -91,7 +93,8 @@ root=$cache/root-$recipe_id
 
 make_root() {
   local tmp=$cache/building-$$
-  rm -rf "$tmp"
+  # Also what a run stopped while building left.
+  rm -rf "$cache"/building-*
   echo "== container root: debootstrap $suite from $mirror (once per recipe)"
   if ! debootstrap --variant=minbase --include="$root_packages" "$suite" "$tmp" "$mirror" \
     >"$cache/debootstrap.log" 2>&1; then
@@ -545,6 +548,9 @@ check_upgrade() {
       return 1
     i=$((i + 1))
   done
+  # A failed instance is left as it was.
+  is_prop tavesk@bad ActiveState failed || why "tavesk@bad is $(prop tavesk@bad ActiveState)" ||
+    return 1
   # No event lost: every event the simulator holds now reaches the
   # receiver, across every restart, kill and upgrade of this run.
   for camera in "${cameras[@]}"; do
@@ -580,6 +586,7 @@ check_purge() {
   [[ -z $links ]] || why "enable links left after purge: $links" || return 1
   ! inside test -e /var/lib/private/tavesk || why "cursors left after purge" || return 1
   ! inside test -e "$textfiles/front-door.prom" || why "metrics file left after purge" || return 1
+  ! inside test -e /run/lock/tavesk || why "/run/lock/tavesk left after purge" || return 1
   # The administrator's files and the group stay.
   inside test -s /etc/tavesk/front-door.env || why "purge dropped /etc/tavesk" || return 1
   inside getent group tavesk-metrics >/dev/null || why "purge dropped the group"
