@@ -5,8 +5,9 @@
 // ends it at once with status 2 and one log record, a state directory, a
 // camera or a metrics file that another process keeps locked with status 75.
 // Under a service manager that asks for it (NOTIFY_SOCKET), it reports
-// itself ready once the settings, the locks and the cursor are in place. `--help` and `--version` as
-// the first argument print and exit 0; other arguments are ignored.
+// itself ready once the settings, the locks and the cursor are in place.
+// `--help` and `--version` as the first argument print and exit 0; other
+// arguments are ignored.
 
 #include <unistd.h>
 
