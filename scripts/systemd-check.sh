@@ -206,9 +206,11 @@ on_net() {
 }
 for ((i = 0; i < 300; i++)); do
   state=$(inside systemctl is-system-running --wait 2>/dev/null || true)
+  # is-system-running fails until the manager answers at all.
   [[ $state == running || $state == degraded ]] && break
   sleep 0.1
 done
+# A failed unit at boot would blur what the checks see.
 [[ $state == running ]] || {
   inside systemctl --failed --no-pager >&2 || true
   fail "the container's systemd is '$state', not running"
@@ -254,8 +256,10 @@ wait_for() {
   shift 2
   deadline=$(($(date +%s) + seconds))
   until "$@"; do
-    (($(date +%s) < deadline)) || why "not within ${seconds} s: $what"
-    (($(date +%s) < deadline)) || return 1
+    if (($(date +%s) >= deadline)); then
+      why "not within ${seconds} s: $what"
+      return 1
+    fi
     sleep 0.1
   done
 }
