@@ -633,6 +633,26 @@ TEST(ProcessInstanceLockTest, CopiedSettingsFileStopsWithStatus75) {
   ASSERT_TRUE(ExitsWith(first, 0));
 }
 
+// A lock directory that cannot be made leaves the box unguarded: reported
+// once at start, and the process works on.
+TEST(ProcessInstanceLockTest, UnusableLockDirIsAWarningOnly) {
+  Peers peers;
+  std::vector<FakeEvent> events = RecentEvents(1);
+  peers.recorder.SetEvents(events);
+  test_support::WriteFile(peers.locks.Path("file"), "");
+  Env env = peers.Environment();
+  env["LOCK_DIR"] = peers.locks.Path("file/locks");
+  Tavesk proc(env);
+  ASSERT_TRUE(WaitForFile(peers.CursorPath(), CursorText(events[0])));
+  proc.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(proc, 0));
+  std::vector<LogRecord> records = proc.Records();
+  ASSERT_THAT(records, SizeIs(1)) << proc.Stderr();
+  EXPECT_EQ(records[0].level, "WARN");
+  EXPECT_EQ(records[0].msg, "lock dir");
+  EXPECT_THAT(records[0].err, StartsWith("mkdir " + peers.locks.Path("file/locks") + ": "));
+}
+
 // Where a service manager's notification socket would be.
 class NotifySocket final {
  public:
