@@ -252,8 +252,8 @@ class PollCycleTest : public ::testing::Test {
   }
 
   void Cycle() {
-    pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS,
-              &cursor_, &fs_, &metrics_);
+    EXPECT_FALSE(pollCycle(Context::Background(), log_, ex_, cursor_path_,
+                           *health_, kToMS, &cursor_, &fs_, &metrics_));
   }
   std::pair<bool, std::string> Health() { return health_->snapshot(); }
 

@@ -1,0 +1,38 @@
+#include "state_dir_lock.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/dir_lock.h"
+#include "platform/fs.h"
+
+namespace tavesk {
+
+stateDirLock::~stateDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+platform::Error stateDirLock::hold(std::chrono::milliseconds wait) {
+  if (!platform::FileSystem::Default()->MakeDirs(dir_).ok()) {
+    return platform::Error();
+  }
+  int fd = -1;
+  if (platform::Error err = platform::LockDir(dir_, wait, &fd)) return err;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return platform::Error();
+}
+
+platform::Error stateDirLock::keep() {
+  if (fd_ >= 0 && stillAtPath()) return platform::Error();
+  return hold(std::chrono::milliseconds(0));
+}
+
+bool stateDirLock::stillAtPath() const {
+  struct stat locked;
+  struct stat atPath;
+  return ::fstat(fd_, &locked) == 0 && ::stat(dir_.c_str(), &atPath) == 0 &&
+         locked.st_dev == atPath.st_dev && locked.st_ino == atPath.st_ino;
+}
+
+}  // namespace tavesk
