@@ -16,6 +16,7 @@ bool IsStale(const CameraFigures& c, double now, double staleAfter) {
 }
 
 int Badness(const CameraFigures& c, double now, double staleAfter) {
+  if (!c.fault.empty()) return 4;
   return (IsStale(c, now, staleAfter) ? 2 : 0) + (c.healthy ? 0 : 1);
 }
 
@@ -77,6 +78,10 @@ std::string FormatStatusTable(std::vector<CameraFigures> cameras, double now,
                                                  "FAILURES", "LAST DELIVERY",
                                                  "LAST POLL", "WRITTEN"}};
   for (const CameraFigures& c : cameras) {
+    if (!c.fault.empty()) {
+      rows.push_back({Printable(c.camera), c.fault, "-", "-", "-", "-", "-"});
+      continue;
+    }
     rows.push_back({Printable(c.camera), State(c, now, staleAfter),
                     Count(c.delivered), Count(c.failures),
                     Ago(c.lastDelivery, now), Ago(c.lastSuccessfulPoll, now),

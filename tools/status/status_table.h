@@ -18,9 +18,10 @@ inline constexpr double kDefaultStaleAfterSeconds = 60;
 bool IsWell(const CameraFigures& c, double now, double staleAfter);
 
 // A heading and one line per camera, aligned in columns, worst first:
-// stale and unhealthy, then stale, then unhealthy, then the rest; within
-// each, the longest without a successful poll first, then by camera.
-// Camera IDs are shown as tools::Printable shows them.
+// files with a fault, then stale and unhealthy, then stale, then unhealthy,
+// then the rest; within each, the longest without a successful poll first,
+// then by camera. Camera IDs and file names are shown as tools::Printable
+// shows them.
 std::string FormatStatusTable(std::vector<CameraFigures> cameras, double now,
                               double staleAfter);
 
