@@ -43,7 +43,7 @@ class LookupShares final {
 
  private:
   std::mutex mu_;
-  int total_ = 0;                     // guarded by mu_
+  int total_ = 0;                       // guarded by mu_
   std::map<std::string, int> by_peer_;  // guarded by mu_; no zero counts
 };
 
