@@ -24,7 +24,8 @@ temporary directory:
     write access of metrics files and the package's group for it;
   - the packaged tavesk delivering signed events from the packaged
     simulator to the packaged receiver on 127.0.0.1, with metrics on: its
-    metrics file (mode 0644) counts what the receiver accepted.
+    metrics file (mode 0644) counts what the receiver accepted, and a
+    clean stop removes it.
 
 BUILD_DIR (default build) must be configured with the tools; what of it is
 not yet built is built.
@@ -252,6 +253,18 @@ for ((i = 0; i < 300; i++)); do
   kill -0 "$tavesk_pid" 2>/dev/null || fail "tavesk ended: $(cat "$work/tavesk.err")"
   sleep 0.1
 done
+# The metrics file, rewritten every 5 s, comes to count those deliveries
+# (at most 30 s more); it is read while tavesk runs, since a clean stop
+# removes it.
+metrics=$work/textfiles/front-door.prom
+delivered=0
+for ((i = 0; i < 300; i++)); do
+  delivered=$(sed -n 's/^tavesk_events_delivered_total{camera="front-door"} //p' "$metrics" 2>/dev/null || true)
+  ((${delivered:-0} >= 10)) && break
+  sleep 0.1
+done
+((${delivered:-0} >= 10)) || fail "the metrics file counts ${delivered:-no} deliveries, not 10"
+[[ $(stat -c %a "$metrics") == 644 ]] || fail "metrics file mode $(stat -c %a "$metrics"), not 644"
 kill -TERM "$tavesk_pid"
 status=0
 wait "$tavesk_pid" || status=$?
@@ -267,12 +280,10 @@ for zero in bad_signatures bad_requests out_of_order; do
   [[ $summary == *" $zero=0"* ]] || fail "$zero is not 0"
 done
 [[ -s $work/state/cursor.json ]] || fail "no cursor file"
-# The metrics file's last write, at the stop, counts what was accepted.
-metrics=$work/textfiles/front-door.prom
-[[ $(stat -c %a "$metrics") == 644 ]] || fail "metrics file mode $(stat -c %a "$metrics"), not 644"
-delivered=$(sed -n 's/^tavesk_events_delivered_total{camera="front-door"} //p' "$metrics")
-[[ $summary == *" accepted=$delivered "* ]] ||
+# Read before the receiver's count, which it can only trail.
+[[ $summary =~ accepted=([0-9]+) ]] && ((delivered <= BASH_REMATCH[1])) ||
   fail "metrics say $delivered delivered; the receiver: $summary"
-echo "metrics: $delivered delivered, as the receiver counted"
+echo "metrics: $delivered delivered, of the receiver's ${BASH_REMATCH[1]}"
+[[ ! -e $metrics ]] || fail "the metrics file is still there after a clean stop"
 [[ ! -s $work/tavesk.err ]] || fail "tavesk logged: $(cat "$work/tavesk.err")"
 echo "package-check: passed"

@@ -49,6 +49,8 @@ packages+=(nodejs)
 # promtool checks the alerting rules and the metrics text; node_exporter
 # serves the metrics files in the monitoring test, as it does on a box.
 packages+=(prometheus prometheus-node-exporter)
+# Alertmanager checks the README's inhibition rules; curl talks to it.
+packages+=(prometheus-alertmanager curl)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -49,9 +49,9 @@ platform::Error checkMetricsFile(const std::string& path) {
 
 }  // namespace
 
-platform::Error configFromEnv(config* out, const platform::EnvLookup& env) {
-  *out = config();
-  config c;
+platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
+  *out = Config();
+  Config c;
   c.omrikBaseURL = env("OMRIK_BASE_URL");
   c.omrikToken = env("OMRIK_API_TOKEN");
   c.webhookURL = env("WEBHOOK_URL");

@@ -19,8 +19,7 @@
 #include "config.h"
 #include "exporter/exporter.h"
 #include "health.h"
-#include "metrics.h"
-#include "metrics_observer.h"
+#include "metrics/metrics.h"
 #include "metrics_writer.h"
 #include "platform/context.h"
 #include "platform/env.h"
@@ -86,7 +85,7 @@ int main(int argc, char** argv) {
     log.UseJournalPriorities();
   }
 
-  config cfg;
+  Config cfg;
   if (platform::Error err = configFromEnv(&cfg)) {
     log.Error("config", err);
     std::exit(2);
@@ -124,18 +123,16 @@ int main(int argc, char** argv) {
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
   ex.RetryAttempts = cfg.retryAttempts;
-  deliveryHealth health;
-  // Figures are counted only when they are written somewhere.
-  serviceMetrics figures(
-      platform::UnixMS(platform::Clock::Default()->WallNow()));
-  std::optional<metricsWriter> metricsOut;
-  std::optional<metricsObserver> cycleCounts;
+  DeliveryHealth health;
+  // Always counted; written only when there is a file to write to.
+  metrics::Metrics figures(platform::Clock::Default());
+  ex.Observer = &figures;
+  std::optional<MetricsWriter> metricsOut;
   if (!cfg.metricsFile.empty()) {
-    metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log);
-    cycleCounts.emplace(figures, &platform::ClockOrDefault(ex.Clock));
-    ex.Observer = &*cycleCounts;
+    metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log,
+                       platform::FileSystem::Default(),
+                       platform::Clock::Default());
   }
-  serviceMetrics* metrics = metricsOut ? &figures : nullptr;
 
   std::thread heartbeatTask;  // the wait group: joined on the way out
   std::thread metricsTask;
@@ -143,8 +140,8 @@ int main(int argc, char** argv) {
     signals.Stop();
     if (heartbeatTask.joinable()) heartbeatTask.join();
     if (metricsTask.joinable()) metricsTask.join();
-    // The last figures, once every task that counts has finished.
-    if (metricsOut) metricsOut->Write();
+    // A stopped camera leaves no figures: only a process that died does.
+    if (metricsOut) metricsOut->Remove();
   });
 
   exporter::Cursor cursor;
@@ -158,11 +155,11 @@ int main(int argc, char** argv) {
     cursor.FromMS = lookbackStartMS(cfg.lookback);
   }
 
-  figures.cursorTimeMS = cursor.FromMS;
+  figures.CursorAt(cursor.FromMS);
 
   heartbeatTask = std::thread(runHeartbeatLoop, ctx, std::ref(log), ex,
                               std::cref(health), kHeartbeatInterval,
-                              metrics);
+                              std::ref(figures));
   if (metricsOut) metricsTask = std::thread([&] { metricsOut->Run(ctx); });
 
   platform::Ticker ticker(cfg.pollInterval);
@@ -171,7 +168,7 @@ int main(int argc, char** argv) {
   // Another process took over the directory (made or replaced since this
   // one locked it): this one stops, as a second process does at start.
   if (platform::Error err = runPollLoop(ctx, log, ex, cfg.cursorPath, health,
-                                        ticker, &cursor, stateDir, metrics)) {
+                                        ticker, &cursor, stateDir, figures)) {
     log.Error("lock state dir", err);
     return kExitStateDirBusy;
   }

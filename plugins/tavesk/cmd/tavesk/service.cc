@@ -32,28 +32,31 @@ std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback,
 }
 
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
-                      exporter::Exporter ex, const deliveryHealth& health,
+                      exporter::Exporter ex, const DeliveryHealth& health,
                       platform::SteadyClock::duration interval,
-                      serviceMetrics* metrics) {
+                      metrics::Metrics& figures) {
   platform::Ticker ticker(interval, &platform::ClockOrDefault(ex.Clock));
   do {
-    auto [ready, detail] = health.snapshot();
+    auto [ready, detail] = health.Snapshot();
     auto [beatCtx, cancel] = platform::WithTimeout(ctx, kHeartbeatTimeout);
     platform::Error err = ex.Heartbeat(beatCtx, ready, detail);
     cancel();
     // A beat cut short by shutdown is expected and not worth a record.
     bool failed = err && !ctx.Done();
     if (failed) log.Warn("heartbeat", err);
-    if (metrics) metrics->heartbeatDone(!failed, ready);
+    figures.HeartbeatDone(!err    ? metrics::HeartbeatEnd::kTaken
+                          : failed ? metrics::HeartbeatEnd::kFailed
+                                   : metrics::HeartbeatEnd::kCutShort,
+                          ready);
   } while (ticker.WaitTickOrDone(ctx));
 }
 
 platform::Error pollCycle(const platform::Context& ctx, platform::Logger& log,
                           const exporter::Exporter& ex,
                           const std::string& cursorPath,
-                          deliveryHealth& health, std::int64_t toMS,
+                          DeliveryHealth& health, std::int64_t toMS,
                           exporter::Cursor* cursor, platform::FileSystem* fs,
-                          serviceMetrics* metrics, stateDirLock* stateDir) {
+                          metrics::Metrics& figures, stateDirLock* stateDir) {
   if (stateDir != nullptr) {
     if (platform::Error err = stateDir->keep()) return err;
   }
@@ -68,7 +71,7 @@ platform::Error pollCycle(const platform::Context& ctx, platform::Logger& log,
     // Saving does not depend on ctx: what was delivered before a shutdown is
     // still recorded.
     platform::Error err = exporter::SaveCursor(cursorPath, next, fs);
-    if (metrics) metrics->cursorSaveDone(!err, next.FromMS);
+    figures.CursorSaveDone(!err, next.FromMS);
     if (err) {
       log.Warn("save cursor", err);
       pollErr = errorsJoin(pollErr, err);
@@ -76,9 +79,7 @@ platform::Error pollCycle(const platform::Context& ctx, platform::Logger& log,
       *cursor = std::move(next);
     }
   }
-  if (metrics) {
-    metrics->pollCycleDone(!pollErr, nowMS(ex));
-  }
+  figures.PollCycleDone(!pollErr);
   if (pollErr) {
     health.Set(false, kHealthFailed);
     log.Warn("poll", pollErr);
@@ -92,13 +93,13 @@ platform::Error runPollLoop(const platform::Context& ctx,
                             platform::Logger& log,
                             const exporter::Exporter& ex,
                             const std::string& cursorPath,
-                            deliveryHealth& health, platform::Ticker& ticker,
+                            DeliveryHealth& health, platform::Ticker& ticker,
                             exporter::Cursor* cursor, stateDirLock& stateDir,
-                            serviceMetrics* metrics) {
+                            metrics::Metrics& figures) {
   do {
     if (platform::Error err =
             pollCycle(ctx, log, ex, cursorPath, health, nowMS(ex), cursor,
-                      platform::FileSystem::Default(), metrics, &stateDir)) {
+                      platform::FileSystem::Default(), figures, &stateDir)) {
       return err;
     }
   } while (ticker.WaitTickOrDone(ctx));

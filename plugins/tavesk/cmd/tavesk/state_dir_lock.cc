@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/dir_lock.h"
 #include "platform/fs.h"
 
@@ -17,7 +18,11 @@ platform::Error stateDirLock::hold(std::chrono::milliseconds wait) {
     return platform::Error();
   }
   int fd = -1;
-  if (platform::Error err = platform::LockDir(dir_, wait, &fd)) return err;
+  if (platform::Error err =
+          platform::LockDir(platform::FileSystem::Default(),
+                            platform::Clock::Default(), dir_, wait, &fd)) {
+    return err;
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   return platform::Error();

@@ -66,19 +66,6 @@ platform::Error observed(const Exporter& ex, CycleRequest request,
   return err;
 }
 
-// Why a delivery that ended as `last` failed.
-DeliveryFailure failureOf(const sidecar::Outcome& last) {
-  switch (last.kind) {
-    case sidecar::Outcome::Kind::kNotSent:
-      return DeliveryFailure::kRequest;
-    case sidecar::Outcome::Kind::kTransport:
-      return DeliveryFailure::kTransport;
-    case sidecar::Outcome::Kind::kAnswered:
-      break;
-  }
-  return DeliveryFailure::kStatus;
-}
-
 // Runs `attempt` (a callable taking a sidecar::Outcome*) once, and again
 // while it fails in a way worth retrying and `ex` allows more retries,
 // waiting between attempts on the exporter's clock. Returns the last
@@ -116,16 +103,22 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
   if (platform::Error err = validate(*this)) return err;
   const auto [pageSize, maxPages] = pageBounds(*this);
 
+  EventsQuery query{.Recorder = {Client, OmrikBaseURL, OmrikToken},
+                    .CameraID = CameraID,
+                    .EventType = EventType,
+                    .After = {},
+                    .ToMS = toMS,
+                    .Limit = pageSize};
   EventPage events;
   Event ev;
   sidecar::Outcome outcome;
   for (std::int64_t page = 0; page < maxPages; ++page) {
+    query.After = *next;
     // Each page starts where the deliveries so far have left the cursor.
     if (platform::Error err = withRetries(
             *this, ctx, CycleRequest::kEvents,
             [&](sidecar::Outcome* out) {
-              return fetchEvents(ctx, *this, *next, toMS, pageSize, &events,
-                                 out);
+              return fetchEvents(ctx, query, &events, out);
             },
             &outcome)) {
       return err;
@@ -140,10 +133,14 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
                 return postWebhook(ctx, *this, payload, out);
               },
               &outcome)) {
-        if (Observer != nullptr) Observer->DeliveryFailed(failureOf(outcome));
+        const bool stopped =
+            outcome.kind == sidecar::Outcome::Kind::kTransport && ctx.Done();
+        if (Observer != nullptr && !stopped) {
+          Observer->DeliveryFailed(outcome.kind);
+        }
         return err;
       }
-      if (Observer != nullptr) Observer->Delivered();
+      if (Observer != nullptr) Observer->Delivered(ev);
       *next = std::move(*next).afterDelivery(ev);
     }
     if (events.size() < pageSize) break;
