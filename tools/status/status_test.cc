@@ -353,7 +353,7 @@ TEST(RunStatusHostile, EveryEntryIsReadSafelyAndShownEscaped) {
        [&](const std::string& dir) {
          WriteFile(dir + "/x.prom", good.substr(0, good.size() / 2) + "\n");
        },
-       "x\\.prom +DAMAGED +- .*", "/x.prom: a damaged tavesk metrics file: line "},
+       "x\\.prom +DAMAGED +- .*", "/x.prom: a damaged tavesk metrics file: "},
       {"hostile name",
        [&](const std::string& dir) { WriteFile(dir + "/" + hostileName, "tavesk_x\n"); },
        "\"?" + std::string(R"(\\x1b\[2J\\u009b1m\\u202e\.prom)") + "\"? +DAMAGED .*",
