@@ -24,8 +24,19 @@ TEST(ShowTest, PrintableKeepsOneLine) {
       {"a\"b\\", R"("a\"b\\")"},
       {"a\nb\x7f", R"("a\x0ab\x7f")"},
       {"\xE2\x80\xA8\xFF", R"("\u2028\xff")"},
+      // Escape sequences, C1 controls and bidirectional controls, which
+      // could clear the screen or show a forged line.
+      {"a\x1b[2Jb", R"("a\x1b[2Jb")"},
+      {"a\xC2\x9B" "2Jb\xC2\x85", R"("a\u009b2Jb\u0085")"},
+      {"a\xE2\x80\xAE" "cba\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C",
+       R"("a\u202ecba\u2066\u2069\u200f\u061c")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Printable(c.in), c.want) << c.in;
+}
+
+TEST(ShowTest, EscapedKeepsQuotesAndSpaces) {
+  EXPECT_EQ(Escaped("a \"b\" \\ c\xC2\xA0" "d"), "a \"b\" \\ c\xC2\xA0" "d");
+  EXPECT_EQ(Escaped("x\x1b]0;t\x07\xE2\x80\xAEy"), R"(x\x1b]0;t\x07\u202ey)");
 }
 
 }  // namespace

@@ -102,6 +102,20 @@ bool Known(std::string_view name) {
 
 }  // namespace
 
+bool MentionsTavesk(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.starts_with("# HELP ") || line.starts_with("# TYPE ")) {
+      line.remove_prefix(7);
+    }
+    if (line.starts_with("tavesk_")) return true;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 Error ParseCameraFile(std::string_view text, CameraFigures* out) {
   *out = CameraFigures();
   if (text.empty()) return Error::Msg("empty");

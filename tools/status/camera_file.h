@@ -24,7 +24,16 @@ struct CameraFigures {
   double heartbeats = 0;  // sent
   double lastHeartbeatAccepted = 0;
   double written = 0;  // when the file was written
+  // Instead of the figures, for a file that cannot be read ("UNREADABLE")
+  // or that tavesk wrote but is damaged ("DAMAGED"); `camera` is then the
+  // file's name.
+  std::string fault;
 };
+
+// True when `text` holds a line of a tavesk metric (a sample or its HELP or
+// TYPE), as a tavesk file does however damaged; another producer's file
+// holds none.
+bool MentionsTavesk(std::string_view text);
 
 // Reads the text of a file that tavesk wrote. Anything else is an error
 // that says why the text is not one ("line 3: ...", "no tavesk_healthy"):

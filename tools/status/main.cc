@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
       "One line per camera from the metrics files of its tavesk instances,\n"
       "worst first. Exits with 0 when every camera is ok (its file fresh,\n"
       "healthy, its heartbeats taken, not behind), 1 when any is not (or\n"
-      "there is none), 2 for a usage error.\n"
+      "there is none, or a file cannot be read or is a damaged tavesk\n"
+      "file), 2 for a usage error.\n"
       "Files in the directory that tavesk did not write are named on\n"
       "standard error and otherwise left out.");
   flags.String("dir", &dir, "the directory of the .prom files");

@@ -46,6 +46,8 @@ constexpr Problem kProblems[] = {
 };
 
 int Badness(const CameraFigures& c, double now, double staleAfter) {
+  // A file that cannot be shown is worse than anything a file can say.
+  if (!c.fault.empty()) return 16;
   int badness = 0;
   for (const Problem& p : kProblems) {
     if (p.applies(c, now, staleAfter)) badness += p.weight;
@@ -121,6 +123,13 @@ std::string FormatStatusTable(std::vector<CameraFigures> cameras, double now,
       {"CAMERA", "STATE", "DELIVERED", "FAILURES", "LAG", "LAST DELIVERY",
        "LAST POLL", "HEARTBEAT", "WRITTEN"}};
   for (const CameraFigures& c : cameras) {
+    if (!c.fault.empty()) {
+      std::vector<std::string> row(rows[0].size(), "-");
+      row[0] = Printable(c.camera);
+      row[1] = c.fault;
+      rows.push_back(std::move(row));
+      continue;
+    }
     rows.push_back({Printable(c.camera), State(c, now, staleAfter),
                     Count(c.delivered), Count(c.failures), Lag(c),
                     Ago(c.lastDelivery, now), Ago(c.lastSuccessfulPoll, now),

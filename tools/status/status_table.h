@@ -28,11 +28,12 @@ inline constexpr double kHeartbeatSilentAfterSeconds = 60;
 // not behind.
 bool IsWell(const CameraFigures& c, double now, double staleAfter);
 
-// A heading and one line per camera, aligned in columns, worst first: by
-// the worst of what is wrong (stale, then unhealthy, then heartbeats not
-// taken, then behind; each state lists all that apply), then the rest;
-// within each, the longest without a successful poll first, then by camera.
-// Camera IDs are shown as tools::Printable shows them.
+// A heading and one line per camera, aligned in columns, worst first:
+// files with a fault, then by the worst of what is wrong (stale, then
+// unhealthy, then heartbeats not taken, then behind; each state lists all
+// that apply), then the rest; within each, the longest without a successful
+// poll first, then by camera. Camera IDs and file names are shown as
+// tools::Printable shows them.
 std::string FormatStatusTable(std::vector<CameraFigures> cameras, double now,
                               double staleAfter);
 

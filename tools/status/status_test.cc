@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -303,6 +310,97 @@ TEST_F(RunStatusTest, ForeignFilesAreNamedAndLeftOut) {
                          ": not a tavesk metrics file: line 2: a metric "
                          "tavesk does not write: apt_upgrades_pending\n");
   EXPECT_EQ(OutLines().size(), 2u);
+}
+
+// What any instance can put in the shared directory: nothing blocks, nothing
+// is read without bound, anything tavesk's that cannot be shown is a row of
+// its own and a failure, and no name or camera ID reaches the terminal raw.
+TEST(RunStatusHostile, EveryEntryIsReadSafelyAndShownEscaped) {
+  const std::string hostileName = "\x1b[2J\xC2\x9B" "1m\xE2\x80\xAE.prom";
+  const std::string shownName = R"(\x1b[2J\u009b1m\u202e.prom)";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> make;
+    std::string wantRow;    // the worst row, as a regular expression
+    std::string wantError;  // the line on standard error after the path
+  };
+  Figures hostileCamera;
+  hostileCamera.camera = "cam\x1b]0;pwned\x07\xC2\x85\xE2\x81\xA6x\\n";
+  const std::string good = File(Figures());
+  const Case cases[] = {
+      {"fifo",
+       [](const std::string& dir) { ASSERT_EQ(mkfifo((dir + "/x.prom").c_str(), 0600), 0); },
+       "x\\.prom +UNREADABLE +- .*", "/x.prom: cannot be read: not a regular file"},
+      {"link to a device",
+       [](const std::string& dir) {
+         ASSERT_EQ(symlink("/dev/zero", (dir + "/x.prom").c_str()), 0);
+       },
+       "x\\.prom +UNREADABLE .*", "/x.prom: cannot be read: a symbolic link out of the directory"},
+      {"link out through the parent",
+       [](const std::string& dir) {
+         ASSERT_EQ(symlink("../a.prom", (dir + "/x.prom").c_str()), 0);
+       },
+       "x\\.prom +UNREADABLE .*", "/x.prom: cannot be read: a symbolic link out of the directory"},
+      {"sparse file over the bound",
+       [](const std::string& dir) {
+         const int fd = open((dir + "/x.prom").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(ftruncate(fd, (16 << 20) + 1), 0);
+         close(fd);
+       },
+       "x\\.prom +UNREADABLE .*", "/x.prom: cannot be read: larger than 16 MiB"},
+      {"damaged tavesk file",
+       [&](const std::string& dir) {
+         WriteFile(dir + "/x.prom", good.substr(0, good.size() / 2) + "\n");
+       },
+       "x\\.prom +DAMAGED +- .*", "/x.prom: a damaged tavesk metrics file: "},
+      {"hostile name",
+       [&](const std::string& dir) { WriteFile(dir + "/" + hostileName, "tavesk_x\n"); },
+       "\"?" + std::string(R"(\\x1b\[2J\\u009b1m\\u202e\.prom)") + "\"? +DAMAGED .*",
+       "/" + shownName + ": a damaged tavesk metrics file: line 1: tavesk_x has no labels"},
+      {"hostile camera ID",
+       [&](const std::string& dir) {
+         WriteFile(dir + "/x.prom", File(hostileCamera));
+       },
+       std::string(R"("?cam\\x1b\]0;pwned\\x07\\u0085\\u2066x\\x0a"? +ok .*)"), ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScratchDir dir;
+    WriteFile(dir.Path("a.prom"), good);
+    tc.make(dir.path());
+    std::string out, errors;
+    auto run = std::async(std::launch::async, [&] {
+      return RunStatus(dir.path(), kDefaultStaleAfterSeconds, kNow, &out, &errors);
+    });
+    if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked";
+      // A writer that comes and goes lets a blocked reader of a FIFO end.
+      close(open(dir.Path("x.prom").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    const int status = run.get();
+    EXPECT_EQ(status, tc.wantError.empty() ? 0 : 1);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out.size();) {
+      std::size_t end = out.find('\n', at);
+      lines.push_back(out.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_THAT(lines[1], MatchesRegex(tc.wantRow));
+    EXPECT_THAT(lines[2], StartsWith("cam-1 "));
+    if (tc.wantError.empty()) {
+      EXPECT_EQ(errors, "");
+    } else {
+      EXPECT_THAT(errors, StartsWith("tavesk-status: " + dir.path() + tc.wantError));
+    }
+    for (const std::string& text : {out, errors}) {
+      for (std::string_view raw : {"\x1b", "\x07", "\xC2\x85", "\xC2\x9B", "\xE2\x80\xAE",
+                                   "\xE2\x81\xA6"}) {
+        EXPECT_EQ(text.find(raw), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 TEST_F(RunStatusTest, NoCameraIsAFailureAndNoDirectoryAUsageError) {

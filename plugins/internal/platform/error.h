@@ -15,6 +15,7 @@ enum class ErrorKind {
   kDeadlineExceeded,  // the cancellation context's deadline passed
   kInvalidRequest,    // an HTTP request that cannot be sent as built
   kLocked,            // another holder kept a lock for the whole wait
+  kLookupRefused,     // the HTTP client's bound on name lookups refused one
 };
 
 // An error value: absent (ok) on success, otherwise a message and, when it

@@ -14,7 +14,8 @@
 // included: a hop that ends while its lookup runs leaves this thread's
 // handles to wait for the lookup elsewhere (FreeAfterLookup), and the
 // thread gets new ones. Lookups are bounded process-wide, so hung lookups
-// cannot pile up threads and descriptors.
+// cannot pile up threads and descriptors, and per request host, so that one
+// host's hung lookups leave room for the others.
 //
 // Outcomes: Do fails only when no status arrived; once it has, a failure
 // while reading the body goes to Response::body_error.

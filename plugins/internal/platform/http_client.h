@@ -47,8 +47,9 @@ struct ClientOptions {
 // requests, at most 100 idle per thread, 2 per host, closed after 90 s idle;
 // HTTP/2 over TLS when the server offers it; server certificates verified
 // against the system trust store; proxies as chosen by ProxyFor; name
-// lookups bounded process-wide (kMaxNameLookups, see http_handles.h), a
-// request that would start one more failing at once. No cookies
+// lookups bounded process-wide and per request host (kMaxNameLookups and
+// kMaxPeerNameLookups, see http_handles.h), a request that would start one
+// more failing at once (kLookupRefused), nothing sent. No cookies
 // are kept and no User-Agent is sent. The client writes Host, Content-Length
 // and Transfer-Encoding itself and ignores header fields of those names set
 // on the request.

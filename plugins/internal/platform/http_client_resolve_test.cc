@@ -1,20 +1,7 @@
-// The client while a name lookup hangs. The lookup is made to hang by
-// defining getaddrinfo in this executable: on Linux a definition in the
-// executable comes first in the dynamic symbol lookup, so libcurl's resolver
-// thread calls it. Names under "tavesk.test" are answered here and never
-// reach a real resolver; every other name goes to the next definition.
-//
-// macOS binds libcurl's call to the system library directly (two-level
-// namespace), so these tests run on Linux only.
-
-#include <dlfcn.h>
-#include <netdb.h>
-#include <sys/socket.h>
+// The client while name lookups hang, through the fake resolver (Linux
+// only).
 
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,91 +12,10 @@
 #include "platform/context.h"
 #include "platform/http_client.h"
 #include "platform/http_handles.h"
+#include "platform/testing/fake_resolver.h"
 #include "platform/testing/httplib_server.h"
 #include "platform/testing/request.h"
 #include "platform/testing/scratch_dir.h"
-
-namespace {
-
-// "hang.tavesk.test" waits until the test releases it and is then not
-// found; "loopback.tavesk.test" is 127.0.0.1.
-class FakeResolver final {
- public:
-  static FakeResolver& Get() {
-    static FakeResolver* const kResolver = new FakeResolver();
-    return *kResolver;
-  }
-
-  // Called by getaddrinfo: true when `name` is answered here.
-  bool Answer(std::string_view name, int* rc, bool* to_loopback) {
-    *to_loopback = false;
-    if (name == "loopback.tavesk.test") {
-      *to_loopback = true;
-      return true;
-    }
-    if (!name.ends_with(".test") && !name.ends_with(".invalid")) return false;
-    if (name == "hang.tavesk.test") {
-      std::unique_lock<std::mutex> lock(mu_);
-      ++entered_;
-      cv_.notify_all();
-      // Bounded, so that a client that waits for the lookup shows as a
-      // failed assertion, not a hung test.
-      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
-    }
-    *rc = EAI_NONAME;
-    return true;
-  }
-
-  // How many lookups of the hanging name have started so far.
-  int Entered() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return entered_;
-  }
-  // Waits until `n` lookups of the hanging name have started.
-  bool WaitEntered(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10),
-                        [&] { return entered_ >= n; });
-  }
-  void Hold() {
-    std::lock_guard<std::mutex> lock(mu_);
-    released_ = false;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;       // guarded by mu_
-  bool released_ = true;   // guarded by mu_
-};
-
-using GetAddrInfoFn = int (*)(const char*, const char*, const addrinfo*,
-                              addrinfo**);
-
-GetAddrInfoFn NextGetAddrInfo() {
-  static const auto kNext =
-      reinterpret_cast<GetAddrInfoFn>(dlsym(RTLD_NEXT, "getaddrinfo"));
-  return kNext;
-}
-
-}  // namespace
-
-extern "C" int getaddrinfo(const char* node, const char* service,
-                           const addrinfo* hints, addrinfo** res) {
-  int rc = 0;
-  bool to_loopback = false;
-  if (node != nullptr &&
-      FakeResolver::Get().Answer(node, &rc, &to_loopback)) {
-    if (!to_loopback) return rc;
-    node = "127.0.0.1";  // numeric: answered without any resolver
-  }
-  return NextGetAddrInfo()(node, service, hints, res);
-}
 
 namespace platform {
 namespace {
@@ -117,6 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using std::chrono::milliseconds;
+using test_support::FakeResolver;
 using test_support::ListDir;
 using test_support::MustRequest;
 
@@ -142,12 +49,8 @@ bool BackTo(std::size_t threads, std::size_t fds) {
 class ClientResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if !defined(__linux__)
-    GTEST_SKIP() << "getaddrinfo cannot be interposed here";
-#endif
     // A request must never look a test name up for real.
-    ASSERT_EQ(dlsym(RTLD_DEFAULT, "getaddrinfo"),
-              reinterpret_cast<void*>(&::getaddrinfo));
+    if (!FakeResolver::Interposed()) GTEST_SKIP() << "getaddrinfo cannot be interposed here";
     server_.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
     });
@@ -238,37 +141,68 @@ TEST_F(ClientResolveTest, HangingLookupEndsWithTheRequest) {
       << DescriptorCount() << " descriptors (were " << fds << ")";
 }
 
-// However long lookups hang, at most kMaxNameLookups of them are left
-// running: a request that needs one more fails at once, naming the host,
-// while requests to an address still work. Once the lookups return, their
-// threads and descriptors are gone and names are looked up again; a lookup
-// that returned in time keeps the thread's connections.
+// However long lookups hang, each request host's take at most its share
+// (kMaxPeerNameLookups), and all of them at most kMaxNameLookups: a request
+// that needs one more fails at once, naming the host, with nothing sent,
+// while requests to another host still look their names up and requests to
+// an address still work. Once the lookups return, their threads and
+// descriptors are gone and names are looked up again; a lookup that
+// returned in time keeps the thread's connections.
 TEST_F(ClientResolveTest, HungLookupsAreBounded) {
+  static_assert(kMaxNameLookups == 2 * kMaxPeerNameLookups);
   ASSERT_TRUE(httplib::Client("127.0.0.1", server_.port()).Get("/ok"));
   const std::size_t threads = ThreadCount();
   const std::size_t fds = DescriptorCount();
   const std::string by_address = "http://127.0.0.1:" + std::to_string(server_.port());
   const std::string by_name = "http://loopback.tavesk.test:" + std::to_string(server_.port());
+  const std::string other_hang_url = "http://hang2.tavesk.test/api";
   const int entered = FakeResolver::Get().Entered();
   {
     Client client;
     Response resp;
-    for (int i = 0; i < kMaxNameLookups; ++i) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(20));
-      Error err = client.Do(MustRequest(ctx, "GET", kHangURL), &resp);
-      ASSERT_TRUE(err.Is(ErrorKind::kDeadlineExceeded)) << err.message();
-    }
-    ASSERT_TRUE(FakeResolver::Get().WaitEntered(entered + kMaxNameLookups));
-    for (const std::string& url : {std::string(kHangURL), by_name + "/ok"}) {
+    // Leaves kMaxPeerNameLookups lookups of `url`'s host hanging.
+    const auto fill_share = [&](const std::string& url) {
+      for (int i = 0; i < kMaxPeerNameLookups; ++i) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(20));
+        Error err = client.Do(MustRequest(ctx, "GET", url), &resp);
+        ASSERT_TRUE(err.Is(ErrorKind::kDeadlineExceeded)) << err.message();
+      }
+    };
+    // The request fails at once with `why` (empty: it works).
+    const auto expect = [&](const std::string& url, const std::string& why) {
+      SCOPED_TRACE(url);
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
       SteadyClock::time_point started = SteadyClock::now();
       Error err = client.Do(MustRequest(ctx, "GET", url), &resp);
       EXPECT_LT(SteadyClock::now() - started, kPromptly);
-      std::string host = url == kHangURL ? "hang.tavesk.test" : "loopback.tavesk.test";
-      EXPECT_EQ(err.message(), "GET " + url + ": name lookup for " + host + " refused: " +
-                                   std::to_string(kMaxNameLookups) +
-                                   " earlier lookups have not returned");
-    }
+      if (why.empty()) {
+        EXPECT_FALSE(err) << err.message();
+      } else {
+        EXPECT_EQ(err.message(), "GET " + url + ": " + why);
+        EXPECT_TRUE(err.Is(ErrorKind::kLookupRefused));
+      }
+    };
+    const std::string peer_full = " earlier lookups for ";
+    const std::string all_full =
+        std::to_string(kMaxNameLookups) + " earlier lookups have not returned";
+
+    // One host hangs: only its own requests are refused.
+    fill_share(kHangURL);
+    ASSERT_TRUE(FakeResolver::Get().WaitEntered(entered + kMaxPeerNameLookups));
+    expect(kHangURL, "name lookup for hang.tavesk.test refused: " +
+                         std::to_string(kMaxPeerNameLookups) + peer_full +
+                         "hang.tavesk.test have not returned");
+    expect(by_name + "/ok", "");
+    // The other way round: a second host that hangs is refused once its
+    // own share is full, and did not take the first one's room.
+    fill_share(other_hang_url);
+    ASSERT_TRUE(FakeResolver::Get().WaitEntered(entered + kMaxNameLookups));
+    expect(other_hang_url, "name lookup for hang2.tavesk.test refused: " +
+                               std::to_string(kMaxPeerNameLookups) + peer_full +
+                               "hang2.tavesk.test have not returned");
+    // With both shares full, the process's bound is reached: a third host
+    // is refused too.
+    expect(by_name + "/ok", "name lookup for loopback.tavesk.test refused: " + all_full);
     EXPECT_EQ(FakeResolver::Get().Entered(), entered + kMaxNameLookups);
     // Each lookup left running holds its own thread and one that waits for
     // it, and four descriptors (its lookup's and its handles' wake-up pairs);
@@ -276,21 +210,20 @@ TEST_F(ClientResolveTest, HungLookupsAreBounded) {
     // to close.
     EXPECT_LE(ThreadCount(), threads + 2 * kMaxNameLookups);
     EXPECT_LE(DescriptorCount(), fds + 4 * kMaxNameLookups + 4);
-    Error err = client.Do(MustRequest("GET", by_address + "/ok"), &resp);
-    EXPECT_FALSE(err) << err.message();
+    expect(by_address + "/ok", "");
     // Through a proxy, the proxy's host is what would be looked up.
     for (const std::string& proxy : {by_address, by_name}) {
       ClientOptions options;
       options.env = [&](const char* name) {
         return std::string(name) == "HTTP_PROXY" ? proxy : std::string();
       };
-      err = Client(options).Do(MustRequest("GET", "http://upstream.test/ok"), &resp);
+      Error err = Client(options).Do(MustRequest("GET", "http://upstream.test/ok"), &resp);
       if (proxy == by_address) {
         EXPECT_FALSE(err) << err.message();
       } else {
         EXPECT_EQ(err.message(),
                   "GET http://upstream.test/ok: name lookup for loopback.tavesk.test refused: " +
-                      std::to_string(kMaxNameLookups) + " earlier lookups have not returned");
+                      all_full);
       }
     }
   }

@@ -2,7 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -10,20 +11,41 @@ namespace platform {
 
 namespace {
 
-std::atomic<int> name_lookups{0};
+// The lookups that have not returned, in all and per peer.
+class LookupShares final {
+ public:
+  static LookupShares& Get() {
+    static LookupShares* const kShares = new LookupShares();
+    return *kShares;
+  }
 
-bool TakeNameLookup() {
-  int taken = name_lookups.load(std::memory_order_relaxed);
-  do {
-    if (taken >= kMaxNameLookups) return false;
-  } while (!name_lookups.compare_exchange_weak(taken, taken + 1,
-                                               std::memory_order_relaxed));
-  return true;
-}
+  enum class Taken { kYes, kPeerFull, kAllFull };
+  Taken Take(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = by_peer_.find(peer);
+    if (it != by_peer_.end() && it->second >= kMaxPeerNameLookups) {
+      return Taken::kPeerFull;
+    }
+    if (total_ >= kMaxNameLookups) return Taken::kAllFull;
+    if (it == by_peer_.end()) it = by_peer_.emplace(peer, 0).first;
+    ++it->second;
+    ++total_;
+    return Taken::kYes;
+  }
 
-void GiveBackNameLookup() {
-  name_lookups.fetch_sub(1, std::memory_order_relaxed);
-}
+  void GiveBack(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = by_peer_.find(peer);
+    if (it == by_peer_.end()) return;
+    --total_;
+    if (--it->second == 0) by_peer_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  int total_ = 0;                       // guarded by mu_
+  std::map<std::string, int> by_peer_;  // guarded by mu_; no zero counts
+};
 
 // The host libcurl resolves for a transfer: the proxy's when there is one,
 // read as libcurl reads it, with a scheme or without.
@@ -65,12 +87,12 @@ bool LookupRunning(CURL* easy, const NameLookup& lookup) {
 // Removing the transfer without the quick exit waits for the lookup's
 // thread; here that wait costs the caller nothing, and its end is the
 // moment the lookup is known to be over.
-void FreeAfterLookup(std::unique_ptr<HopHandles> handles) {
-  std::thread([handles = std::move(handles)]() mutable {
+void FreeAfterLookup(std::unique_ptr<HopHandles> handles, std::string peer) {
+  std::thread([handles = std::move(handles), peer = std::move(peer)]() mutable {
     curl_easy_setopt(handles->easy, CURLOPT_QUICK_EXIT, 0L);
     curl_multi_remove_handle(handles->multi, handles->easy);
     handles.reset();
-    GiveBackNameLookup();
+    LookupShares::Get().GiveBack(peer);
   }).detach();
 }
 
@@ -86,25 +108,27 @@ HopHandles::~HopHandles() {
 int OnNameLookup(void*, void*, void* arg) {
   auto* lookup = static_cast<NameLookup*>(arg);
   if (lookup->taken) return 0;
-  lookup->taken = TakeNameLookup();
+  const LookupShares::Taken taken = LookupShares::Get().Take(*lookup->peer);
+  lookup->taken = taken == LookupShares::Taken::kYes;
   if (lookup->taken) return 0;
   std::string host = ResolvedHost(*lookup);
   if (IsAddress(host)) return 0;
   lookup->refused = std::move(host);
+  lookup->peer_full = taken == LookupShares::Taken::kPeerFull;
   return 1;
 }
 
 void EndTransfer(std::unique_ptr<HopHandles>& handles, const NameLookup& lookup,
                  bool added) {
   if (added && LookupRunning(handles->easy, lookup)) {
-    FreeAfterLookup(std::move(handles));
+    FreeAfterLookup(std::move(handles), *lookup.peer);
     return;
   }
   if (added) curl_multi_remove_handle(handles->multi, handles->easy);
   // Drops every pointer into the finished request (body, header list,
   // callbacks) while keeping the connections, which the multi handle owns.
   curl_easy_reset(handles->easy);
-  if (lookup.taken) GiveBackNameLookup();
+  if (lookup.taken) LookupShares::Get().GiveBack(*lookup.peer);
 }
 
 }  // namespace platform

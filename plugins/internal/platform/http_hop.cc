@@ -295,9 +295,14 @@ Error CauseOf(const Ended& e, const Transfer& t, const char* error_text,
                       std::to_string(t.policy.max_bytes) + " bytes");
   }
   if (!t.lookup.refused.empty()) {
+    const std::string earlier =
+        t.lookup.peer_full ? std::to_string(kMaxPeerNameLookups) +
+                                 " earlier lookups for " + *t.lookup.peer
+                           : std::to_string(kMaxNameLookups) +
+                                 " earlier lookups";
     return Error::Msg("name lookup for " + t.lookup.refused + " refused: " +
-                      std::to_string(kMaxNameLookups) +
-                      " earlier lookups have not returned");
+                          earlier + " have not returned",
+                      ErrorKind::kLookupRefused);
   }
   if (e.how == Ended::How::kDone && e.result != CURLE_OK) {
     return Error::Msg(LowerFirst(
@@ -347,6 +352,7 @@ void RunHop(const HopInput& in, Exchange* out) {
     return;
   }
   const std::string host = hop.url.Hostname();
+  const std::string peer = in.req.url().Hostname();
   const std::string proxy =
       ProxyFor(hop.url.scheme, host, EffectivePort(hop.url), in.env);
   HopHandles& h = *in.handles;
@@ -354,6 +360,7 @@ void RunHop(const HopInput& in, Exchange* out) {
   t.easy = h.easy;
   t.lookup.host = &host;
   t.lookup.proxy = &proxy;
+  t.lookup.peer = &peer;
   t.policy = in.req.body_policy();
   h.error_text[0] = '\0';
   TransferScope scope(in.handles, t, ctx);

@@ -56,7 +56,8 @@ struct Exchange {
 
 // Runs one hop on the calling thread's handles and fills `*out`; the hop's
 // proxy is chosen from `in.env`. A hop that would start a name lookup
-// beyond kMaxNameLookups fails at once, naming the host.
+// beyond kMaxNameLookups, or beyond its request host's kMaxPeerNameLookups,
+// fails at once (kLookupRefused), naming the host.
 void RunHop(const HopInput& in, Exchange* out);
 
 }  // namespace platform

@@ -13,7 +13,8 @@ platform::Error sendRequest(platform::Client* client,
   if (out == nullptr) return err;
   *out = Outcome();
   if (err) {
-    out->kind = err.Is(platform::ErrorKind::kInvalidRequest)
+    out->kind = err.Is(platform::ErrorKind::kInvalidRequest) ||
+                        err.Is(platform::ErrorKind::kLookupRefused)
                     ? Outcome::Kind::kNotSent
                     : Outcome::Kind::kTransport;
     return err;

@@ -13,7 +13,8 @@ namespace sidecar {
 // way.
 struct Outcome {
   enum class Kind {
-    kNotSent,    // could not be built or sent at all; nothing went out
+    kNotSent,    // could not be built or sent (a name lookup refused by the
+                 // client's bound among them); nothing went out
     kTransport,  // no whole answer: connect, TLS, reset, time-out, cancelled,
                  // or a success whose body broke off
     kAnswered,   // an answer arrived; `status` says which

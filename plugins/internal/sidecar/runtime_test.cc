@@ -10,6 +10,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/http_handles.h"
+#include "platform/testing/fake_resolver.h"
 #include "platform/testing/request.h"
 #include "sidecar/testing/request_checks.h"
 
@@ -181,6 +183,31 @@ TEST(RuntimeDoTest, ReturnsClientErrorUnchanged) {
     EXPECT_THAT(got.message(), Not(HasSubstr(kToken)));
     EXPECT_FALSE(listener.HasPendingConnection());
   }
+}
+
+// A request whose name lookup the client's bound refuses went nowhere: it
+// is not a transport failure, so nobody retries it as if the peer had
+// failed.
+TEST(RuntimeDoTest, LookupRefusedByTheBoundIsNotSent) {
+  using platform::test_support::FakeResolver;
+  if (!FakeResolver::Interposed()) GTEST_SKIP() << "getaddrinfo cannot be interposed here";
+  FakeResolver::Get().Hold();
+  const std::string url = "http://hang.tavesk.test/x";
+  platform::Client client;
+  platform::Response resp;
+  for (int i = 0; i < platform::kMaxPeerNameLookups; ++i) {
+    auto [ctx, cancel] = platform::WithTimeout(Context::Background(),
+                                               std::chrono::milliseconds(20));
+    Error err = client.Do(MustRequest(ctx, "GET", url), &resp);
+    ASSERT_TRUE(err.Is(ErrorKind::kDeadlineExceeded)) << err.message();
+  }
+  auto [ctx, cancel] = Bounded();
+  Outcome outcome;
+  platform::Request req = MustRequest(ctx, "GET", url);
+  Error err = MakeRuntime("", kToken, &client).Do(req, &resp, &outcome);
+  FakeResolver::Get().Release();
+  EXPECT_TRUE(err.Is(ErrorKind::kLookupRefused)) << err.message();
+  EXPECT_EQ(outcome.kind, Outcome::Kind::kNotSent);
 }
 
 TEST(HeartbeatTest, PathIsBasePathWithoutTrailingSlashesPlusHeartbeat) {

@@ -3,7 +3,8 @@
 // Configured only through the environment. Runs until SIGINT or SIGTERM and
 // then exits with status 0; a bad configuration or an unusable cursor file
 // ends it at once with status 2 and one log record, a state directory, a
-// camera or a metrics file that another process keeps locked with status 75.
+// camera or a metrics file that another process keeps locked with status 75,
+// and so does losing the state directory to another process while it runs.
 // Under a service manager that asks for it (NOTIFY_SOCKET), it reports
 // itself ready once the settings, the locks and the cursor are in place.
 // `--help` and `--version` as the first argument print and exit 0; other
@@ -27,7 +28,6 @@
 #include "platform/context.h"
 #include "platform/dir_lock.h"
 #include "platform/env.h"
-#include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/journal.h"
 #include "platform/log.h"
@@ -35,6 +35,7 @@
 #include "platform/signals.h"
 #include "platform/ticker.h"
 #include "service.h"
+#include "state_dir_lock.h"
 #include "unit_status.h"
 #include "usage.h"
 
@@ -125,17 +126,13 @@ int main(int argc, char** argv) {
   }
 
   // One process per state directory, before anything reads the cursor: a
-  // second one would deliver every event again. The lock's descriptor stays
-  // open until the process ends. A directory that cannot even be made holds
-  // no cursor to guard; every poll then reports the failed save.
-  if (platform::FileSystem::Default()->MakeDirs(cfg.stateDir).ok()) {
-    int stateDirLock = -1;
-    if (platform::Error err = platform::LockDir(
-            platform::FileSystem::Default(), platform::Clock::Default(),
-            cfg.stateDir, kStateDirLockWait, &stateDirLock)) {
-      log.Error("lock state dir", err);
-      std::exit(kExitStateDirBusy);
-    }
+  // second one would deliver every event again. A directory that cannot
+  // even be made holds no cursor to guard; every poll then reports the
+  // failed save, and the poll loop locks it once it can be made.
+  StateDirLock stateDir(cfg.stateDir);
+  if (platform::Error err = stateDir.Hold(kStateDirLockWait)) {
+    log.Error("lock state dir", err);
+    std::exit(kExitStateDirBusy);
   }
   lockInstance(cfg, log);
 
@@ -215,6 +212,12 @@ int main(int argc, char** argv) {
   platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });
 
-  runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, &cursor, figures);
+  // Another process took over the directory (made or replaced since this
+  // one locked it): this one stops, as a second process does at start.
+  if (platform::Error err = runPollLoop(ctx, log, ex, cfg.cursorPath, health,
+                                        ticker, &cursor, stateDir, figures)) {
+    log.Error("lock state dir", err);
+    return kExitStateDirBusy;
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -570,6 +572,82 @@ TEST(ProcessStateDirTest, OneProcessPerStateDirectory) {
   // As in the overlapping restart below, the signal may cut the query short.
   EXPECT_THAT(third.Stderr(), Not(::testing::HasSubstr("lock state dir")));
   EXPECT_EQ(peers.webhook.IDs(), IDs({1}));
+}
+
+// Where the state directory cannot be made at start (its parent is a
+// dangling symbolic link here, as file modes would not stop root), the
+// process runs unlocked and reports each failed save; once it can be made,
+// the process makes it locked, and a second process on it stops as at any
+// start.
+TEST(ProcessStateDirTest, DirectoryMadeOnlyLaterIsLockedAsItIsMade) {
+  Peers peers;
+  std::vector<FakeEvent> events = RecentEvents(1);
+  peers.recorder.SetEvents(events);
+  const std::string parent = peers.dir.Path("parent");
+  const std::string state = parent + "/state";
+  ASSERT_EQ(symlink(peers.dir.Path("later").c_str(), parent.c_str()), 0);
+  Env env = peers.Environment();
+  env["OMRIK_PLUGIN_STATE_DIR"] = state;
+  env["POLL_SECONDS"] = "1";
+  Tavesk first(env);
+  ASSERT_TRUE(first.WaitForLines(2));
+  EXPECT_EQ(first.Records()[0].msg, "save cursor");
+
+  ASSERT_EQ(mkdir(peers.dir.Path("later").c_str(), 0700), 0);
+  ASSERT_TRUE(WaitForFile(state + "/cursor.json", CursorText(events[0])));
+  Tavesk second(env);
+  ASSERT_TRUE(ExitsWith(second, 75));
+  EXPECT_THAT(second.Records(),
+              ElementsAre(Record("ERROR", "lock state dir",
+                                 "lock " + state + ": held by another process")));
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(first, 0));
+}
+
+// A state directory removed while the process runs is made again and locked
+// at its next cycle, so a second process on it stops; one replaced by a
+// directory that another process holds stops this one, with nothing saved
+// into it and one record.
+TEST(ProcessStateDirTest, DirectoryRemovedOrReplacedWhileRunning) {
+  Peers peers;
+  std::vector<FakeEvent> events = RecentEvents(2);
+  peers.recorder.SetEvents({events[0]});
+  const std::string state = peers.dir.Path("state");
+  const std::string cursor = state + "/cursor.json";
+  Env env = peers.Environment();
+  env["OMRIK_PLUGIN_STATE_DIR"] = state;
+  env["POLL_SECONDS"] = "1";
+  Tavesk first(env);
+  ASSERT_TRUE(WaitForFile(cursor, CursorText(events[0])));
+
+  std::filesystem::remove_all(state);
+  peers.recorder.SetEvents(events);
+  ASSERT_TRUE(WaitForFile(cursor, CursorText(events[1])));
+  {
+    Tavesk second(env);
+    ASSERT_TRUE(ExitsWith(second, 75));
+    EXPECT_THAT(second.Records(),
+                ElementsAre(Record("ERROR", "lock state dir",
+                                   "lock " + state + ": held by another process")));
+  }
+
+  // The test stands for the other process.
+  ASSERT_EQ(rename(state.c_str(), peers.dir.Path("old").c_str()), 0);
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  const int held = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(ExitsWith(first, 75));
+  close(held);
+  std::vector<LogRecord> errors;
+  for (const LogRecord& r : first.Records()) {
+    if (r.level == "ERROR") errors.push_back(r);
+  }
+  EXPECT_THAT(errors, ElementsAre(Record("ERROR", "lock state dir",
+                                         "lock " + state + ": held by another process")));
+  EXPECT_EQ(first.Records().back().level, "ERROR");
+  EXPECT_THAT(platform::test_support::ListDir(state), IsEmpty());
+  EXPECT_EQ(peers.webhook.IDs(), IDs({1, 2}));
 }
 
 // A supervisor that starts the new process before the old one has finished

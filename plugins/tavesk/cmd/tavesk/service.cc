@@ -51,14 +51,23 @@ void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
   } while (ticker.WaitTickOrDone(ctx));
 }
 
-void pollCycle(const platform::Context& ctx, platform::Logger& log,
-               const exporter::Exporter& ex, const std::string& cursorPath,
-               DeliveryHealth& health, std::int64_t toMS,
-               exporter::Cursor* cursor, platform::FileSystem* fs,
-               metrics::Metrics& figures) {
+platform::Error pollCycle(const platform::Context& ctx, platform::Logger& log,
+                          const exporter::Exporter& ex,
+                          const std::string& cursorPath,
+                          DeliveryHealth& health, std::int64_t toMS,
+                          exporter::Cursor* cursor, platform::FileSystem* fs,
+                          metrics::Metrics& figures, StateDirLock* stateDir) {
+  if (stateDir != nullptr) {
+    if (platform::Error err = stateDir->Keep()) return err;
+  }
   exporter::Cursor next;
   platform::Error pollErr = ex.PollOnce(ctx, *cursor, toMS, &next);
   if (!next.Equal(*cursor)) {
+    // Delivered events are recorded only in a directory that is this
+    // process's own.
+    if (stateDir != nullptr) {
+      if (platform::Error err = stateDir->Keep()) return err;
+    }
     // Saving does not depend on ctx: what was delivered before a shutdown is
     // still recorded.
     platform::Error err = exporter::SaveCursor(cursorPath, next, fs);
@@ -77,16 +86,24 @@ void pollCycle(const platform::Context& ctx, platform::Logger& log,
   } else {
     health.Set(true, kHealthActive);
   }
+  return platform::Error();
 }
 
-void runPollLoop(const platform::Context& ctx, platform::Logger& log,
-                 const exporter::Exporter& ex, const std::string& cursorPath,
-                 DeliveryHealth& health, platform::Ticker& ticker,
-                 exporter::Cursor* cursor, metrics::Metrics& figures) {
+platform::Error runPollLoop(const platform::Context& ctx,
+                            platform::Logger& log,
+                            const exporter::Exporter& ex,
+                            const std::string& cursorPath,
+                            DeliveryHealth& health, platform::Ticker& ticker,
+                            exporter::Cursor* cursor, StateDirLock& stateDir,
+                            metrics::Metrics& figures) {
   do {
-    pollCycle(ctx, log, ex, cursorPath, health, nowMS(ex), cursor,
-              platform::FileSystem::Default(), figures);
+    if (platform::Error err =
+            pollCycle(ctx, log, ex, cursorPath, health, nowMS(ex), cursor,
+                      platform::FileSystem::Default(), figures, &stateDir)) {
+      return err;
+    }
   } while (ticker.WaitTickOrDone(ctx));
+  return platform::Error();
 }
 
 }  // namespace tavesk

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/ticker.h"
+#include "state_dir_lock.h"
 
 namespace tavesk {
 
@@ -40,18 +41,27 @@ void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
 // One poll cycle up to `toMS` and its bookkeeping: saves the cursor when the
 // cycle moved it (and adopts it only when saved), records the outcome in
 // `health` and logs failures. The cursor file is written through `fs`. The
-// cycle and any save are counted in `figures`.
-void pollCycle(const platform::Context& ctx, platform::Logger& log,
-               const exporter::Exporter& ex, const std::string& cursorPath,
-               DeliveryHealth& health, std::int64_t toMS,
-               exporter::Cursor* cursor, platform::FileSystem* fs,
-               metrics::Metrics& figures);
+// cycle and any save are counted in `figures`. With a `stateDir` lock, the
+// cycle and the save each begin by keeping it; when another process has
+// taken the directory, the cycle stops there, saves nothing, logs nothing
+// and returns that error.
+platform::Error pollCycle(const platform::Context& ctx, platform::Logger& log,
+                          const exporter::Exporter& ex,
+                          const std::string& cursorPath,
+                          DeliveryHealth& health, std::int64_t toMS,
+                          exporter::Cursor* cursor, platform::FileSystem* fs,
+                          metrics::Metrics& figures,
+                          StateDirLock* stateDir = nullptr);
 
 // Runs a cycle at once and then one per tick until `ctx` is done, each up to
-// the time on the exporter's clock.
-void runPollLoop(const platform::Context& ctx, platform::Logger& log,
-                 const exporter::Exporter& ex, const std::string& cursorPath,
-                 DeliveryHealth& health, platform::Ticker& ticker,
-                 exporter::Cursor* cursor, metrics::Metrics& figures);
+// the time on the exporter's clock, keeping `stateDir` locked. Returns the
+// error of a cycle that found the directory taken by another process.
+platform::Error runPollLoop(const platform::Context& ctx,
+                            platform::Logger& log,
+                            const exporter::Exporter& ex,
+                            const std::string& cursorPath,
+                            DeliveryHealth& health, platform::Ticker& ticker,
+                            exporter::Cursor* cursor, StateDirLock& stateDir,
+                            metrics::Metrics& figures);
 
 }  // namespace tavesk

@@ -278,8 +278,8 @@ class PollCycleTest : public ::testing::Test {
   }
 
   void Cycle() {
-    pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS,
-              &cursor_, &fs_, metrics_);
+    EXPECT_FALSE(pollCycle(Context::Background(), log_, ex_, cursor_path_,
+                           *health_, kToMS, &cursor_, &fs_, metrics_));
   }
   std::pair<bool, std::string> Health() { return health_->Snapshot(); }
 
@@ -470,8 +470,8 @@ TEST_F(PollCycleTest, DeliveryFailuresAreCountedByHowTheLastAttemptEnded) {
     recorder_.SetEvents(Events(1));
     webhook_.AnswerAttempt(webhook_.IDs().size() + 1, 500);
     exporter::Cursor cursor = cursor_;
-    pollCycle(Context::Background(), log_, ex, cursor_path_, *health_, kToMS,
-              &cursor, &fs_, figures);
+    EXPECT_FALSE(pollCycle(Context::Background(), log_, ex, cursor_path_,
+                           *health_, kToMS, &cursor, &fs_, figures));
     const metrics::Figures f = figures.Snapshot();
     EXPECT_EQ(f.eventsDelivered, 0u);
     for (std::size_t i = 0; i < f.deliveryFailures.size(); ++i) {

@@ -1,0 +1,43 @@
+#include "state_dir_lock.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/dir_lock.h"
+#include "platform/fs.h"
+
+namespace tavesk {
+
+StateDirLock::~StateDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+platform::Error StateDirLock::Hold(std::chrono::milliseconds wait) {
+  if (!platform::FileSystem::Default()->MakeDirs(dir_).ok()) {
+    return platform::Error();
+  }
+  int fd = -1;
+  if (platform::Error err =
+          platform::LockDir(platform::FileSystem::Default(),
+                            platform::Clock::Default(), dir_, wait, &fd)) {
+    return err;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return platform::Error();
+}
+
+platform::Error StateDirLock::Keep() {
+  if (fd_ >= 0 && StillAtPath()) return platform::Error();
+  return Hold(std::chrono::milliseconds(0));
+}
+
+bool StateDirLock::StillAtPath() const {
+  struct stat locked;
+  struct stat atPath;
+  return ::fstat(fd_, &locked) == 0 && ::stat(dir_.c_str(), &atPath) == 0 &&
+         locked.st_dev == atPath.st_dev && locked.st_ino == atPath.st_ino;
+}
+
+}  // namespace tavesk

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/error.h"
+
+namespace tavesk {
+
+// The state directory's lock, held by this process for as long as it runs
+// wherever the directory can be made: a second process on the same
+// directory would deliver every event again. Used by one thread.
+class StateDirLock final {
+ public:
+  explicit StateDirLock(std::string dir) : dir_(std::move(dir)) {}
+  ~StateDirLock();
+  StateDirLock(const StateDirLock&) = delete;
+  StateDirLock& operator=(const StateDirLock&) = delete;
+
+  // Makes the directory if it is missing and locks it, waiting up to `wait`
+  // while another process holds it. A directory that cannot be made holds
+  // no cursor to guard and is left unlocked (saves report it); fails only
+  // when the made directory cannot be locked, as LockDir does.
+  platform::Error Hold(std::chrono::milliseconds wait);
+
+  // Before a save: unless the directory at the path is still the one this
+  // process locked (it was made only later, or removed or replaced since),
+  // holds it anew without waiting. Fails when another process holds it.
+  platform::Error Keep();
+
+ private:
+  // The locked directory is the one at the path.
+  bool StillAtPath() const;
+
+  const std::string dir_;
+  int fd_ = -1;  // the lock's descriptor; -1 while none is held
+};
+
+}  // namespace tavesk
