@@ -22,6 +22,9 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // setting is capped here rather than wrapped into a negative or zero
 // interval.
 constexpr std::int64_t kMaxSeconds = INT64_MAX / kNanosPerSecond;
+// A day behind is already more latency than any camera event is worth.
+constexpr std::int64_t kMaxSettleSeconds = 86400;
+constexpr std::int64_t kMaxParkAfterFailures = 1000;
 
 std::chrono::nanoseconds Seconds(std::int64_t s) {
   if (s > kMaxSeconds) s = kMaxSeconds;
@@ -44,6 +47,29 @@ platform::Error checkMetricsFile(const std::string& path) {
     return platform::Error::Msg("METRICS_FILE: directory " + dir +
                                 " does not exist");
   }
+  return platform::Error();
+}
+
+// The settings for operating a camera's position: the settle window and
+// parking.
+platform::Error operatorSettings(const platform::EnvLookup& env, config* c) {
+  if (std::string raw = env("SETTLE_SECONDS"); !raw.empty()) {
+    std::optional<std::int64_t> n = platform::ParseInt64(raw);
+    if (!n || *n < 0 || *n > kMaxSettleSeconds) {
+      return platform::Error::Msg(
+          "SETTLE_SECONDS must be an integer from 0 to 86400");
+    }
+    c->settle = std::chrono::seconds(*n);
+  }
+  if (std::string raw = env("PARK_AFTER_FAILURES"); !raw.empty()) {
+    std::optional<std::int64_t> n = platform::ParseInt64(raw);
+    if (!n || *n < 0 || *n > kMaxParkAfterFailures) {
+      return platform::Error::Msg(
+          "PARK_AFTER_FAILURES must be an integer from 0 to 1000");
+    }
+    c->parkAfterFailures = static_cast<int>(*n);
+  }
+  c->parkedPath = platform::JoinPath(c->stateDir, "parked.jsonl");
   return platform::Error();
 }
 
@@ -126,6 +152,7 @@ platform::Error configFromEnv(config* out, const platform::EnvLookup& env) {
   if (!c.metricsFile.empty()) {
     if (platform::Error err = checkMetricsFile(c.metricsFile)) return err;
   }
+  if (platform::Error err = operatorSettings(env, &c)) return err;
   *out = std::move(c);
   return platform::Error();
 }

@@ -32,6 +32,17 @@ struct config {
   // Where the metrics file goes: an absolute path ending in .prom whose
   // directory existed at start. Empty when metrics are off.
   std::string metricsFile;
+
+  // Operating a camera's position.
+  // How far behind the present each events query stops, so that an event
+  // the recorder publishes up to that late is still delivered in order; 0:
+  // up to now.
+  std::chrono::milliseconds settle{0};
+  // After how many cycles in a row of refusals an event is parked and the
+  // camera goes on; 0: never.
+  int parkAfterFailures = 0;
+  // The parked events' file in the state directory.
+  std::string parkedPath;
 };
 
 // Reads and checks the settings. On failure *out is empty and the error holds

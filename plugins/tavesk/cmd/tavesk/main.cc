@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
   platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });
 
-  runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, &cursor, metrics);
+  runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, cfg.settle,
+              &cursor, metrics);
   return 0;
 }

@@ -81,10 +81,11 @@ void pollCycle(const platform::Context& ctx, platform::Logger& log,
 void runPollLoop(const platform::Context& ctx, platform::Logger& log,
                  const exporter::Exporter& ex, const std::string& cursorPath,
                  deliveryHealth& health, platform::Ticker& ticker,
-                 exporter::Cursor* cursor, serviceMetrics* metrics) {
+                 std::chrono::milliseconds settle, exporter::Cursor* cursor,
+                 serviceMetrics* metrics) {
   do {
     pollCycle(ctx, log, ex, cursorPath, health,
-              nowMS(ex), cursor,
+              nowMS(ex) - settle.count(), cursor,
               platform::FileSystem::Default(), metrics);
   } while (ticker.WaitTickOrDone(ctx));
 }

@@ -49,10 +49,11 @@ void pollCycle(const platform::Context& ctx, platform::Logger& log,
                serviceMetrics* metrics = nullptr);
 
 // Runs a cycle at once and then one per tick until `ctx` is done, each up to
-// the time on the exporter's clock.
+// the time on the exporter's clock less `settle`.
 void runPollLoop(const platform::Context& ctx, platform::Logger& log,
                  const exporter::Exporter& ex, const std::string& cursorPath,
                  deliveryHealth& health, platform::Ticker& ticker,
-                 exporter::Cursor* cursor, serviceMetrics* metrics = nullptr);
+                 std::chrono::milliseconds settle, exporter::Cursor* cursor,
+                 serviceMetrics* metrics = nullptr);
 
 }  // namespace tavesk
