@@ -21,6 +21,7 @@
 #include "metrics.h"
 #include "metrics_observer.h"
 #include "metrics_writer.h"
+#include "parked_lot.h"
 #include "platform/context.h"
 #include "platform/dir_lock.h"
 #include "platform/env.h"
@@ -139,6 +140,18 @@ int main(int argc, char** argv) {
     ex.Observer = &*cycleCounts;
   }
   serviceMetrics* metrics = metricsOut ? &figures : nullptr;
+  // Parking only when asked for: otherwise the parked list is not read.
+  std::optional<parkedFile> parked;
+  std::optional<exporter::Parking> parking;
+  if (cfg.parkAfterFailures > 0) {
+    parked.emplace(cfg.parkedPath, log, metrics);
+    if (platform::Error err = parked->Load()) {
+      log.Error("load parked", err);
+      std::exit(2);
+    }
+    parking.emplace(cfg.parkAfterFailures, &*parked);
+    ex.Parking = &*parking;
+  }
 
   std::thread heartbeatTask;  // the wait group: joined on the way out
   std::thread metricsTask;

@@ -87,6 +87,11 @@ struct serviceMetrics {
   std::atomic<std::int64_t> lastDeliveryTimeMS{0};
   std::atomic<std::int64_t> lastSuccessfulPollTimeMS{0};
 
+  // Parking's figures, written only while it is on.
+  std::atomic<bool> parkingOn{false};
+  std::atomic<std::uint64_t> eventsParkedTotal{0};
+  std::atomic<std::int64_t> eventsParked{0};
+
   durationHistogram webhookRequestDuration;
   durationHistogram eventsQueryDuration;
 };

@@ -235,6 +235,20 @@ TEST(RenderMetrics, AbsentProcessFiguresAreLeftOutWhole) {
               Contains("process_start_time_seconds{camera=\"c\"} 0"));
 }
 
+// Without parking the file is as it always was; with it, both figures.
+TEST(RenderMetrics, ParkingFiguresOnlyWhileParkingIsOn) {
+  serviceMetrics m(0);
+  m.eventsParkedTotal = 3;
+  m.eventsParked = 2;
+  std::string off = renderMetrics(m, "c", "v", processFigures(), 0);
+  EXPECT_EQ(off.find("parked"), std::string::npos);
+  m.parkingOn = true;
+  std::string on = renderMetrics(m, "c", "v", processFigures(), 0);
+  EXPECT_THAT(Lines(on), Contains("tavesk_events_parked_total{camera=\"c\"} 3"));
+  EXPECT_THAT(Lines(on), Contains("tavesk_events_parked{camera=\"c\"} 2"));
+  EXPECT_THAT(Lines(on), Contains("# TYPE tavesk_events_parked gauge"));
+}
+
 TEST(ReadProcessFigures, SeesThisProcess) {
   processFigures p = readProcessFigures();
   ASSERT_TRUE(p.cpuMicros);
