@@ -29,6 +29,11 @@ Error ParseReceiverOptions(int argc, const char* const* argv,
   flags.Int("delay-ms", &o.delay_ms, "delay before answering a delivery");
   flags.Int("seconds", &o.seconds, "stop after this many seconds; 0 for never");
   flags.Int("seed", &seed, "seed for failure injection; 0 for a random one");
+  flags.String("refuse-id", &o.refuse_id,
+               "answer 400 to every delivery with this delivery ID, until "
+               "POST /debug/mend");
+  flags.Int("unauthorized-first", &o.unauthorized_first,
+            "answer 401 to this many first deliveries, until POST /debug/mend");
   flags.Bool("quiet", &o.quiet, "print no line per delivery");
   flags.Bool("per-camera", &o.per_camera,
              "after the summary, a line per camera: delivered, duplicates, "
@@ -49,6 +54,9 @@ Error ParseReceiverOptions(int argc, const char* const* argv,
     return Error::Msg("--fail-rate must be from 0 to 1");
   }
   if (o.delay_ms < 0) return Error::Msg("--delay-ms must be 0 or more");
+  if (o.unauthorized_first < 0) {
+    return Error::Msg("--unauthorized-first must be 0 or more");
+  }
   if (o.seconds < 0) return Error::Msg("--seconds must be 0 or more");
   o.seed = static_cast<std::uint64_t>(seed);
   *out = std::move(o);
