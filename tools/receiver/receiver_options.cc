@@ -18,7 +18,8 @@ Error ParseReceiverOptions(int argc, const char* const* argv,
       "body, duplicates, order; the Standard Webhooks headers too when a\n"
       "request has them) and prints one line for it. Prints its URL\n"
       "on the first line and a summary when it stops. GET /debug/stats\n"
-      "gives the counts, GET /debug/deliveries the accepted delivery IDs.");
+      "gives the counts, GET /debug/deliveries the accepted delivery IDs,\n"
+      "GET /debug/arrivals the same with every duplicate in its place.");
   flags.String("listen", &listen, "HOST:PORT to listen on; port 0 picks one");
   flags.String("path", &o.path, "path that takes the deliveries");
   flags.String("secret", &o.secret,

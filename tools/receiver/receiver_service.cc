@@ -59,6 +59,13 @@ void ReceiverService::Install(httplib::Server* server) {
               [this](const Request&, Response& res) { Stats(res); });
   server->Get("/debug/deliveries",
               [this](const Request&, Response& res) { Deliveries(res); });
+  server->Get("/debug/arrivals", [this](const Request&, Response& res) {
+    json::Writer w;
+    w.BeginArray();
+    for (const std::string& id : ledger_->arrivals()) w.String(id);
+    w.EndArray();
+    ReplyJSON(res, w);
+  });
 }
 
 void ReceiverService::Deliver(const httplib::Request& req,
