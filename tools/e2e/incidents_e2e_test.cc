@@ -258,21 +258,38 @@ TEST(IncidentTest, AnEventRefusedForGoodIsParkedAndRedeliveredLater) {
 // nothing however long it lasts; once it accepts, every event arrives in
 // order.
 TEST(IncidentTest, AWebhookRefusingEverythingParksNothing) {
+  // From the third cycle on each one sends two requests, the due event and
+  // the next: 18 refusals end between two cycles (the tenth and the
+  // eleventh), 17 inside one.
+  for (const char* refusals : {"18", "17"}) {
+  SCOPED_TRACE(refusals);
   const std::string camera = "refusing";
-  Incident in({"--preload", "20"}, {"--unauthorized-first", "16"});
+  Incident in({"--preload", "20"}, {"--unauthorized-first", refusals});
   auto tavesk = in.Tavesk(camera, {"PARK_AFTER_FAILURES=3"});
   ASSERT_FALSE(tavesk->Start(in.Log("tavesk")));
   ASSERT_TRUE(WaitFor([&] { return Counts(in.receiver()).accepted >= 20; }));
   tavesk->Signal(SIGTERM);
   ASSERT_EQ(tavesk->Wait(kDeadline), 0);
 
-  EXPECT_EQ(Listed(in.receiver(), "/debug/arrivals", camera),
-            IDs(camera, SimEvents(in.sim(), camera)));
+  // In order, but for one pair: when the webhook begins to accept between
+  // an event due for parking and the next one, which proves the webhook,
+  // the due event goes out right after it.
+  const std::vector<std::string> want = IDs(camera, SimEvents(in.sim(), camera));
+  std::vector<std::string> got = Listed(in.receiver(), "/debug/arrivals", camera);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    if (got[i] != want[i]) {
+      std::swap(got[i], got[i + 1]);
+      break;
+    }
+  }
+  EXPECT_EQ(got, want);
   EXPECT_FALSE(fs::exists(in.StateDir(camera) / "parked.jsonl"));
   const std::string log = ReadFile(in.Log("tavesk"));
   EXPECT_EQ(log.find("msg=park "), std::string::npos) << log;
-  // At least ten cycles refused: three with one request, the rest with two.
+  // Nine or ten cycles refused: two with one request, the rest with two.
   EXPECT_GE(CountLines(log, "msg=poll err=\"post webhook: HTTP 401\""), 9u) << log;
+  }
 }
 
 // A receiver lost data: with the camera stopped, tavesk-ctl rewinds it to

@@ -124,8 +124,8 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
   EventPage events;
   Event ev;
   sidecar::Outcome outcome;
-  // An event due for parking, while the one after it proves the webhook.
-  std::optional<Event> due;
+  // An event due for parking, while the event after it proves the webhook.
+  std::optional<WebhookPayload> due;
   platform::Error dueErr;
   for (std::int64_t page = 0; page < maxPages; ++page) {
     // Each page starts where the deliveries so far have left the cursor.
@@ -151,17 +151,31 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
         if (Observer != nullptr) Observer->DeliveryFailed(failureOf(outcome));
         if (due) return dueErr;
         if (Parking == nullptr || !refused(payload, outcome, err)) return err;
-        due = std::move(ev);
+        due = std::move(payload);
         dueErr = std::move(err);
         continue;
       }
       if (Observer != nullptr) Observer->Delivered();
       if (due) {
-        // The webhook works: only the due event itself cannot be delivered.
-        if (platform::Error err = Parking->ParkDue()) {
-          return platform::Error::Wrap("park", err);
+        // The webhook works. The due event is offered once more, so that a
+        // webhook which has only now begun to accept takes it after all;
+        // refused again, it is parked.
+        if (platform::Error err = withRetries(
+                *this, ctx, CycleRequest::kWebhook,
+                [&](sidecar::Outcome* out) {
+                  return postWebhook(ctx, *this, *due, out);
+                },
+                &outcome)) {
+          if (Observer != nullptr) Observer->DeliveryFailed(failureOf(outcome));
+          if (worthRetrying(outcome)) return err;
+          if (platform::Error parkErr = Parking->ParkDue()) {
+            return platform::Error::Wrap("park", parkErr);
+          }
+        } else {
+          if (Observer != nullptr) Observer->Delivered();
+          Parking->Delivered();
         }
-        *next = std::move(*next).afterDelivery(*due);
+        *next = std::move(*next).afterDelivery(due->Event);
         due.reset();
       } else if (Parking != nullptr) {
         Parking->Delivered();

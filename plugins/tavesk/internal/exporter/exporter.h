@@ -60,9 +60,12 @@ struct Exporter {
   // retrying is sent again, the same delivery with the same ID and body,
   // before anything after it; a wait between attempts, on the clock, ends
   // the cycle as soon as `ctx` is done. With Parking, an event that becomes
-  // due for parking is followed at once by the event after it: when the
-  // webhook accepts that one, the due event is parked and the cursor moves
-  // past both; otherwise the cycle ends with the due event's error.
+  // due for parking is followed at once by the event after it; when the
+  // webhook accepts that one, the due event is offered once more and, if
+  // refused again, parked, and the cursor moves past both; otherwise the
+  // cycle ends with the due event's error. A due event that the webhook
+  // accepts on that second offer arrives right after the event that
+  // followed it: the one case in which two events change places.
   platform::Error PollOnce(const platform::Context& ctx, const Cursor& cursor,
                            std::int64_t toMS, Cursor* next) const;
   // Posts one heartbeat to the recorder.

@@ -31,8 +31,9 @@ class ParkingLot {
 // row: refused means an answer that retrying cannot change (a status 300 to
 // 499 but 408 and 429) or a request that could not be sent at all; any
 // other failure breaks the row. It is parked only once the webhook then
-// accepts the event after it, in the same cycle: a webhook that refuses
-// everything (a wrong secret or path) parks nothing. The row is kept in
+// accepts the next event and refuses this one once more, in the same
+// cycle: a webhook that refuses everything (a wrong secret or path) parks
+// nothing. The row is kept in
 // memory, so a restart begins it again. Used on the polling thread only.
 class Parking final {
  public:

@@ -61,6 +61,17 @@ TEST(Parking, RefusedEventsAreParkedOnlyOnceTheWebhookProvesItWorks) {
        .events = abc, .answer = Refuse("cam:b", {422}), .cycles = 3,
        .wantAccepted = {"cam:a", "cam:c"}, .wantParked = {"cam:b"},
        .wantCursor = {3, {"c"}}},
+      // The one case where two events go out of order: the webhook began
+      // to accept between the due event and the one after it.
+      {.name = "offered once more after the next one, a due event that is "
+               "accepted is delivered, not parked",
+       .events = abc, .answer = Refuse("cam:b", {400, 400, 400, 200}),
+       .cycles = 3, .wantAccepted = {"cam:a", "cam:c", "cam:b"},
+       .wantParked = {}, .wantCursor = {3, {"c"}}},
+      {.name = "refused again with a failure worth retrying, it is not parked",
+       .events = abc, .answer = Refuse("cam:b", {400, 400, 400, 503, 400}),
+       .cycles = 3, .wantAccepted = {"cam:a", "cam:c"}, .wantParked = {},
+       .wantCursor = {1, {"a"}}, .wantLastErr = "post webhook: HTTP 503"},
       {.name = "a webhook that refuses everything parks nothing",
        .events = abc, .answer = [](const std::string&, std::size_t) { return 401; },
        .cycles = 6, .wantAccepted = {}, .wantParked = {},
