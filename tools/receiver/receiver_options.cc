@@ -33,6 +33,9 @@ Error ParseReceiverOptions(int argc, const char* const* argv,
   flags.String("refuse-id", &o.refuse_id,
                "answer 400 to every delivery with this delivery ID, until "
                "POST /debug/mend");
+  flags.String("refuse-containing", &o.refuse_containing,
+               "answer 400 to every delivery whose delivery ID holds this "
+               "text, until POST /debug/mend");
   flags.Int("unauthorized-first", &o.unauthorized_first,
             "answer 401 to this many first deliveries, until POST /debug/mend");
   flags.Bool("quiet", &o.quiet, "print no line per delivery");

@@ -21,6 +21,7 @@ struct ReceiverOptions {
   // Refusals until POST /debug/mend: every delivery with this ID gets 400;
   // the first so many deliveries get 401.
   std::string refuse_id;
+  std::string refuse_containing;  // 400 to every delivery ID holding this
   std::int64_t unauthorized_first = 0;
 };
 

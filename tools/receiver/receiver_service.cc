@@ -32,13 +32,18 @@ ReceiverService::ReceiverService(const ReceiverOptions& options, Ledger* ledger,
       stopper_(stopper),
       failures_(options.fail_rate, options.seed),
       refuse_id_(options.refuse_id),
+      refuse_containing_(options.refuse_containing),
       unauthorized_left_(options.unauthorized_first),
-      refusing_(!options.refuse_id.empty() || options.unauthorized_first > 0) {}
+      refusing_(!options.refuse_id.empty() ||
+                !options.refuse_containing.empty() ||
+                options.unauthorized_first > 0) {}
 
 int ReceiverService::Refusal(const httplib::Request& req) {
   if (mended_) return 0;
-  if (!refuse_id_.empty() &&
-      req.get_header_value("X-Omrik-Delivery-ID") == refuse_id_) {
+  const std::string id = req.get_header_value("X-Omrik-Delivery-ID");
+  if (!refuse_id_.empty() && id == refuse_id_) return 400;
+  if (!refuse_containing_.empty() &&
+      id.find(refuse_containing_) != std::string::npos) {
     return 400;
   }
   if (unauthorized_left_.fetch_sub(1) > 0) return 401;

@@ -40,6 +40,7 @@ class ReceiverService final {
   Stopper* const stopper_;
   Chance failures_;
   const std::string refuse_id_;
+  const std::string refuse_containing_;
   std::atomic<std::int64_t> unauthorized_left_;
   std::atomic<bool> mended_{false};
   std::atomic<std::int64_t> refused_{0};
