@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -58,6 +60,18 @@ std::string StartTool(ChildProcess* child, const std::vector<std::string>& argv,
   const platform::Error err = StartListening(child, argv, env, &tool);
   if (err) ADD_FAILURE() << err.message();
   return tool.url;
+}
+
+// RFC 3339 UTC with milliseconds, as tavesk-ctl prints times.
+std::string TimeText(std::int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
 }
 
 struct SimEvent {
@@ -252,6 +266,41 @@ TEST(IncidentTest, AnEventRefusedForGoodIsParkedAndRedeliveredLater) {
   EXPECT_EQ(c.duplicates, 0);
   EXPECT_EQ(c.bad_signatures, 0);
   EXPECT_EQ(Listed(in.receiver(), "/debug/deliveries", camera).back(), camera + ":ev-50");
+}
+
+// Without parking, the operator moves a stuck camera on by hand: skip
+// parks the event it is stuck on, and the next start goes on after it.
+TEST(IncidentTest, SkipParksTheEventTheCameraIsStuckOn) {
+  const std::string camera = "skipped";
+  Incident in({"--preload", "10", "--preload-span-ms", "10000"},
+              {"--refuse-id", camera + ":ev-5"});
+  auto tavesk = in.Tavesk(camera);
+  ASSERT_FALSE(tavesk->Start(in.Log("first")));
+  ASSERT_TRUE(WaitFor([&] {
+    return CountLines(ReadFile(in.Log("first")), "post webhook: HTTP 400") >= 2;
+  }));
+  tavesk->Signal(SIGTERM);
+  ASSERT_EQ(tavesk->Wait(kDeadline), 0);
+  const std::vector<SimEvent> events = SimEvents(in.sim(), camera);
+  ASSERT_EQ(events.size(), 10u);
+  std::vector<std::string> want = IDs(camera, events);
+  EXPECT_EQ(Listed(in.receiver(), "/debug/arrivals", camera),
+            std::vector<std::string>(want.begin(), want.begin() + 4));
+
+  const Incident::Run skip = in.Ctl(camera, {"skip", "--env", in.EnvFile(camera).string()});
+  ASSERT_EQ(skip.status, 0) << skip.err;
+  EXPECT_EQ(skip.out, "parked skipped:ev-5 of " + TimeText(events[4].time_ms) +
+                          "; the next start goes on after it\n");
+  EXPECT_NE(in.Ctl(camera, {"parked"}).out.find("  skipped:ev-5  attempts=0  skipped by tavesk-ctl\n"),
+            std::string::npos);
+
+  ASSERT_FALSE(tavesk->Start(in.Log("second")));
+  ASSERT_TRUE(WaitFor([&] { return Counts(in.receiver()).accepted >= 9; }));
+  tavesk->Signal(SIGTERM);
+  ASSERT_EQ(tavesk->Wait(kDeadline), 0);
+  want.erase(want.begin() + 4);
+  EXPECT_EQ(Listed(in.receiver(), "/debug/arrivals", camera), want);
+  EXPECT_EQ(ReadFile(in.Log("second")), "");
 }
 
 // A webhook that refuses everything, like one with the wrong secret, parks
