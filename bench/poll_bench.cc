@@ -31,8 +31,7 @@
 
 #include "exporter/exporter.h"
 #include "canned_server.h"
-#include "metrics.h"
-#include "metrics_observer.h"
+#include "metrics/metrics.h"
 #include "platform/context.h"
 #include "platform/hmac.h"
 #include "platform/http_client.h"
@@ -101,7 +100,7 @@ class FakeRecorder final {
       std::vector<exporter::Event> page(events.begin() + p * kPageSize,
                                         events.begin() + (p + 1) * kPageSize);
       std::string body;
-      platform::json::Marshal(page, &body).IgnoreError();
+      body = platform::json::Marshal(page);
       pages_.push_back(HTTPResponse("200 OK", body));
       const exporter::Event& last = page.back();
       after_.push_back({std::to_string(last.TimeMS), last.ID});
@@ -181,9 +180,8 @@ void BM_PollCycle(benchmark::State& state) {
   platform::Client client(options);
   exporter::Exporter ex = MakeExporter(&client);
   const bool metricsOn = state.range(0) != 0;
-  tavesk::serviceMetrics figures(0);
-  tavesk::metricsObserver counts(figures, platform::Clock::Default());
-  if (metricsOn) ex.Observer = &counts;
+  metrics::Metrics figures(platform::Clock::Default());
+  if (metricsOn) ex.Observer = &figures;
   exporter::Cursor start;
   start.FromMS = kStartMS;
   const exporter::Event& last = g_setup->events.back();
@@ -221,7 +219,7 @@ void BM_PollCycle(benchmark::State& state) {
   state.counters["us_per_event" + suffix] = us / static_cast<double>(posts);
   state.counters["cpu_us_per_event" + suffix] =
       cpu / static_cast<double>(posts);
-  if (metricsOn && figures.eventsDelivered != static_cast<std::uint64_t>(posts)) {
+  if (metricsOn && figures.Snapshot().eventsDelivered != static_cast<std::uint64_t>(posts)) {
     state.SkipWithError("the metrics did not count every delivery");
     return;
   }
@@ -256,7 +254,7 @@ void BM_PlainPost(benchmark::State& state) {
       std::string(exporter::kPluginID), std::string(kCameraID),
       exporter::deliveryID(kCameraID, ev.ID), ev};
   std::string body;
-  platform::json::Marshal(payload, &body).IgnoreError();
+  body = platform::json::Marshal(payload);
   const std::string signature = "sha256=" + platform::HmacSha256Hex(kSecret, body);
   const std::string headerLines[] = {
       "Content-Type: application/json",

@@ -60,7 +60,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== concurrency tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTAVESK_SANITIZE=thread -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
-cmake --build build-tsan
+# Only the binaries of the tests this stage runs: each test is named after
+# its binary.
+mapfile -t tsan_targets < <(ctest --test-dir build-tsan -L concurrency -N |
+  sed -n 's/^ *Test *#[0-9]*: *//p')
+cmake --build build-tsan --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest --test-dir build-tsan -L concurrency
 

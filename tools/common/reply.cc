@@ -10,10 +10,6 @@ void ReplyText(httplib::Response& res, int status, std::string_view text) {
 }
 
 void ReplyJSON(httplib::Response& res, platform::json::Writer& w) {
-  if (w.error()) {
-    ReplyText(res, 500, "encode: " + w.error().message());
-    return;
-  }
   res.status = 200;
   res.set_content(w.Take(), "application/json");
 }

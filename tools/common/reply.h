@@ -13,7 +13,7 @@ namespace tools {
 // `text` and a line feed as UTF-8 plain text.
 void ReplyText(httplib::Response& res, int status, std::string_view text);
 
-// The document `w` holds, with 200; a 500 naming the fault when `w` failed.
+// The document `w` holds, with 200.
 void ReplyJSON(httplib::Response& res, platform::json::Writer& w);
 
 }  // namespace tools

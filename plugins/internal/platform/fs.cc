@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,18 @@ class PosixFileSystem final : public FileSystem {
     *fd = OpenRetry(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (*fd < 0) return Error::FromErrno("open", p, errno);
     return Error();
+  }
+
+  Error TryLock(int fd, std::string_view path, bool* locked) override {
+    *locked = false;
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        *locked = true;
+        return Error();
+      }
+      if (errno == EWOULDBLOCK) return Error();
+      if (errno != EINTR) return Error::FromErrno("lock", path, errno);
+    }
   }
 
   Error Remove(std::string_view path) override {

@@ -59,6 +59,11 @@ class FileSystem {
   // Opens a directory for reading (for Sync).
   virtual Error OpenDir(std::string_view path, int* fd) = 0;
 
+  // Takes an exclusive advisory lock (flock) on an open file or directory
+  // without waiting: *locked is false when another open file description
+  // holds it, which is no error.
+  virtual Error TryLock(int fd, std::string_view path, bool* locked) = 0;
+
   // Removes a file (not a directory).
   virtual Error Remove(std::string_view path) = 0;
 

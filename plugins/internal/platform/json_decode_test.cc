@@ -70,13 +70,13 @@ void ReadJSON(Decoder& d, Reader& r, Sample* s) {
 TEST(RecordTest, WritesEveryFieldInOrderAndReadsItBack) {
   Sample s;
   std::string out;
-  ASSERT_FALSE(Marshal(s, &out));
+  out = Marshal(s);
   EXPECT_EQ(out,
             "{\"id\":\"\",\"time_ms\":0,\"tags\":[],"
             "\"inner\":{\"n\":0,\"on\":false},\"list\":[]}");
 
   s = {"e\n1", -5, {"a", "b"}, {7, true}, {{1, false}, {2, true}}};
-  ASSERT_FALSE(Marshal(s, &out));
+  out = Marshal(s);
   EXPECT_EQ(out,
             "{\"id\":\"e\\n1\",\"time_ms\":-5,\"tags\":[\"a\",\"b\"],"
             "\"inner\":{\"n\":7,\"on\":true},"
@@ -84,7 +84,7 @@ TEST(RecordTest, WritesEveryFieldInOrderAndReadsItBack) {
   Sample back;
   ASSERT_FALSE(Unmarshal(out, &back));
   std::string again;
-  ASSERT_FALSE(Marshal(back, &again));
+  again = Marshal(back);
   EXPECT_EQ(again, out);
 }
 
@@ -388,7 +388,7 @@ TEST(ReaderTest, BindsWhatAStreamsFirstValueHolds) {
     Sample s = start;
     EXPECT_EQ(ReadFirst(c.in, &s).message(), c.error);
     std::string out;
-    ASSERT_FALSE(Marshal(s, &out));
+    out = Marshal(s);
     EXPECT_EQ(out, c.bound);
   }
 }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
 
 #include "platform/hex.h"
 #include "platform/text.h"
@@ -127,20 +126,6 @@ void Writer::Bool(bool v) {
 void Writer::Null() {
   Separate();
   out_.append("null");
-}
-
-void Writer::Double(double v) {
-  Separate();
-  if (!std::isfinite(v)) {
-    if (error_.ok()) {
-      const char* what = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
-      error_ = Error::Msg(std::string("unsupported value: ") + what);
-    }
-    return;
-  }
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
 }
 
 }  // namespace platform::json

@@ -27,12 +27,7 @@ class Writer {
   void Int(std::int64_t v);
   void Bool(bool v);
   void Null();
-  // Finite values in shortest round-trip form. Not-a-number and infinities
-  // cannot be written: they set error().
-  void Double(double v);
 
-  // The first failure, if any.
-  const Error& error() const { return error_; }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -43,7 +38,6 @@ class Writer {
   std::string out_;
   std::vector<bool> first_;  // per open container: no member written yet
   bool after_key_ = false;
-  Error error_;
 };
 
 // Writing of common types; records add `void WriteJSON(Writer&, const T&)`
@@ -60,14 +54,13 @@ void WriteJSON(Writer& w, const std::vector<T>& items) {
   w.EndArray();
 }
 
-// Encodes `value` compactly into *out. On failure *out is unchanged.
+// `value` encoded compactly. Every value this system writes can be
+// encoded, so encoding cannot fail.
 template <class T>
-Error Marshal(const T& value, std::string* out) {
+std::string Marshal(const T& value) {
   Writer w;
   WriteJSON(w, value);
-  if (w.error()) return w.error();
-  *out = w.Take();
-  return Error();
+  return w.Take();
 }
 
 }  // namespace platform::json

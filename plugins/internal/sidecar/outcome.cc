@@ -1,5 +1,7 @@
 #include "sidecar/outcome.h"
 
+#include "sidecar/status.h"
+
 namespace sidecar {
 
 platform::Error sendRequest(platform::Client* client,
@@ -14,6 +16,12 @@ platform::Error sendRequest(platform::Client* client,
     out->kind = err.Is(platform::ErrorKind::kInvalidRequest)
                     ? Outcome::Kind::kNotSent
                     : Outcome::Kind::kTransport;
+    return err;
+  }
+  // A success whose body broke off is no whole answer: worth retrying like
+  // a dropped connection, and counted as one.
+  if (resp->body_error && isSuccess(resp->status)) {
+    out->kind = Outcome::Kind::kTransport;
     return err;
   }
   out->kind = Outcome::Kind::kAnswered;

@@ -14,7 +14,8 @@ namespace sidecar {
 struct Outcome {
   enum class Kind {
     kNotSent,    // could not be built or sent at all; nothing went out
-    kTransport,  // no whole answer: connect, TLS, reset, time-out, cancelled
+    kTransport,  // no whole answer: connect, TLS, reset, time-out, cancelled,
+                 // or a success whose body broke off
     kAnswered,   // an answer arrived; `status` says which
   };
   Kind kind = Kind::kNotSent;

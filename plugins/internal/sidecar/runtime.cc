@@ -12,12 +12,12 @@ namespace sidecar {
 
 namespace {
 
-struct heartbeatBody {
+struct HeartbeatBody {
   bool ready;
   std::string_view health;
 };
 
-void WriteJSON(platform::json::Writer& w, const heartbeatBody& b) {
+void WriteJSON(platform::json::Writer& w, const HeartbeatBody& b) {
   w.BeginObject();
   w.Key("ready");
   w.Bool(b.ready);
@@ -47,11 +47,8 @@ platform::Error Runtime::Heartbeat(const platform::Context& ctx, bool ready,
     return err;
   }
 
-  std::string body;
-  if (platform::Error err = platform::json::Marshal(
-          heartbeatBody{ready, platform::TrimSpace(health)}, &body)) {
-    return platform::Error::Wrap("encode heartbeat", err);
-  }
+  std::string body = platform::json::Marshal(
+      HeartbeatBody{ready, platform::TrimSpace(health)});
   platform::Request req;
   if (platform::Error err = platform::NewRequest(ctx, "POST", url.String(),
                                                  std::move(body), &req)) {

@@ -23,12 +23,9 @@ namespace sidecar {
 
 namespace internal {
 
-// The steps of SaveJSONAtomic after encoding: `text` is the encoded value and
-// `encode_err` the encoder's failure, reported at its place among the steps.
+// The steps of SaveJSONAtomic after encoding: `text` is the encoded value.
 platform::Error saveStateText(std::string_view path, std::string_view label,
-                              std::string text,
-                              const platform::Error& encode_err,
-                              platform::FileSystem* fs);
+                              std::string text, platform::FileSystem* fs);
 
 // The steps of LoadJSON: reads the file and hands its text to `decode`.
 platform::Error loadStateText(
@@ -55,9 +52,8 @@ template <class T>
 platform::Error SaveJSONAtomic(
     std::string_view path, std::string_view label, const T& value,
     platform::FileSystem* fs = platform::FileSystem::Default()) {
-  std::string text;
-  platform::Error encode_err = platform::json::Marshal(value, &text);
-  return internal::saveStateText(path, label, std::move(text), encode_err, fs);
+  return internal::saveStateText(path, label, platform::json::Marshal(value),
+                                 fs);
 }
 
 // Reads the JSON document at `path` into *destination. An absent file, or an

@@ -19,7 +19,6 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/testing/fs_wrapper.h"
-#include "platform/testing/reading.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace sidecar {
@@ -27,9 +26,10 @@ namespace {
 
 using platform::Error;
 using platform::FileSystem;
+using platform::test_support::FailingFileSystem;
+using platform::test_support::FsStep;
 using platform::test_support::ListDir;
 using platform::test_support::ReadFile;
-using platform::test_support::Reading;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
@@ -165,17 +165,6 @@ TEST_F(StateFileTest, SaveFailsWhenARegularFileStandsForADirectory) {
   EXPECT_EQ(ReadFile(Path("blocker")), "keep");
 }
 
-TEST_F(StateFileTest, EncodeFailureLeavesTargetAndNoTemporaryFile) {
-  const std::string path = Path("cursor.json");
-  WriteAll(path, "old\n");
-
-  Error err = SaveJSONAtomic(path, "cursor", Reading{std::nan("")});
-
-  EXPECT_EQ(err.message(), "encode cursor: unsupported value: NaN");
-  EXPECT_EQ(ReadFile(path), "old\n");
-  EXPECT_THAT(ListDir(dir_), ElementsAre("cursor.json"));
-}
-
 TEST_F(StateFileTest, SaveOverADirectoryFailsAndRemovesTemporaryFile) {
   const std::string path = Path("cursor.json");
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
@@ -186,17 +175,6 @@ TEST_F(StateFileTest, SaveOverADirectoryFailsAndRemovesTemporaryFile) {
   EXPECT_THAT(ListDir(dir_), ElementsAre("cursor.json"));
   EXPECT_TRUE(ListDir(path).empty());
 }
-
-// Records the temporary names the save chooses.
-class RecordingFileSystem final : public platform::test_support::FileSystemWrapper {
- public:
-  RecordingFileSystem() : FileSystemWrapper(FileSystem::Default()) {}
-  Error CreateExclusive(std::string_view path, int* fd) override {
-    created.emplace_back(path);
-    return target()->CreateExclusive(path, fd);
-  }
-  std::vector<std::string> created;
-};
 
 bool IsDecimalUint32(std::string_view s) {
   if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
@@ -219,7 +197,7 @@ TEST_F(StateFileTest, LabelNamesOnlyTheTemporaryFileNeverTheTarget) {
   };
   const std::string path = Path("target.json");
   for (const Case& c : cases) {
-    RecordingFileSystem fs;
+    FailingFileSystem fs;  // fails nothing; records the names
     ASSERT_EQ(SaveJSONAtomic(path, c.label, Record{"x", 1}, &fs).message(), "")
         << c.label;
     ASSERT_EQ(fs.created.size(), 1u);
@@ -238,7 +216,7 @@ TEST_F(StateFileTest, LabelNamesOnlyTheTemporaryFileNeverTheTarget) {
 TEST_F(StateFileTest, BarePathIsWrittenInTheWorkingDirectory) {
   const std::string old_cwd = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  RecordingFileSystem fs;
+  FailingFileSystem fs;  // fails nothing; records the names
   Error err = SaveJSONAtomic("cursor.json", "cursor", Record{"x", 1}, &fs);
   ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
 
@@ -299,96 +277,23 @@ TEST_F(StateFileTest, GivesUpAfterTenThousandTakenNames) {
   EXPECT_THAT(ListDir(dir_), ElementsAre(".cursor-7"));
 }
 
-enum class Step {
-  kMakeDirs,
-  kCreate,
-  kWrite,
-  kSync,
-  kClose,
-  kRename,
-  kOpenDir,
-  kSyncDir,
-  kCloseDir,
-};
-
-// Fails one step with EIO and tracks which descriptors are still open.
-class FaultyFileSystem final : public platform::test_support::FileSystemWrapper {
- public:
-  explicit FaultyFileSystem(Step fail)
-      : FileSystemWrapper(FileSystem::Default()), fail_(fail) {}
-
-  static Error Injected(std::string_view path) {
-    return Error::FromErrno("inject", path, EIO);
-  }
-
-  Error MakeDirs(std::string_view path) override {
-    if (fail_ == Step::kMakeDirs) return Injected(path);
-    return target()->MakeDirs(path);
-  }
-  Error CreateExclusive(std::string_view path, int* fd) override {
-    ++creates;
-    if (fail_ == Step::kCreate) return Injected(path);
-    Error err = target()->CreateExclusive(path, fd);
-    if (!err) open.insert(*fd);
-    return err;
-  }
-  Error Write(int fd, std::string_view path, std::string_view data) override {
-    if (fail_ == Step::kWrite) return Injected(path);
-    return target()->Write(fd, path, data);
-  }
-  Error Sync(int fd, std::string_view path) override {
-    if (fail_ == (fd == dir_fd_ ? Step::kSyncDir : Step::kSync)) {
-      return Injected(path);
-    }
-    return target()->Sync(fd, path);
-  }
-  Error Close(int fd, std::string_view path) override {
-    open.erase(fd);
-    Error err = target()->Close(fd, path);
-    if (fail_ == (fd == dir_fd_ ? Step::kCloseDir : Step::kClose)) {
-      return Injected(path);
-    }
-    return err;
-  }
-  Error Rename(std::string_view from, std::string_view to) override {
-    if (fail_ == Step::kRename) return Injected(to);
-    return target()->Rename(from, to);
-  }
-  Error OpenDir(std::string_view path, int* fd) override {
-    if (fail_ == Step::kOpenDir) return Injected(path);
-    Error err = target()->OpenDir(path, fd);
-    if (!err) {
-      dir_fd_ = *fd;
-      open.insert(*fd);
-    }
-    return err;
-  }
-
-  int creates = 0;
-  std::set<int> open;
-
- private:
-  const Step fail_;
-  int dir_fd_ = -1;
-};
-
 TEST_F(StateFileTest, EachFailedStepIsReportedAndCleanedUp) {
   constexpr std::string_view kOld = "{\"name\":\"old\",\"count\":1}\n";
   constexpr std::string_view kNew = "{\"name\":\"new\",\"count\":2}\n";
   struct Case {
-    Step step;
+    FsStep step;
     std::string_view want_prefix;  // empty: the save succeeds
     std::string_view want_content;
   } cases[] = {
-      {Step::kMakeDirs, "create cursor directory", kOld},
-      {Step::kCreate, "create cursor file", kOld},
-      {Step::kWrite, "encode cursor", kOld},
-      {Step::kSync, "sync cursor", kOld},
-      {Step::kClose, "close cursor", kOld},
-      {Step::kRename, "replace cursor", kOld},
-      {Step::kOpenDir, "", kNew},
-      {Step::kSyncDir, "sync cursor directory", kNew},
-      {Step::kCloseDir, "close cursor directory", kNew},
+      {FsStep::kMakeDirs, "create cursor directory", kOld},
+      {FsStep::kCreate, "create cursor file", kOld},
+      {FsStep::kWrite, "encode cursor", kOld},
+      {FsStep::kSync, "sync cursor", kOld},
+      {FsStep::kClose, "close cursor", kOld},
+      {FsStep::kRename, "replace cursor", kOld},
+      {FsStep::kOpenDir, "", kNew},
+      {FsStep::kSyncDir, "sync cursor directory", kNew},
+      {FsStep::kCloseDir, "close cursor directory", kNew},
   };
   const std::string state_dir = Path("state");
   const std::string path = state_dir + "/cursor.json";
@@ -396,7 +301,7 @@ TEST_F(StateFileTest, EachFailedStepIsReportedAndCleanedUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_prefix.empty() ? "open directory" : c.want_prefix);
     WriteAll(path, kOld);
-    FaultyFileSystem fs(c.step);
+    FailingFileSystem fs(c.step);
 
     Error err = SaveJSONAtomic(path, "cursor", Record{"new", 2}, &fs);
 
@@ -412,7 +317,7 @@ TEST_F(StateFileTest, EachFailedStepIsReportedAndCleanedUp) {
     EXPECT_EQ(ReadFile(path), c.want_content);
     EXPECT_THAT(ListDir(state_dir), ElementsAre("cursor.json"));
     EXPECT_TRUE(fs.open.empty()) << "descriptors left open";
-    EXPECT_EQ(fs.creates, c.step == Step::kMakeDirs ? 0 : 1);
+    EXPECT_EQ(fs.created.size(), c.step == FsStep::kMakeDirs ? 0u : 1u);
   }
 }
 

@@ -44,11 +44,7 @@ struct Webhook {
                            Outcome* outcome = nullptr) const {
     if (outcome != nullptr) *outcome = Outcome();
     if (platform::Error err = check(deliveryID)) return err;
-    std::string body;
-    if (platform::Error err = platform::json::Marshal(payload, &body)) {
-      return platform::Error::Wrap("encode webhook payload", err);
-    }
-    return post(ctx, deliveryID, std::move(body), outcome);
+    return post(ctx, deliveryID, platform::json::Marshal(payload), outcome);
   }
 
   // POSTs `body`, a JSON document already encoded, exactly as PostJSON

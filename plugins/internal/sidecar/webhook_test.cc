@@ -18,7 +18,6 @@
 #include "platform/hmac.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/text.h"
-#include "platform/testing/reading.h"
 #include "sidecar/testing/reference_signatures.h"
 #include "sidecar/testing/request_checks.h"
 
@@ -31,7 +30,6 @@ using test_support::ReceiverStandardSignature;
 using platform::Error;
 using platform::ErrorKind;
 using platform::test_support::FakeClock;
-using platform::test_support::Reading;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -150,8 +148,7 @@ TEST(WebhookTest, ChecksRunInOrderBeforeEncodingWithPlainMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want + " for \"" + c.url + "\"");
     Webhook hook = Hook(c.url, kSecret, c.plugin);
-    // Not encodable either: the checks come first.
-    Error err = hook.PostJSON(ctx, c.delivery, Reading{NAN});
+    Error err = hook.PostJSON(ctx, c.delivery, kNote);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
   }
@@ -471,31 +468,25 @@ TEST(WebhookTest, FailuresBeforeSendingNameTheStepAndSendNothing) {
     std::string plugin;
     std::string delivery;
     Context ctx;
-    double value;
     std::string want_prefix;
     ErrorKind want_kind = ErrorKind::kOther;
   };
-  const double kInf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"NaN payload", url, kPlugin, "d-1", live, NAN,
-       "encode webhook payload: "},
-      {"infinite payload", url, kPlugin, "d-1", live, -kInf,
-       "encode webhook payload: "},
-      {"leading space in URL", " " + url, kPlugin, "d-1", live, 1,
+      {"leading space in URL", " " + url, kPlugin, "d-1", live,
        "build webhook request: "},
-      {"line feed after URL", url + "\n", kPlugin, "d-1", live, 1,
+      {"line feed after URL", url + "\n", kPlugin, "d-1", live,
        "build webhook request: "},
-      {"line feed in delivery ID", url, kPlugin, "d-1\nX-Evil: 1", live, 1,
+      {"line feed in delivery ID", url, kPlugin, "d-1\nX-Evil: 1", live,
        "post webhook: "},
-      {"carriage return in delivery ID", url, kPlugin, "d-1\r", live, 1,
+      {"carriage return in delivery ID", url, kPlugin, "d-1\r", live,
        "post webhook: "},
-      {"control character in delivery ID", url, kPlugin, "d\x01", live, 1,
+      {"control character in delivery ID", url, kPlugin, "d\x01", live,
        "post webhook: "},
-      {"DEL in plugin ID", url, "p\x7f", "d-1", live, 1, "post webhook: "},
-      {"line feed in plugin ID", url, "p\nq", "d-1", live, 1, "post webhook: "},
-      {"canceled", url, kPlugin, "d-1", canceled, 1,
+      {"DEL in plugin ID", url, "p\x7f", "d-1", live, "post webhook: "},
+      {"line feed in plugin ID", url, "p\nq", "d-1", live, "post webhook: "},
+      {"canceled", url, kPlugin, "d-1", canceled,
        "post webhook: ", ErrorKind::kCanceled},
-      {"deadline passed", url, kPlugin, "d-1", expired, 1,
+      {"deadline passed", url, kPlugin, "d-1", expired,
        "post webhook: ", ErrorKind::kDeadlineExceeded},
   };
   // The same with Standard Webhooks headers: an ID that cannot travel in
@@ -507,7 +498,7 @@ TEST(WebhookTest, FailuresBeforeSendingNameTheStepAndSendNothing) {
       if (standard) hook.StandardKey = kStandardKey;
       Outcome outcome{Outcome::Kind::kAnswered, 200, "1"};
       Error err =
-          hook.PostJSON(c.ctx, c.delivery, Reading{c.value}, &outcome);
+          hook.PostJSON(c.ctx, c.delivery, kNote, &outcome);
       ASSERT_TRUE(err);
       ExpectFailedUnsent(err, c.want_prefix, c.want_kind, kSecret, listener);
       // A context that has ended counts as the transport's failure, as it

@@ -58,7 +58,10 @@ class FakeClock final : public Clock {
     });
     {
       std::unique_lock<std::mutex> lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
       cv_.wait(lock, [&] { return canceled || now_ >= until; });
+      --waiting_;
     }
     ctx.RemoveCallback(id);
     return ctx.Done();
@@ -69,6 +72,13 @@ class FakeClock final : public Clock {
     std::lock_guard<std::mutex> lock(mu_);
     now_ += d;
     cv_.notify_all();
+  }
+  // Blocks until some thread waits on the clock, or `bound` (real time)
+  // has passed; true when one does. A loop that should be parked on the
+  // clock shows it is.
+  bool WaitForWaiter(std::chrono::steady_clock::duration bound) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return waiting_ > 0; });
   }
   // How far the clock has moved since it was made.
   SteadyClock::duration Elapsed() {
@@ -89,6 +99,7 @@ class FakeClock final : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   SteadyClock::time_point now_;  // guarded by mu_
+  int waiting_ = 0;              // guarded by mu_
 };
 
 }  // namespace platform::test_support

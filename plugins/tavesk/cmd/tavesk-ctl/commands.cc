@@ -11,10 +11,12 @@
 #include "exporter/exporter.h"
 #include "exporter/parked.h"
 #include "exporter/records.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/dir_lock.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
+#include "sidecar/runtime.h"
 #include "sidecar/webhook.h"
 #include "times.h"
 
@@ -60,7 +62,9 @@ class heldLock {
   }
   // False, with the reason in *why, when a process holds it.
   bool Take(std::string* why) {
-    platform::Error err = platform::LockDir(".", std::chrono::milliseconds(0), &fd_);
+    platform::Error err =
+        platform::LockDir(platform::FileSystem::Default(), platform::Clock::Default(),
+                          ".", std::chrono::milliseconds(0), &fd_);
     if (err) *why = err.message();
     return !err;
   }
@@ -156,11 +160,7 @@ int listParked(const ctlCommand& c, std::FILE* out, std::FILE* err) {
   std::string text;
   for (const exporter::ParkedEvent& ev : parked.events) {
     if (c.json) {
-      std::string line;
-      if (platform::Error e = platform::json::Marshal(ev, &line)) {
-        return failed(err, "encode parked", e);
-      }
-      text += line + "\n";
+      text += platform::json::Marshal(ev) + "\n";
     } else {
       text += formatTimeMS(ev.TimeMS) + "  " + printable(ev.DeliveryID) +
               "  attempts=" + std::to_string(ev.Attempts) + "  " +
@@ -198,7 +198,7 @@ int drop(const ctlCommand& c, std::FILE* out, std::FILE* err) {
 }
 
 // The camera's settings, as tavesk would read them in this directory.
-bool loadSettings(const ctlCommand& c, config* cfg, std::FILE* err) {
+bool loadSettings(const ctlCommand& c, Config* cfg, std::FILE* err) {
   const platform::EnvLookup lookup = [&](const char* name) {
     if (std::string_view(name) == "OMRIK_PLUGIN_STATE_DIR") {
       return std::string(".");
@@ -214,7 +214,7 @@ bool loadSettings(const ctlCommand& c, config* cfg, std::FILE* err) {
 }
 
 int redeliver(const ctlCommand& c, std::FILE* out, std::FILE* err) {
-  config cfg;
+  Config cfg;
   if (!loadSettings(c, &cfg, err)) return kExitUsage;
   exporter::ParkedList parked;
   if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
@@ -251,7 +251,7 @@ int redeliver(const ctlCommand& c, std::FILE* out, std::FILE* err) {
 }
 
 int skip(const ctlCommand& c, std::FILE* out, std::FILE* err) {
-  config cfg;
+  Config cfg;
   if (!loadSettings(c, &cfg, err)) return kExitUsage;
   exporter::Cursor cursor;
   if (platform::Error e = exporter::LoadCursor(kCursor, &cursor)) {
@@ -268,18 +268,16 @@ int skip(const ctlCommand& c, std::FILE* out, std::FILE* err) {
   platform::ClientOptions options;
   options.timeout = kRequestTimeout;
   platform::Client client(options);
-  exporter::Exporter ex;
-  ex.Client = &client;
-  ex.OmrikBaseURL = cfg.omrikBaseURL;
-  ex.OmrikToken = cfg.omrikToken;
-  ex.CameraID = cfg.cameraID;
-  ex.EventType = cfg.eventType;
-  const std::int64_t toMS = c.nowMS() - cfg.settle.count();
-  constexpr std::int64_t kPageSize = 100;
+  const exporter::EventsQuery query{
+      .Recorder = sidecar::Runtime{&client, cfg.omrikBaseURL, cfg.omrikToken},
+      .CameraID = cfg.cameraID,
+      .EventType = cfg.eventType,
+      .After = cursor,
+      .ToMS = c.nowMS() - cfg.settle.count(),
+      .Limit = 100};
   exporter::EventPage page;
-  if (platform::Error e = exporter::fetchEvents(platform::Context::Background(),
-                                                ex, cursor, toMS, kPageSize,
-                                                &page)) {
+  if (platform::Error e = exporter::fetchEvents(
+          platform::Context::Background(), query, &page)) {
     return failed(err, "skip", e);
   }
   exporter::Event ev;
@@ -304,9 +302,7 @@ int skip(const ctlCommand& c, std::FILE* out, std::FILE* err) {
                           .Attempts = 0,
                           .LastError = "skipped by tavesk-ctl",
                           .Body = {}};
-  if (platform::Error e = platform::json::Marshal(payload, &p.Body)) {
-    return failed(err, "skip", e);
-  }
+  p.Body = platform::json::Marshal(payload);
   // Parked for good before the position moves past it.
   if (platform::Error e = exporter::AppendParked(kParked, p, &parked, FS())) {
     return failed(err, "skip", e);

@@ -52,7 +52,7 @@ platform::Error checkMetricsFile(const std::string& path) {
 
 // The settings for operating a camera's position: the settle window and
 // parking.
-platform::Error operatorSettings(const platform::EnvLookup& env, config* c) {
+platform::Error operatorSettings(const platform::EnvLookup& env, Config* c) {
   if (std::string raw = env("SETTLE_SECONDS"); !raw.empty()) {
     std::optional<std::int64_t> n = platform::ParseInt64(raw);
     if (!n || *n < 0 || *n > kMaxSettleSeconds) {
@@ -75,9 +75,9 @@ platform::Error operatorSettings(const platform::EnvLookup& env, config* c) {
 
 }  // namespace
 
-platform::Error configFromEnv(config* out, const platform::EnvLookup& env) {
-  *out = config();
-  config c;
+platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
+  *out = Config();
+  Config c;
   c.omrikBaseURL = env("OMRIK_BASE_URL");
   c.omrikToken = env("OMRIK_API_TOKEN");
   c.webhookURL = env("WEBHOOK_URL");

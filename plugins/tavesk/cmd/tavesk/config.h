@@ -11,7 +11,7 @@
 namespace tavesk {
 
 // The settings read once from the environment at start.
-struct config {
+struct Config {
   std::string omrikBaseURL;
   std::string omrikToken;
   std::string webhookURL;
@@ -48,6 +48,6 @@ struct config {
 // Reads and checks the settings. On failure *out is empty and the error holds
 // one of the configuration messages, with no cause.
 platform::Error configFromEnv(
-    config* out, const platform::EnvLookup& env = platform::GetEnv);
+    Config* out, const platform::EnvLookup& env = platform::GetEnv);
 
 }  // namespace tavesk

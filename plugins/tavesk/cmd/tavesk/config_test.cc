@@ -19,7 +19,7 @@ Env ValidEnv() {
           {"OMRIK_PLUGIN_STATE_DIR", "/var/lib/tavesk"}};
 }
 
-platform::Error Load(const Env& env, config* c) {
+platform::Error Load(const Env& env, Config* c) {
   return configFromEnv(c, platform::test_support::MapEnv(env));
 }
 
@@ -30,7 +30,7 @@ TEST(ConfigFromEnv, DefaultsAndUntrimmedValues) {
   env["CAMERA_ID"] = " cam 1 ";
   env["EVENT_TYPE"] = "motion";
   env["POLL_SECONDS"] = "";
-  config c;
+  Config c;
   ASSERT_FALSE(Load(env, &c));
   EXPECT_EQ(c.pollInterval, seconds(5));
   EXPECT_EQ(c.lookback, seconds(60));
@@ -62,7 +62,7 @@ TEST(ConfigFromEnv, Numbers) {
     Env env = ValidEnv();
     env["POLL_SECONDS"] = tc.poll;
     env["LOOKBACK_SECONDS"] = tc.lookback;
-    config c;
+    Config c;
     ASSERT_FALSE(Load(env, &c));
     EXPECT_EQ(c.pollInterval, tc.wantPoll);
     EXPECT_EQ(c.lookback, tc.wantLookback);
@@ -82,7 +82,7 @@ TEST(ConfigFromEnv, RetryAttempts) {
     SCOPED_TRACE(tc.setting == nullptr ? "unset" : tc.setting);
     Env env = ValidEnv();
     if (tc.setting != nullptr) env["RETRY_ATTEMPTS"] = tc.setting;
-    config c;
+    Config c;
     ASSERT_FALSE(Load(env, &c));
     EXPECT_EQ(c.retryAttempts, tc.want);
   }
@@ -110,7 +110,7 @@ TEST(ConfigFromEnv, StandardSignature) {
     Env env = ValidEnv();
     env["WEBHOOK_STANDARD_SIGNATURE"] = tc.setting;
     env["WEBHOOK_SECRET"] = tc.secret;
-    config c;
+    Config c;
     ASSERT_FALSE(Load(env, &c));
     EXPECT_EQ(c.webhookStandardSignature, tc.wantOn);
     EXPECT_EQ(c.webhookStandardKey, tc.wantKey);
@@ -215,7 +215,7 @@ TEST(ConfigFromEnv, Failures) {
     Env env = ValidEnv();
     for (const auto& [k, v] : tc.changes) env[k] = v;
     for (const auto& k : tc.unset) env.erase(k);
-    config c;
+    Config c;
     platform::Error err = Load(env, &c);
     ASSERT_TRUE(err) << tc.want;
     EXPECT_EQ(err.message(), tc.want);
@@ -230,11 +230,11 @@ TEST(ConfigFromEnv, MetricsFile) {
   for (const char* file : cases) {
     Env env = ValidEnv();
     env["METRICS_FILE"] = file;
-    config c;
+    Config c;
     ASSERT_FALSE(Load(env, &c)) << file;
     EXPECT_EQ(c.metricsFile, file);
   }
-  config c;
+  Config c;
   ASSERT_FALSE(Load(ValidEnv(), &c));
   EXPECT_EQ(c.metricsFile, "");
 }
@@ -243,7 +243,7 @@ TEST(ConfigFromEnv, BlankValuesPassHere) {
   Env env = ValidEnv();
   env["OMRIK_BASE_URL"] = " ";
   env["CAMERA_ID"] = "  ";
-  config c;
+  Config c;
   EXPECT_FALSE(Load(env, &c));
 }
 
@@ -265,7 +265,7 @@ TEST(ConfigFromEnv, StateDirectoryIsTrimmedJoinedAndCleaned) {
   for (const Case& tc : cases) {
     Env env = ValidEnv();
     env["OMRIK_PLUGIN_STATE_DIR"] = tc.dir;
-    config c;
+    Config c;
     ASSERT_FALSE(Load(env, &c));
     EXPECT_EQ(c.cursorPath, tc.want) << tc.dir;
     EXPECT_EQ(c.stateDir, tc.state_dir) << tc.dir;
@@ -303,7 +303,7 @@ TEST(ConfigFromEnv, SettleAndParkSettings) {
   for (const Case& tc : cases) {
     Env env = ValidEnv();
     for (const auto& [name, value] : tc.changes) env[name] = value;
-    config c;
+    Config c;
     platform::Error err = Load(env, &c);
     if (tc.wantErr != nullptr) {
       EXPECT_EQ(err.message(), tc.wantErr);

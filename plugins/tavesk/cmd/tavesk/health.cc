@@ -4,13 +4,13 @@
 
 namespace tavesk {
 
-void deliveryHealth::Set(bool ready, std::string health) {
+void DeliveryHealth::Set(bool ready, std::string health) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   ready_ = ready;
   health_ = std::move(health);
 }
 
-std::pair<bool, std::string> deliveryHealth::snapshot() const {
+std::pair<bool, std::string> DeliveryHealth::Snapshot() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return {ready_, health_};
 }

@@ -9,14 +9,14 @@ namespace tavesk {
 // The readiness flag and one-line health text that every heartbeat carries.
 // Written by the poll loop after each cycle, read by the heartbeat task
 // before each beat; the pair always comes from one Set.
-class deliveryHealth final {
+class DeliveryHealth final {
  public:
-  deliveryHealth() = default;
-  deliveryHealth(const deliveryHealth&) = delete;
-  deliveryHealth& operator=(const deliveryHealth&) = delete;
+  DeliveryHealth() = default;
+  DeliveryHealth(const DeliveryHealth&) = delete;
+  DeliveryHealth& operator=(const DeliveryHealth&) = delete;
 
   void Set(bool ready, std::string health);
-  std::pair<bool, std::string> snapshot() const;
+  std::pair<bool, std::string> Snapshot() const;
 
  private:
   mutable std::shared_mutex mu_;

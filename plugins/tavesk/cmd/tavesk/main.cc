@@ -18,8 +18,7 @@
 #include "config.h"
 #include "exporter/exporter.h"
 #include "health.h"
-#include "metrics.h"
-#include "metrics_observer.h"
+#include "metrics/metrics.h"
 #include "metrics_writer.h"
 #include "parked_lot.h"
 #include "platform/context.h"
@@ -87,7 +86,7 @@ int main(int argc, char** argv) {
     log.UseJournalPriorities();
   }
 
-  config cfg;
+  Config cfg;
   if (platform::Error err = configFromEnv(&cfg)) {
     log.Error("config", err);
     std::exit(2);
@@ -100,6 +99,7 @@ int main(int argc, char** argv) {
   if (platform::FileSystem::Default()->MakeDirs(cfg.stateDir).ok()) {
     int stateDirLock = -1;
     if (platform::Error err = platform::LockDir(
+            platform::FileSystem::Default(), platform::Clock::Default(),
             cfg.stateDir, kStateDirLockWait, &stateDirLock)) {
       log.Error("lock state dir", err);
       std::exit(kExitStateDirBusy);
@@ -128,23 +128,21 @@ int main(int argc, char** argv) {
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
   ex.RetryAttempts = cfg.retryAttempts;
-  deliveryHealth health;
-  // Figures are counted only when they are written somewhere.
-  serviceMetrics figures(
-      platform::UnixMS(platform::Clock::Default()->WallNow()));
-  std::optional<metricsWriter> metricsOut;
-  std::optional<metricsObserver> cycleCounts;
+  DeliveryHealth health;
+  // Always counted; written only when there is a file to write to.
+  metrics::Metrics figures(platform::Clock::Default());
+  ex.Observer = &figures;
+  std::optional<MetricsWriter> metricsOut;
   if (!cfg.metricsFile.empty()) {
-    metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log);
-    cycleCounts.emplace(figures, &platform::ClockOrDefault(ex.Clock));
-    ex.Observer = &*cycleCounts;
+    metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log,
+                       platform::FileSystem::Default(),
+                       platform::Clock::Default());
   }
-  serviceMetrics* metrics = metricsOut ? &figures : nullptr;
   // Parking only when asked for: otherwise the parked list is not read.
-  std::optional<parkedFile> parked;
+  std::optional<ParkedFile> parked;
   std::optional<exporter::Parking> parking;
   if (cfg.parkAfterFailures > 0) {
-    parked.emplace(cfg.parkedPath, log, metrics);
+    parked.emplace(cfg.parkedPath, log, figures);
     if (platform::Error err = parked->Load()) {
       log.Error("load parked", err);
       std::exit(2);
@@ -174,17 +172,17 @@ int main(int argc, char** argv) {
     cursor.FromMS = lookbackStartMS(cfg.lookback);
   }
 
-  figures.cursorTimeMS = cursor.FromMS;
+  figures.CursorAt(cursor.FromMS);
 
   heartbeatTask = std::thread(runHeartbeatLoop, ctx, std::ref(log), ex,
                               std::cref(health), kHeartbeatInterval,
-                              metrics);
+                              std::ref(figures));
   if (metricsOut) metricsTask = std::thread([&] { metricsOut->Run(ctx); });
 
   platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });
 
   runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, cfg.settle,
-              &cursor, metrics);
+              &cursor, figures);
   return 0;
 }

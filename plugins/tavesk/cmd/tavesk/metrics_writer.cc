@@ -2,33 +2,42 @@
 
 #include <utility>
 
-#include "metrics_file.h"
-#include "metrics_text.h"
-#include "process_figures.h"
-
-#ifndef TAVESK_VERSION
-#define TAVESK_VERSION "unknown"
-#endif
+#include "metrics/process_usage.h"
+#include "metrics/text.h"
+#include "platform/atomic_file.h"
+#include "usage.h"
 
 namespace tavesk {
 
-metricsWriter::metricsWriter(std::string path, std::string cameraID,
-                             const serviceMetrics& metrics,
-                             platform::Logger& log, platform::FileSystem& fs,
+namespace {
+
+// The metrics file is read by another user, and its temporary file is
+// ".<name>.<random>": hidden, and never a name the collector reads.
+platform::AtomicWrite HowToWrite(std::string_view path) {
+  return {.tempPrefix = "." + std::string(path.substr(path.rfind('/') + 1)) + ".",
+          .mode = 0644};
+}
+
+}  // namespace
+
+MetricsWriter::MetricsWriter(std::string path, std::string cameraID,
+                             const metrics::Metrics& figures,
+                             platform::Logger& log, platform::FileSystem* fs,
                              platform::Clock* clock)
     : path_(std::move(path)),
       cameraID_(std::move(cameraID)),
-      metrics_(metrics),
+      figures_(figures),
       log_(log),
       fs_(fs),
       clock_(clock) {}
 
-void metricsWriter::Write() {
+void MetricsWriter::Write() {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string text = renderMetrics(metrics_, cameraID_, TAVESK_VERSION,
-                                   readProcessFigures(),
-                                   platform::UnixMS(clock_->WallNow()));
-  platform::Error err = writeMetricsFile(path_, text, fs_);
+  std::string text = metrics::RenderMetrics(
+      figures_.Snapshot(), cameraID_, kVersion, metrics::ReadProcessUsage(),
+      platform::UnixMS(clock_->WallNow()));
+  platform::Error err =
+      platform::WriteFileAtomic(fs_, path_, text, HowToWrite(path_));
   if (!err) {
     failing_ = false;
     return;
@@ -40,7 +49,7 @@ void metricsWriter::Write() {
   log_.Warn("metrics", err);
 }
 
-void metricsWriter::Run(const platform::Context& ctx) {
+void MetricsWriter::Run(const platform::Context& ctx) {
   platform::Ticker ticker(kMetricsInterval, clock_);
   do {
     Write();

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "metrics.h"
+#include "metrics/metrics.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/fs.h"
@@ -18,21 +18,23 @@ inline constexpr std::chrono::seconds kMetricsInterval{5};
 // While writing keeps failing, a Warn record at most this often.
 inline constexpr std::chrono::seconds kMetricsWarnInterval{60};
 
-// Writes one instance's metrics file. A failed write is logged as a Warn
+// Writes one instance's metrics file, in one step: the text goes into a
+// hidden temporary file next to it (a name the textfile collector never
+// reads), which gets mode 0644 whatever the umask (the collector runs as
+// another user) and is renamed over the file. Nothing is flushed to stable
+// storage: the figures are rewritten within seconds. A failed write is logged as a Warn
 // record "metrics" with the error when it is the first since a success or
 // kMetricsWarnInterval has passed since the last such record, and touches
 // nothing else. Safe for concurrent use; writes never overlap, and nothing
 // is held across anything but the write itself.
-class metricsWriter final {
+class MetricsWriter final {
  public:
   // Everything given must outlive the writer.
-  metricsWriter(
-      std::string path, std::string cameraID, const serviceMetrics& metrics,
-      platform::Logger& log,
-      platform::FileSystem& fs = *platform::FileSystem::Default(),
-      platform::Clock* clock = platform::Clock::Default());
-  metricsWriter(const metricsWriter&) = delete;
-  metricsWriter& operator=(const metricsWriter&) = delete;
+  MetricsWriter(std::string path, std::string cameraID,
+                const metrics::Metrics& figures, platform::Logger& log,
+                platform::FileSystem* fs, platform::Clock* clock);
+  MetricsWriter(const MetricsWriter&) = delete;
+  MetricsWriter& operator=(const MetricsWriter&) = delete;
 
   // Renders the figures as they are now and puts them in the file.
   void Write();
@@ -45,9 +47,9 @@ class metricsWriter final {
  private:
   const std::string path_;
   const std::string cameraID_;
-  const serviceMetrics& metrics_;
+  const metrics::Metrics& figures_;
   platform::Logger& log_;
-  platform::FileSystem& fs_;
+  platform::FileSystem* const fs_;
   platform::Clock* const clock_;
 
   std::mutex mu_;                                    // held for a whole write

@@ -1,5 +1,7 @@
 #include "metrics_writer.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -39,6 +41,10 @@ class SwitchableFileSystem final : public platform::test_support::FileSystemWrap
     cv_.notify_all();
     return err;
   }
+  int Renames() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return renames_;
+  }
   bool WaitForRenames(int n) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, test_support::kWaitBound, [&] { return renames_ >= n; });
@@ -57,23 +63,28 @@ class MetricsWriterTest : public ::testing::Test {
 
   test_support::ScratchDir dir_;
   std::string path_ = dir_.Path("cam-1.prom");
-  serviceMetrics metrics_{0};
+  platform::test_support::FakeClock clock_;
+  metrics::Metrics metrics_{&clock_};
   test_support::PipeCapture logs_;
   platform::Logger log_;
   SwitchableFileSystem fs_;
-  platform::test_support::FakeClock clock_;
-  metricsWriter writer_{path_, "cam-1", metrics_, log_, fs_, &clock_};
+  MetricsWriter writer_{path_, "cam-1", metrics_, log_, &fs_, &clock_};
 };
 
 TEST_F(MetricsWriterTest, WritesTheFiguresAsTheyAreNow) {
-  metrics_.pollCycles = 7;
+  metrics_.PollCycleDone(true);
   writer_.Write();
   EXPECT_THAT(test_support::ReadFile(path_),
-              HasSubstr("\ntavesk_poll_cycles_total{camera=\"cam-1\"} 7\n"));
-  metrics_.pollCycles = 8;
+              HasSubstr("\ntavesk_poll_cycles_total{camera=\"cam-1\"} 1\n"));
+  metrics_.PollCycleDone(true);
   writer_.Write();
   EXPECT_THAT(test_support::ReadFile(path_),
-              HasSubstr("\ntavesk_poll_cycles_total{camera=\"cam-1\"} 8\n"));
+              HasSubstr("\ntavesk_poll_cycles_total{camera=\"cam-1\"} 2\n"));
+  // Readable by the collector, which runs as another user.
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_THAT(test_support::ListDir(dir_.path()), ::testing::ElementsAre("cam-1.prom"));
   EXPECT_THAT(logs_.Records(), ::testing::IsEmpty());
 }
 
@@ -102,15 +113,19 @@ TEST_F(MetricsWriterTest, FailuresAreLoggedAtMostOnceAMinuteWhileTheyLast) {
   }
 }
 
+// Between ticks the loop is parked on its ticker, having written exactly
+// once per tick.
 TEST_F(MetricsWriterTest, RunWritesAtOnceThenOnEveryTickUntilDone) {
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::future<void> loop =
       std::async(std::launch::async, [&, ctx = ctx] { writer_.Run(ctx); });
-  ASSERT_TRUE(fs_.WaitForRenames(1));
-  clock_.Advance(kMetricsInterval);
-  ASSERT_TRUE(fs_.WaitForRenames(2));
-  clock_.Advance(kMetricsInterval);
-  ASSERT_TRUE(fs_.WaitForRenames(3));
+  for (int writes = 1; writes <= 3; ++writes) {
+    ASSERT_TRUE(fs_.WaitForRenames(writes));
+    ASSERT_TRUE(clock_.WaitForWaiter(test_support::kWaitBound))
+        << "the loop does not wait for its ticker";
+    EXPECT_EQ(fs_.Renames(), writes);
+    clock_.Advance(kMetricsInterval);
+  }
   cancel();
   ASSERT_EQ(loop.wait_for(test_support::kWaitBound), std::future_status::ready);
   EXPECT_THAT(test_support::ReadFile(path_), HasSubstr("tavesk_metrics_time_seconds"));

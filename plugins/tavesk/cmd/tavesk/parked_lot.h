@@ -4,7 +4,7 @@
 
 #include "exporter/parked.h"
 #include "exporter/parking.h"
-#include "metrics.h"
+#include "metrics/metrics.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -12,13 +12,13 @@
 namespace tavesk {
 
 // The process's parking lot: parked events go to the end of the parked
-// list's file, each with a warning "park" and counted in the metrics.
-class parkedFile final : public exporter::ParkingLot {
+// list's file, each with a warning "park" and counted in the figures.
+class ParkedFile final : public exporter::ParkingLot {
  public:
-  // `metrics` may be null; `log` and `fs` must outlive this object.
-  parkedFile(std::string path, platform::Logger& log, serviceMetrics* metrics,
+  // `log`, `figures` and `fs` must outlive this object.
+  ParkedFile(std::string path, platform::Logger& log, metrics::Metrics& figures,
              platform::FileSystem* fs = platform::FileSystem::Default())
-      : path_(std::move(path)), log_(log), metrics_(metrics), fs_(fs) {}
+      : path_(std::move(path)), log_(log), figures_(figures), fs_(fs) {}
 
   // Reads the list as it stands at start.
   platform::Error Load();
@@ -27,7 +27,7 @@ class parkedFile final : public exporter::ParkingLot {
  private:
   const std::string path_;
   platform::Logger& log_;
-  serviceMetrics* const metrics_;
+  metrics::Metrics& figures_;
   platform::FileSystem* const fs_;
   exporter::ParkedList list_;
 };

@@ -32,34 +32,34 @@ std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback,
 }
 
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
-                      exporter::Exporter ex, const deliveryHealth& health,
+                      exporter::Exporter ex, const DeliveryHealth& health,
                       platform::SteadyClock::duration interval,
-                      serviceMetrics* metrics) {
+                      metrics::Metrics& figures) {
   platform::Ticker ticker(interval, &platform::ClockOrDefault(ex.Clock));
   do {
-    auto [ready, detail] = health.snapshot();
+    auto [ready, detail] = health.Snapshot();
     auto [beatCtx, cancel] = platform::WithTimeout(ctx, kHeartbeatTimeout);
     platform::Error err = ex.Heartbeat(beatCtx, ready, detail);
     cancel();
     // A beat cut short by shutdown is expected and not worth a record.
     bool failed = err && !ctx.Done();
     if (failed) log.Warn("heartbeat", err);
-    if (metrics) metrics->heartbeatDone(!failed, ready);
+    figures.HeartbeatDone(!failed, ready);
   } while (ticker.WaitTickOrDone(ctx));
 }
 
 void pollCycle(const platform::Context& ctx, platform::Logger& log,
                const exporter::Exporter& ex, const std::string& cursorPath,
-               deliveryHealth& health, std::int64_t toMS,
+               DeliveryHealth& health, std::int64_t toMS,
                exporter::Cursor* cursor, platform::FileSystem* fs,
-               serviceMetrics* metrics) {
+               metrics::Metrics& figures) {
   exporter::Cursor next;
   platform::Error pollErr = ex.PollOnce(ctx, *cursor, toMS, &next);
   if (!next.Equal(*cursor)) {
     // Saving does not depend on ctx: what was delivered before a shutdown is
     // still recorded.
     platform::Error err = exporter::SaveCursor(cursorPath, next, fs);
-    if (metrics) metrics->cursorSaveDone(!err, next.FromMS);
+    figures.CursorSaveDone(!err, next.FromMS);
     if (err) {
       log.Warn("save cursor", err);
       pollErr = errorsJoin(pollErr, err);
@@ -67,9 +67,7 @@ void pollCycle(const platform::Context& ctx, platform::Logger& log,
       *cursor = std::move(next);
     }
   }
-  if (metrics) {
-    metrics->pollCycleDone(!pollErr, nowMS(ex));
-  }
+  figures.PollCycleDone(!pollErr);
   if (pollErr) {
     health.Set(false, kHealthFailed);
     log.Warn("poll", pollErr);
@@ -80,13 +78,12 @@ void pollCycle(const platform::Context& ctx, platform::Logger& log,
 
 void runPollLoop(const platform::Context& ctx, platform::Logger& log,
                  const exporter::Exporter& ex, const std::string& cursorPath,
-                 deliveryHealth& health, platform::Ticker& ticker,
+                 DeliveryHealth& health, platform::Ticker& ticker,
                  std::chrono::milliseconds settle, exporter::Cursor* cursor,
-                 serviceMetrics* metrics) {
+                 metrics::Metrics& figures) {
   do {
-    pollCycle(ctx, log, ex, cursorPath, health,
-              nowMS(ex) - settle.count(), cursor,
-              platform::FileSystem::Default(), metrics);
+    pollCycle(ctx, log, ex, cursorPath, health, nowMS(ex) - settle.count(),
+              cursor, platform::FileSystem::Default(), figures);
   } while (ticker.WaitTickOrDone(ctx));
 }
 

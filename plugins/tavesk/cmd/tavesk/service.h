@@ -7,7 +7,7 @@
 #include "config.h"
 #include "exporter/exporter.h"
 #include "health.h"
-#include "metrics.h"
+#include "metrics/metrics.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -31,29 +31,28 @@ std::int64_t lookbackStartMS(
 // Beats at once and then on every tick of `interval` (on the exporter's
 // clock) until `ctx` is done, each beat carrying the current delivery health
 // under its own deadline. A failed beat is logged unless `ctx` ended it. Each
-// beat is counted in `metrics` unless it is null.
+// beat is counted in `figures`.
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
-                      exporter::Exporter ex, const deliveryHealth& health,
+                      exporter::Exporter ex, const DeliveryHealth& health,
                       platform::SteadyClock::duration interval,
-                      serviceMetrics* metrics = nullptr);
+                      metrics::Metrics& figures);
 
 // One poll cycle up to `toMS` and its bookkeeping: saves the cursor when the
 // cycle moved it (and adopts it only when saved), records the outcome in
 // `health` and logs failures. The cursor file is written through `fs`. The
-// cycle and any save are counted in `metrics` unless it is null.
+// cycle and any save are counted in `figures`.
 void pollCycle(const platform::Context& ctx, platform::Logger& log,
                const exporter::Exporter& ex, const std::string& cursorPath,
-               deliveryHealth& health, std::int64_t toMS,
-               exporter::Cursor* cursor,
-               platform::FileSystem* fs = platform::FileSystem::Default(),
-               serviceMetrics* metrics = nullptr);
+               DeliveryHealth& health, std::int64_t toMS,
+               exporter::Cursor* cursor, platform::FileSystem* fs,
+               metrics::Metrics& figures);
 
 // Runs a cycle at once and then one per tick until `ctx` is done, each up to
 // the time on the exporter's clock less `settle`.
 void runPollLoop(const platform::Context& ctx, platform::Logger& log,
                  const exporter::Exporter& ex, const std::string& cursorPath,
-                 deliveryHealth& health, platform::Ticker& ticker,
+                 DeliveryHealth& health, platform::Ticker& ticker,
                  std::chrono::milliseconds settle, exporter::Cursor* cursor,
-                 serviceMetrics* metrics = nullptr);
+                 metrics::Metrics& figures);
 
 }  // namespace tavesk

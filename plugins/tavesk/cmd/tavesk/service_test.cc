@@ -18,6 +18,7 @@
 #include "health.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/fs_wrapper.h"
+#include "platform/testing/raw_listener.h"
 #include "testing_fakes.h"
 
 namespace tavesk {
@@ -43,7 +44,7 @@ MATCHER_P3(Record, level, msg, err, "") {
 }
 
 TEST(DeliveryHealthTest, SnapshotAlwaysPairsValuesOfOneSet) {
-  std::unique_ptr<deliveryHealth> health = std::make_unique<deliveryHealth>();
+  std::unique_ptr<DeliveryHealth> health = std::make_unique<DeliveryHealth>();
   const std::pair<bool, std::string> allowed[] = {
       {true, kWaiting}, {true, kHealthActive}, {false, kHealthFailed}};
   constexpr int kRounds = 20000;
@@ -52,7 +53,7 @@ TEST(DeliveryHealthTest, SnapshotAlwaysPairsValuesOfOneSet) {
   std::atomic<int> mismatched{0};
   auto read = [&] {
     while (writing.load()) {
-      auto got = health->snapshot();
+      auto got = health->Snapshot();
       if (std::find(std::begin(allowed), std::end(allowed), got) == std::end(allowed)) {
         ++mismatched;
       }
@@ -70,7 +71,7 @@ TEST(DeliveryHealthTest, SnapshotAlwaysPairsValuesOfOneSet) {
   r1.join();
   r2.join();
   EXPECT_EQ(mismatched.load(), 0);
-  EXPECT_EQ(health->snapshot(), std::make_pair(true, std::string(kHealthActive)));
+  EXPECT_EQ(health->Snapshot(), std::make_pair(true, std::string(kHealthActive)));
 }
 
 class HeartbeatLoopTest : public ::testing::Test {
@@ -88,7 +89,7 @@ class HeartbeatLoopTest : public ::testing::Test {
   void Start() {
     std::tie(ctx_, cancel_) = platform::WithCancel(Context::Background());
     loop_ = std::async(std::launch::async, [this] {
-      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval, &metrics_);
+      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval, metrics_);
     });
   }
   // Cancels the loop's context; true when the loop returned within `bound`.
@@ -106,9 +107,9 @@ class HeartbeatLoopTest : public ::testing::Test {
   platform::Logger log_;
   platform::Client client_;
   exporter::Exporter ex_;
-  std::unique_ptr<deliveryHealth> health_ = std::make_unique<deliveryHealth>();
+  std::unique_ptr<DeliveryHealth> health_ = std::make_unique<DeliveryHealth>();
   platform::test_support::FakeClock clock_;
-  serviceMetrics metrics_{0};
+  metrics::Metrics metrics_{&clock_};
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
   std::future<void> loop_;
@@ -147,7 +148,7 @@ TEST_F(HeartbeatLoopTest, FailedBeatIsLoggedAndLeavesHealthAlone) {
   EXPECT_THAT(logs_.Records(),
               ElementsAre(Record("WARN", "heartbeat", "post heartbeat: HTTP 503"),
                           Record("WARN", "heartbeat", "post heartbeat: HTTP 503")));
-  EXPECT_EQ(health_->snapshot(), std::make_pair(true, std::string(kWaiting)));
+  EXPECT_EQ(health_->Snapshot(), std::make_pair(true, std::string(kWaiting)));
 }
 
 TEST_F(HeartbeatLoopTest, BeatsAreCountedWithTheReadinessTheyCarried) {
@@ -160,9 +161,10 @@ TEST_F(HeartbeatLoopTest, BeatsAreCountedWithTheReadinessTheyCarried) {
   ASSERT_TRUE(recorder_.WaitForHeartbeats(2));
   ASSERT_TRUE(Stop());
 
-  EXPECT_EQ(metrics_.heartbeats, 2u);
-  EXPECT_EQ(metrics_.heartbeatFailures, 1u);
-  EXPECT_FALSE(metrics_.healthy);
+  const metrics::Figures f = metrics_.Snapshot();
+  EXPECT_EQ(f.heartbeats, 2u);
+  EXPECT_EQ(f.heartbeatFailures, 1u);
+  EXPECT_FALSE(f.healthy);
 }
 
 // The one test that waits out the real 5 s deadline of a beat.
@@ -248,14 +250,15 @@ class PollCycleTest : public ::testing::Test {
     ex_.WebhookSecret = "s3cret";
     ex_.CameraID = "cam-1";
     ex_.Clock = &clock_;
+    ex_.Observer = &metrics_;
     cursor_.FromMS = kStartMS;
   }
 
   void Cycle() {
     pollCycle(Context::Background(), log_, ex_, cursor_path_, *health_, kToMS,
-              &cursor_, &fs_, &metrics_);
+              &cursor_, &fs_, metrics_);
   }
-  std::pair<bool, std::string> Health() { return health_->snapshot(); }
+  std::pair<bool, std::string> Health() { return health_->Snapshot(); }
 
   void BlockStateDir() { fs_.Refuse(); }
 
@@ -267,12 +270,12 @@ class PollCycleTest : public ::testing::Test {
   platform::Logger log_;
   platform::Client client_;
   exporter::Exporter ex_;
-  std::unique_ptr<deliveryHealth> health_ = std::make_unique<deliveryHealth>();
+  std::unique_ptr<DeliveryHealth> health_ = std::make_unique<DeliveryHealth>();
   std::string cursor_path_ = dir_.Path("state/cursor.json");
   exporter::Cursor cursor_;
   platform::test_support::FakeClock clock_{std::chrono::system_clock::time_point(
       std::chrono::milliseconds(kWallMS))};
-  serviceMetrics metrics_{0};
+  metrics::Metrics metrics_{&clock_};
 };
 
 const std::pair<bool, std::string> kActive{true, kHealthActive};
@@ -292,7 +295,7 @@ TEST_F(PollCycleTest, NothingNewLeavesCursorFileUnwritten) {
     SCOPED_TRACE(c.name);
     recorder_.SetEvents(c.served);
     cursor_ = c.cursor;
-    health_ = std::make_unique<deliveryHealth>();
+    health_ = std::make_unique<DeliveryHealth>();
     Cycle();
     EXPECT_TRUE(cursor_.Equal(c.cursor));
     EXPECT_EQ(Health(), kActive);
@@ -404,16 +407,53 @@ TEST_F(PollCycleTest, CyclesSavesAndTheirFailuresAreCounted) {
     clock_.Advance(std::chrono::seconds(1));
     const std::int64_t now = platform::UnixMS(clock_.WallNow());
     Cycle();
-    EXPECT_EQ(metrics_.pollCycles, st.cycles);
-    EXPECT_EQ(metrics_.pollFailures, st.failures);
-    EXPECT_EQ(metrics_.cursorSaves, st.saves);
-    EXPECT_EQ(metrics_.cursorSaveFailures, st.saveFailures);
-    EXPECT_EQ(metrics_.cursorTimeMS, Events(6)[st.cursorEvent - 1].time_ms);
+    const metrics::Figures f = metrics_.Snapshot();
+    EXPECT_EQ(f.pollCycles, st.cycles);
+    EXPECT_EQ(f.pollFailures, st.failures);
+    EXPECT_EQ(f.cursorSaves, st.saves);
+    EXPECT_EQ(f.cursorSaveFailures, st.saveFailures);
+    EXPECT_EQ(f.cursorTimeMS, Events(6)[st.cursorEvent - 1].time_ms);
     if (st.lastCycleOK) {
-      EXPECT_EQ(metrics_.lastSuccessfulPollTimeMS, now);
+      EXPECT_EQ(f.lastSuccessfulPollTimeMS, now);
       lastOK = now;
     } else {
-      EXPECT_EQ(metrics_.lastSuccessfulPollTimeMS, lastOK);
+      EXPECT_EQ(f.lastSuccessfulPollTimeMS, lastOK);
+    }
+  }
+}
+
+// The process counts what the cycles tell: a delivery that failed for good
+// is counted under how its last attempt ended, and only there.
+TEST_F(PollCycleTest, DeliveryFailuresAreCountedByHowTheLastAttemptEnded) {
+  struct Case {
+    const char* name;
+    std::string webhookURL;  // "": the fake webhook, which answers 500
+    std::size_t reason;      // the row of Figures::deliveryFailures
+  };
+  const Case cases[] = {
+      {"an answer outside 2xx", "", 0},
+      {"no answer",
+       "http://127.0.0.1:" +
+           std::to_string(platform::test_support::ClosedPort()) + "/hook",
+       1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    platform::test_support::FakeClock clock;
+    metrics::Metrics figures(&clock);
+    exporter::Exporter ex = ex_;
+    ex.Observer = &figures;
+    if (!tc.webhookURL.empty()) ex.WebhookURL = tc.webhookURL;
+    recorder_.SetEvents(Events(1));
+    webhook_.AnswerAttempt(webhook_.IDs().size() + 1, 500);
+    exporter::Cursor cursor = cursor_;
+    pollCycle(Context::Background(), log_, ex, cursor_path_, *health_, kToMS,
+              &cursor, &fs_, figures);
+    const metrics::Figures f = figures.Snapshot();
+    EXPECT_EQ(f.eventsDelivered, 0u);
+    for (std::size_t i = 0; i < f.deliveryFailures.size(); ++i) {
+      EXPECT_EQ(f.deliveryFailures[i].count, i == tc.reason ? 1u : 0u)
+          << f.deliveryFailures[i].label;
     }
   }
 }

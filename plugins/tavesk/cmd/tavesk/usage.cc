@@ -48,6 +48,7 @@ const std::string_view kUsage =
     "\n"
     "See man tavesk.\n";
 
+const std::string_view kVersion = TAVESK_VERSION;
 const std::string_view kVersionLine = "tavesk " TAVESK_VERSION "\n";
 
 }  // namespace tavesk

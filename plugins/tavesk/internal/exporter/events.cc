@@ -1,12 +1,11 @@
 #include "exporter/events.h"
 
-#include "exporter/exporter.h"
+#include "exporter/page_reader.h"
 #include "platform/escape.h"
 #include "platform/query.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "sidecar/api_url.h"
-#include "sidecar/runtime.h"
 #include "sidecar/status.h"
 
 namespace exporter {
@@ -24,15 +23,13 @@ constexpr std::int64_t kEventsPerContextCheck = 4096;
 
 }  // namespace
 
-namespace internal {
-
-bool pageReader::feed(std::string_view piece) {
+bool PageReader::Feed(std::string_view piece) {
   const std::size_t taken = scanner_.Feed(piece);
   text_.append(piece.substr(0, taken));
   return !scanner_.done() && !scanner_.error();
 }
 
-platform::Error pageReader::finish(const platform::Context& ctx,
+platform::Error PageReader::Finish(const platform::Context& ctx,
                                    EventPage* page) {
   scanner_.Finish();
   if (scanner_.error()) return scanner_.error();
@@ -60,8 +57,6 @@ platform::Error pageReader::finish(const platform::Context& ctx,
   return platform::Error();
 }
 
-}  // namespace internal
-
 EventPage::Walk::Walk(const EventPage& page) : reader_(page.text_) {
   if (reader_.Peek() == platform::json::Type::kArray) {
     reader_.EnterArray();
@@ -77,13 +72,14 @@ bool EventPage::Walk::Next(Event* ev) {
   return true;
 }
 
-platform::Error eventsURL(const Exporter& ex, const Cursor& cursor,
-                          std::int64_t toMS, std::int64_t limit,
-                          std::string* url) {
+namespace {
+
+// The URL that asks for `q`.
+platform::Error eventsURL(const EventsQuery& q, std::string* url) {
   platform::URL u;
   if (platform::Error err = sidecar::apiURL(
-          ex.OmrikBaseURL,
-          "/api/plugin/events/" + platform::EscapePathSegment(ex.CameraID),
+          q.Recorder.BaseURL,
+          "/api/plugin/events/" + platform::EscapePathSegment(q.CameraID),
           &u)) {
     return err;
   }
@@ -92,13 +88,13 @@ platform::Error eventsURL(const Exporter& ex, const Cursor& cursor,
   // one is dropped the same way on every request.
   platform::QueryValues query;
   platform::ParseQuery(u.raw_query, &query).IgnoreError();
-  query.Set("from", std::to_string(cursor.FromMS));
-  query.Set("to", std::to_string(toMS));
-  query.Set("limit", std::to_string(limit));
-  if (std::string after = cursor.afterID(); !after.empty()) {
+  query.Set("from", std::to_string(q.After.FromMS));
+  query.Set("to", std::to_string(q.ToMS));
+  query.Set("limit", std::to_string(q.Limit));
+  if (std::string after = q.After.afterID(); !after.empty()) {
     query.Set("after_id", after);
   }
-  if (std::string_view type = platform::TrimSpace(ex.EventType); !type.empty()) {
+  if (std::string_view type = platform::TrimSpace(q.EventType); !type.empty()) {
     query.Set("type", type);
   }
   u.raw_query = platform::EncodeQuery(query);
@@ -106,14 +102,15 @@ platform::Error eventsURL(const Exporter& ex, const Cursor& cursor,
   return platform::Error();
 }
 
-platform::Error fetchEvents(const platform::Context& ctx, const Exporter& ex,
-                            const Cursor& cursor, std::int64_t toMS,
-                            std::int64_t limit, EventPage* events,
+}  // namespace
+
+platform::Error fetchEvents(const platform::Context& ctx,
+                            const EventsQuery& query, EventPage* events,
                             sidecar::Outcome* outcome) {
   *events = EventPage();
   if (outcome != nullptr) *outcome = sidecar::Outcome();
   std::string url;
-  if (platform::Error err = eventsURL(ex, cursor, toMS, limit, &url)) return err;
+  if (platform::Error err = eventsURL(query, &url)) return err;
 
   platform::Request req;
   if (platform::Error err = platform::NewRequest(ctx, "GET", url, "", &req)) {
@@ -121,24 +118,22 @@ platform::Error fetchEvents(const platform::Context& ctx, const Exporter& ex,
   }
   // The page is decoded as it arrives; once its value is complete the rest
   // of the body is not waited for.
-  internal::pageReader reader;
+  PageReader reader;
   req.set_body_policy(platform::BodyPolicy::StreamOnSuccess(
       kMaxEventsBody,
-      [&reader](std::string_view piece) { return reader.feed(piece); }));
-  const sidecar::Runtime recorder{ex.Client, ex.OmrikBaseURL, ex.OmrikToken};
+      [&reader](std::string_view piece) { return reader.Feed(piece); }));
   platform::Response resp;
-  if (platform::Error err = recorder.Do(req, &resp, outcome)) {
+  if (platform::Error err = query.Recorder.Do(req, &resp, outcome)) {
     return platform::Error::Wrap("fetch events", err);
   }
   if (!sidecar::isSuccess(resp.status)) {
     return sidecar::statusError("fetch events", resp.status);
   }
   if (resp.body_error) {
-    if (outcome != nullptr) outcome->kind = sidecar::Outcome::Kind::kTransport;
     return platform::Error::Wrap("decode events", resp.body_error);
   }
 
-  if (platform::Error err = reader.finish(ctx, events)) {
+  if (platform::Error err = reader.Finish(ctx, events)) {
     return platform::Error::Wrap("decode events", err);
   }
   return platform::Error();

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "exporter/events.h"
-#include "exporter/exporter.h"
+#include "exporter/page_reader.h"
 #include "exporter/testing/fake_servers.h"
 #include "gtest/gtest.h"
 
@@ -124,16 +124,18 @@ TEST(EventsMemory, AnyPageShapeStaysWithinAFewTimesItsBytes) {
       test_support::RawRecorder rec(
           {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body}});
-      Exporter e;
-      e.Client = &client;
-      e.OmrikBaseURL = rec.URL();
-      e.CameraID = "cam";
+      const EventsQuery query{.Recorder = {&client, rec.URL(), ""},
+                              .CameraID = "cam",
+                              .EventType = "",
+                              .After = {},
+                              .ToMS = 1000,
+                              .Limit = 100};
 
       const std::size_t before = g_live.load();
       g_peak.store(before);
       EventPage page;
-      platform::Error err = fetchEvents(platform::Context::Background(), e,
-                                          Cursor{}, 1000, 100, &page);
+      platform::Error err =
+          fetchEvents(platform::Context::Background(), query, &page);
       Event ev;
       for (EventPage::Walk walk(page); walk.Next(&ev);) ++events;
       used = g_peak.load() - before;
@@ -165,10 +167,10 @@ TEST(FetchEvents, CheckingALongPageGivesWayToCancellation) {
   body += "]";
   auto check = [&](const platform::Context& ctx, EventPage* page,
                    std::size_t* allocations) {
-    internal::pageReader reader;
-    EXPECT_FALSE(reader.feed(body));  // the value is complete
+    PageReader reader;
+    EXPECT_FALSE(reader.Feed(body));  // the value is complete
     const std::size_t before = g_allocations.load();
-    platform::Error err = reader.finish(ctx, page);
+    platform::Error err = reader.Finish(ctx, page);
     *allocations = g_allocations.load() - before;
     return err;
   };

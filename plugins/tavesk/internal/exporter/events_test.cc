@@ -54,6 +54,27 @@ Exporter CameraAt(const std::string& base, platform::Client* client) {
   return e;
 }
 
+// The query of `e` for one page after `cursor` up to `toMS`.
+platform::Error Fetch(const platform::Context& ctx, const Exporter& e,
+                      const Cursor& cursor, std::int64_t toMS,
+                      std::int64_t limit, EventPage* page) {
+  return fetchEvents(ctx,
+                     EventsQuery{.Recorder = {e.Client, e.OmrikBaseURL,
+                                              e.OmrikToken},
+                                 .CameraID = e.CameraID,
+                                 .EventType = e.EventType,
+                                 .After = cursor,
+                                 .ToMS = toMS,
+                                 .Limit = limit},
+                     page);
+}
+
+// What a recorder at "http://rec:8080" would be asked: `rec` stands in for
+// it.
+std::string Asked(const test_support::Server& rec) {
+  return rec.requests().back().target;
+}
+
 TEST(EventsURL, PathAndQuery) {
   struct Case {
     const char* name;
@@ -78,9 +99,9 @@ TEST(EventsURL, PathAndQuery) {
       {.name = "base path /plugins/",
        .base = "http://rec:8080/plugins/",
        .want = "http://rec:8080/plugins/api/plugin/events/cam" + q},
-      {.name = "scheme, user information, host and port stay",
-       .base = "HTTPS://u:p@[::1]:8443/a%20b/",
-       .want = "https://u:p@[::1]:8443/a%20b/api/plugin/events/cam" + q},
+      {.name = "scheme in any case",
+       .base = "HTTP://rec:8080/a%20b/",
+       .want = "http://rec:8080/a%20b/api/plugin/events/cam" + q},
       {.name = "base path in its standard escaping, an escaped slash trimmed",
        .base = "http://rec:8080/a%20b,c%2F/",
        .want = "http://rec:8080/a%20b,c/api/plugin/events/cam" + q},
@@ -137,17 +158,24 @@ TEST(EventsURL, PathAndQuery) {
        .base = "http://rec:8080/a%zz",
        .want = "parse omrik_base_url: ..."},
   };
+  test_support::Server rec(test_support::Replies({{200, "[]"}}),
+                           test_support::kKeepAlive);
+  platform::Client client;
+  const std::string stand_in = "http://rec:8080";
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Exporter e;
-    e.OmrikBaseURL = tc.base;
+    Exporter e = CameraAt(tc.base, &client);
+    if (tc.base.starts_with(stand_in) || tc.base.starts_with("HTTP://rec:8080")) {
+      e.OmrikBaseURL = rec.URL() + tc.base.substr(stand_in.size());
+    }
     e.CameraID = tc.camera;
     e.EventType = tc.type;
-    std::string url;
-    platform::Error err = eventsURL(e, tc.cursor, tc.toMS, tc.limit, &url);
+    EventPage page;
+    platform::Error err =
+        Fetch(platform::Context::Background(), e, tc.cursor, tc.toMS, tc.limit, &page);
     if (tc.want.starts_with("http")) {
       ExpectError(err, "");
-      EXPECT_EQ(url, tc.want);
+      EXPECT_EQ(Asked(rec), tc.want.substr(stand_in.size()));
     } else {
       ExpectError(err, tc.want);
     }
@@ -157,11 +185,14 @@ TEST(EventsURL, PathAndQuery) {
 // Whatever the camera ID holds, its segment decodes back to exactly it and
 // stays one segment.
 TEST(EventsURL, CameraSegmentDecodesToTheCameraID) {
-  Exporter e;
-  e.OmrikBaseURL = "http://rec:8080/base";
+  test_support::Server rec(test_support::Replies({{200, "[]"}}),
+                           test_support::kKeepAlive);
+  platform::Client client;
+  Exporter e = CameraAt(rec.URL("/base"), &client);
   e.CameraID = "a/b?c#d%e;f,g h\xC3\xA9+&=:@.";
-  std::string text;
-  ASSERT_FALSE(eventsURL(e, Cursor{}, 1000, 100, &text));
+  EventPage page;
+  ASSERT_FALSE(Fetch(platform::Context::Background(), e, Cursor{}, 1000, 100, &page));
+  const std::string text = rec.URL() + Asked(rec);
   platform::URL u;
   ASSERT_FALSE(platform::ParseURL(text, &u)) << text;
   EXPECT_EQ(u.path, "/base/api/plugin/events/" + e.CameraID);
@@ -206,7 +237,7 @@ TEST(FetchEvents, SendsExactlyTheQueryAndTheTrimmedBearerToken) {
     e.CameraID = "cam /2";
     e.EventType = " motion ";
     EventPage events;
-    ExpectError(fetchEvents(ctx, e, Cursor{5, {"x", "y"}}, 1000, 100, &events), "");
+    ExpectError(Fetch(ctx, e, Cursor{5, {"x", "y"}}, 1000, 100, &events), "");
 
     const test_support::Received got = rec.requests().back();
     EXPECT_EQ(got.RequestLine(),
@@ -259,7 +290,7 @@ TEST(FetchEvents, JudgesStatusAndDecodesTheFirstValue) {
   EventPage events;  // the previous case's page must go
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
-    platform::Error err = fetchEvents(platform::Context::Background(), e,
+    platform::Error err = Fetch(platform::Context::Background(), e,
                                         Cursor{}, 1000, 100, &events);
     ExpectError(err, tc.wantErr);
     EXPECT_EQ(IDs(events), tc.wantIDs);
@@ -274,7 +305,7 @@ TEST(FetchEvents, KeepsEveryFieldOfAnEvent) {
   platform::Client client;
   const Exporter e = CameraAt(rec.URL(), &client);
   EventPage page;
-  ExpectError(fetchEvents(platform::Context::Background(), e, Cursor{}, 1000,
+  ExpectError(Fetch(platform::Context::Background(), e, Cursor{}, 1000,
                             100, &page),
               "");
   const std::vector<Event> events = All(page);
@@ -300,12 +331,12 @@ TEST(FetchEvents, BodyLargerThanTheBoundFailsToDecode) {
   const platform::Context ctx = platform::Context::Background();
 
   EventPage got;
-  ExpectError(fetchEvents(ctx, e, Cursor{}, 1000, 100, &got), "");
+  ExpectError(Fetch(ctx, e, Cursor{}, 1000, 100, &got), "");
   const std::vector<Event> events = All(got);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ID.size(), kBound - 11);
 
-  ExpectError(fetchEvents(ctx, e, Cursor{}, 1000, 100, &got),
+  ExpectError(Fetch(ctx, e, Cursor{}, 1000, 100, &got),
               "decode events: ...");
   EXPECT_THAT(IDs(got), IsEmpty());
 }
@@ -352,7 +383,7 @@ TEST(FetchEvents, StopsReadingAtTheEndOfThePage) {
                                                std::chrono::seconds(10));
     for (int i = 0; i < 2; ++i) {
       EventPage events;
-      ExpectError(fetchEvents(ctx, e, Cursor{}, 1000, 100, &events), "");
+      ExpectError(Fetch(ctx, e, Cursor{}, 1000, 100, &events), "");
       EXPECT_EQ(IDs(events), (std::vector<std::string>{"a", "b"}));
     }
     const std::vector<int> conns = rec.connections();
@@ -375,7 +406,7 @@ TEST(FetchEvents, PageCutOffBeforeItsEndFailsToDecode) {
     platform::Client client;
     const Exporter e = CameraAt(rec.URL(), &client);
     EventPage events;
-    ExpectError(fetchEvents(platform::Context::Background(), e, Cursor{}, 1000,
+    ExpectError(Fetch(platform::Context::Background(), e, Cursor{}, 1000,
                               100, &events),
                 "decode events: ...");
     EXPECT_THAT(IDs(events), IsEmpty());
@@ -408,7 +439,7 @@ TEST(FetchEvents, NoResponseIsAFetchError) {
     SCOPED_TRACE(tc.name);
     const Exporter e = CameraAt(tc.base, &client);
     EventPage events;
-    ExpectError(fetchEvents(tc.ctx, e, Cursor{}, 1000, 100, &events), tc.wantErr);
+    ExpectError(Fetch(tc.ctx, e, Cursor{}, 1000, 100, &events), tc.wantErr);
     EXPECT_THAT(IDs(events), IsEmpty());
   }
   EXPECT_EQ(rec.count(), 0u);

@@ -71,19 +71,6 @@ platform::Error observed(const Exporter& ex, CycleRequest request,
   return err;
 }
 
-// Why a delivery that ended as `last` failed.
-DeliveryFailure failureOf(const sidecar::Outcome& last) {
-  switch (last.kind) {
-    case sidecar::Outcome::Kind::kNotSent:
-      return DeliveryFailure::kRequest;
-    case sidecar::Outcome::Kind::kTransport:
-      return DeliveryFailure::kTransport;
-    case sidecar::Outcome::Kind::kAnswered:
-      break;
-  }
-  return DeliveryFailure::kStatus;
-}
-
 // Runs `attempt` (a callable taking a sidecar::Outcome*) once, and again
 // while it fails in a way worth retrying and `ex` allows more retries,
 // waiting between attempts on the exporter's clock. Returns the last
@@ -121,6 +108,12 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
   if (platform::Error err = validate(*this)) return err;
   const auto [pageSize, maxPages] = pageBounds(*this);
 
+  EventsQuery query{.Recorder = {Client, OmrikBaseURL, OmrikToken},
+                    .CameraID = CameraID,
+                    .EventType = EventType,
+                    .After = {},
+                    .ToMS = toMS,
+                    .Limit = pageSize};
   EventPage events;
   Event ev;
   sidecar::Outcome outcome;
@@ -128,12 +121,12 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
   std::optional<WebhookPayload> due;
   platform::Error dueErr;
   for (std::int64_t page = 0; page < maxPages; ++page) {
+    query.After = *next;
     // Each page starts where the deliveries so far have left the cursor.
     if (platform::Error err = withRetries(
             *this, ctx, CycleRequest::kEvents,
             [&](sidecar::Outcome* out) {
-              return fetchEvents(ctx, *this, *next, toMS, pageSize, &events,
-                                 out);
+              return fetchEvents(ctx, query, &events, out);
             },
             &outcome)) {
       return err;
@@ -148,7 +141,7 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
                 return postWebhook(ctx, *this, payload, out);
               },
               &outcome)) {
-        if (Observer != nullptr) Observer->DeliveryFailed(failureOf(outcome));
+        if (Observer != nullptr) Observer->DeliveryFailed(outcome.kind);
         if (due) return dueErr;
         if (Parking == nullptr || !refused(payload, outcome, err)) return err;
         due = std::move(payload);
@@ -166,7 +159,7 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
                   return postWebhook(ctx, *this, *due, out);
                 },
                 &outcome)) {
-          if (Observer != nullptr) Observer->DeliveryFailed(failureOf(outcome));
+          if (Observer != nullptr) Observer->DeliveryFailed(outcome.kind);
           if (worthRetrying(outcome)) return err;
           if (platform::Error parkErr = Parking->ParkDue()) {
             return platform::Error::Wrap("park", parkErr);
@@ -193,9 +186,8 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
 bool Exporter::refused(const WebhookPayload& payload,
                        const sidecar::Outcome& how,
                        const platform::Error& err) const {
-  std::string body;
   // The body as PostJSON encodes it, so the parked copy is what was sent.
-  if (platform::json::Marshal(payload, &body)) return false;
+  const std::string body = platform::json::Marshal(payload);
   const std::int64_t nowMS =
       platform::UnixMS(platform::ClockOrDefault(Clock).WallNow());
   return Parking->Refused(payload.Event, payload.DeliveryID, body, how, err,

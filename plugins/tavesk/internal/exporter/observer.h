@@ -3,12 +3,9 @@
 // What a poll cycle tells, as it goes, to whoever keeps figures about it.
 
 #include "platform/clock.h"
+#include "sidecar/outcome.h"
 
 namespace exporter {
-
-// Why a delivery failed: an answer outside 2xx, no whole answer (connect,
-// TLS, time-out, cancellation), or a request that could not be sent at all.
-enum class DeliveryFailure { kStatus, kTransport, kRequest };
 
 // The requests of a poll cycle.
 enum class CycleRequest { kEvents, kWebhook };
@@ -31,7 +28,8 @@ class CycleObserver {
   // The webhook accepted one event.
   virtual void Delivered() {}
   // A delivery failed for good, after any retries; the cycle ends with it.
-  virtual void DeliveryFailed(DeliveryFailure /*why*/) {}
+  // `why` is how its last attempt ended.
+  virtual void DeliveryFailed(sidecar::Outcome::Kind /*why*/) {}
   // A request that failed is about to be sent again.
   virtual void Retrying(CycleRequest /*request*/) {}
 };

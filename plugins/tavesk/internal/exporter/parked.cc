@@ -1,7 +1,7 @@
 #include "exporter/parked.h"
 
+#include "platform/atomic_file.h"
 #include "platform/path.h"
-#include "sidecar/statefile.h"
 
 namespace exporter {
 
@@ -96,10 +96,7 @@ Error appendDurably(std::string_view path, std::string_view line, bool isNew,
 
 Error AppendParked(std::string_view path, const ParkedEvent& ev,
                    ParkedList* list, platform::FileSystem* fs) {
-  std::string line;
-  if (Error err = json::Marshal(ev, &line)) {
-    return Error::Wrap("encode parked", err);
-  }
+  std::string line = json::Marshal(ev);
   line.push_back('\n');
   // A line that a crash cut short is ended first, so it stays one bad line.
   if (list->endsMidLine) line.insert(line.begin(), '\n');
@@ -125,15 +122,16 @@ Error SaveParked(std::string_view path, const std::vector<ParkedEvent>& events,
                  platform::FileSystem* fs) {
   std::string text;
   for (const ParkedEvent& ev : events) {
-    std::string line;
-    if (Error err = json::Marshal(ev, &line)) {
-      return Error::Wrap("encode parked", err);
-    }
     if (!text.empty()) text.push_back('\n');
-    text += line;
+    text += json::Marshal(ev);
   }
-  return sidecar::internal::saveStateText(path, "parked", std::move(text),
-                                          Error(), fs);
+  if (!text.empty()) text.push_back('\n');
+  if (Error err = platform::WriteFileAtomic(
+          fs, path, text,
+          {.tempPrefix = ".parked-", .mode = {}, .durable = true})) {
+    return Error::Wrap("save parked", err);
+  }
+  return Error();
 }
 
 }  // namespace exporter

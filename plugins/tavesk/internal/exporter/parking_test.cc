@@ -108,8 +108,7 @@ TEST(Parking, RefusedEventsAreParkedOnlyOnceTheWebhookProvesItWorks) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string page;
-    ASSERT_FALSE(platform::json::Marshal(tc.events, &page));
+    const std::string page = platform::json::Marshal(tc.events);
     std::map<std::string, std::size_t> tries;
     test_support::Server recorder(test_support::Replies({{200, page}}),
                                   test_support::kKeepAlive);
@@ -156,11 +155,9 @@ TEST(Parking, RefusedEventsAreParkedOnlyOnceTheWebhookProvesItWorks) {
     EXPECT_EQ(p.TimeMS, 2);
     EXPECT_EQ(p.Attempts, 3);
     EXPECT_LE(p.FirstFailureMS, p.LastFailureMS);
-    std::string body;
-    ASSERT_FALSE(platform::json::Marshal(
-        WebhookPayload{std::string(kPluginID), "cam", p.DeliveryID, tc.events[1]},
-        &body));
-    EXPECT_EQ(p.Body, body);
+    EXPECT_EQ(p.Body, platform::json::Marshal(WebhookPayload{
+                          std::string(kPluginID), "cam", p.DeliveryID,
+                          tc.events[1]}));
   }
 }
 

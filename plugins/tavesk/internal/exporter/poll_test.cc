@@ -46,7 +46,7 @@ std::vector<Event> Concat(std::vector<Event> a, const std::vector<Event>& b) {
 
 test_support::Reply Page(const std::vector<Event>& events) {
   test_support::Reply reply;
-  EXPECT_FALSE(platform::json::Marshal(events, &reply.body));
+  reply.body = platform::json::Marshal(events);
   return reply;
 }
 
@@ -290,8 +290,7 @@ TEST(PollOnce, Cycles) {
     }
     for (const Event& ev : tc.want) {
       std::string body;
-      ASSERT_FALSE(platform::json::Marshal(
-          WebhookPayload{std::string(kPluginID), "cam", "cam:" + ev.ID, ev}, &body));
+      body = platform::json::Marshal(WebhookPayload{std::string(kPluginID), "cam", "cam:" + ev.ID, ev});
       want.push_back("cam:" + ev.ID + " " + body);
     }
     EXPECT_EQ(got, want);
@@ -460,9 +459,8 @@ class NotingObserver final : public CycleObserver {
                     "ms");
   }
   void Delivered() override { notes.push_back("delivered"); }
-  void DeliveryFailed(DeliveryFailure why) override {
-    const char* names[] = {"status", "transport", "request"};
-    notes.push_back(std::string("failed ") + names[static_cast<int>(why)]);
+  void DeliveryFailed(sidecar::Outcome::Kind why) override {
+    notes.push_back(std::string("failed ") + Name(why));
   }
   void Retrying(CycleRequest request) override {
     notes.push_back("retry " + Name(request));
@@ -473,6 +471,14 @@ class NotingObserver final : public CycleObserver {
  private:
   static std::string Name(CycleRequest r) {
     return r == CycleRequest::kEvents ? "events" : "webhook";
+  }
+  static std::string Name(sidecar::Outcome::Kind k) {
+    switch (k) {
+      case sidecar::Outcome::Kind::kAnswered: return "status";
+      case sidecar::Outcome::Kind::kTransport: return "transport";
+      case sidecar::Outcome::Kind::kNotSent: return "request";
+    }
+    return "?";
   }
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "exporter/events.h"
+#include "exporter/page_reader.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace exporter {
@@ -77,7 +78,7 @@ TEST(Records, DeliveryIDKeepsBothPartsAsTheyAre) {
 TEST(Records, WebhookBodyCarriesEveryKeyInOrder) {
   WebhookPayload p{std::string(kPluginID), "cam-1", "cam-1:", Event{}};
   std::string body;
-  ASSERT_FALSE(platform::json::Marshal(p, &body));
+  body = platform::json::Marshal(p);
   EXPECT_EQ(body,
             R"({"plugin_id":"com.velquor.tavesk","camera_id":"cam-1",)"
             R"("delivery_id":"cam-1:","event":{"id":"","time_ms":0,)"
@@ -86,11 +87,11 @@ TEST(Records, WebhookBodyCarriesEveryKeyInOrder) {
 
 // Reads an events answer's body as the events query does.
 platform::Error ReadPage(std::string_view body, std::vector<Event>* events) {
-  internal::pageReader reader;
-  reader.feed(body);
+  PageReader reader;
+  reader.Feed(body);
   EventPage page;
   if (platform::Error err =
-          reader.finish(platform::Context::Background(), &page)) {
+          reader.Finish(platform::Context::Background(), &page)) {
     return err;
   }
   Event ev;

@@ -155,7 +155,7 @@ class JumpingClock final : public platform::Clock {
 
 test_support::Reply Page(const std::vector<Event>& events) {
   test_support::Reply reply;
-  EXPECT_FALSE(platform::json::Marshal(events, &reply.body));
+  reply.body = platform::json::Marshal(events);
   return reply;
 }
 
@@ -208,8 +208,7 @@ struct Rig {
 
 std::string Delivery(const Event& ev) {
   std::string body;
-  EXPECT_FALSE(platform::json::Marshal(
-      WebhookPayload{std::string(kPluginID), "cam", "cam:" + ev.ID, ev}, &body));
+  body = platform::json::Marshal(WebhookPayload{std::string(kPluginID), "cam", "cam:" + ev.ID, ev});
   return "cam:" + ev.ID + " " + body;
 }
 

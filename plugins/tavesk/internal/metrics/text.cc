@@ -1,14 +1,33 @@
-#include "metrics_text.h"
-
-#include <array>
+#include "metrics/text.h"
 
 #include "platform/text.h"
 
-namespace tavesk {
+namespace metrics {
 
 namespace {
 
-constexpr auto kRelaxed = std::memory_order_relaxed;
+// `s` as the inside of a quoted label value.
+std::string EscapeLabelValue(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::size_t size = 0;
+    char32_t r = platform::DecodeRune(s, &size);
+    if (r == '\\') {
+      out += "\\\\";
+    } else if (r == '"') {
+      out += "\\\"";
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == platform::kReplacementChar && size == 1) {
+      platform::AppendRune(&out, platform::kReplacementChar);
+    } else {
+      out.append(s.substr(0, size));
+    }
+    s.remove_prefix(size);
+  }
+  return out;
+}
 
 // `value` divided by 10^`scale`, in plain decimal without trailing zeros:
 // (1500, 3) is "1.5", (5, 3) is "0.005", (-250, 3) is "-0.25".
@@ -33,7 +52,7 @@ std::string Seconds(std::int64_t ms) { return Decimal(ms, 3); }
 class Renderer {
  public:
   explicit Renderer(std::string_view cameraID)
-      : camera_("camera=\"" + escapeLabelValue(cameraID) + "\"") {}
+      : camera_("camera=\"" + EscapeLabelValue(cameraID) + "\"") {}
 
   void Family(std::string_view name, std::string_view type,
               std::string_view help) {
@@ -47,9 +66,9 @@ class Renderer {
     out_.append("} ").append(value).append("\n");
   }
   void Counter(std::string_view name, std::string_view help,
-               const std::atomic<std::uint64_t>& v) {
+               std::uint64_t v) {
     Family(name, "counter", help);
-    Sample(name, "", std::to_string(v.load(kRelaxed)));
+    Sample(name, "", std::to_string(v));
   }
   void TimeGauge(std::string_view name, std::string_view help,
                  std::int64_t ms) {
@@ -57,18 +76,28 @@ class Renderer {
     Sample(name, "", Seconds(ms));
   }
   void Histogram(std::string_view name, std::string_view help,
-                 const durationHistogram& h) {
-    durationHistogram::Snapshot s = h.snapshot();
+                 const DurationHistogram& s) {
     Family(name, "histogram", help);
     std::string bucket = std::string(name) + "_bucket";
     for (std::size_t i = 0; i < s.cumulative.size(); ++i) {
       std::string le =
-          ",le=\"" + Seconds(durationHistogram::kBoundsMS[i]) + "\"";
+          ",le=\"" + Seconds(DurationHistogram::kBoundsMS[i]) + "\"";
       Sample(bucket, le, std::to_string(s.cumulative[i]));
     }
     Sample(bucket, ",le=\"+Inf\"", std::to_string(s.count));
     Sample(std::string(name) + "_sum", "", Decimal(s.sumNanos, 9));
     Sample(std::string(name) + "_count", "", std::to_string(s.count));
+  }
+
+  // One sample a label of `key`.
+  template <std::size_t N>
+  void Labelled(std::string_view name, std::string_view key,
+                const std::array<metrics::Labelled, N>& counts) {
+    for (const metrics::Labelled& c : counts) {
+      std::string labels = ",";
+      labels.append(key).append("=\"").append(c.label).append("\"");
+      Sample(name, labels, std::to_string(c.count));
+    }
   }
 
   std::string Take() { return std::move(out_); }
@@ -78,43 +107,16 @@ class Renderer {
   std::string out_;
 };
 
-constexpr std::array<const char*, kDeliveryFailureKinds> kReasons = {
-    "status", "transport", "request"};
-constexpr std::array<const char*, kCycleRequestKinds> kRequests = {
-    "events", "webhook"};
-
 }  // namespace
 
-std::string escapeLabelValue(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    std::size_t size = 0;
-    char32_t r = platform::DecodeRune(s, &size);
-    if (r == '\\') {
-      out += "\\\\";
-    } else if (r == '"') {
-      out += "\\\"";
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == platform::kReplacementChar && size == 1) {
-      platform::AppendRune(&out, platform::kReplacementChar);
-    } else {
-      out.append(s.substr(0, size));
-    }
-    s.remove_prefix(size);
-  }
-  return out;
-}
-
-std::string renderMetrics(const serviceMetrics& m, std::string_view cameraID,
-                          std::string_view version, const processFigures& p,
+std::string RenderMetrics(const Figures& m, std::string_view cameraID,
+                          std::string_view version, const ProcessUsage& p,
                           std::int64_t nowMS) {
   Renderer r(cameraID);
   r.Family("tavesk_build_info", "gauge",
            "Always 1; the version label names the tavesk release.");
   r.Sample("tavesk_build_info",
-           ",version=\"" + escapeLabelValue(version) + "\"", "1");
+           ",version=\"" + EscapeLabelValue(version) + "\"", "1");
 
   r.Counter("tavesk_poll_cycles_total",
             "Poll cycles run: one events query and the deliveries it brings.",
@@ -131,19 +133,11 @@ std::string renderMetrics(const serviceMetrics& m, std::string_view cameraID,
            "last attempt ended: status (an answer outside 2xx), transport "
            "(connect, TLS, time-out, cancelled) or request (the event could "
            "not be sent).");
-  for (std::size_t i = 0; i < kReasons.size(); ++i) {
-    r.Sample("tavesk_delivery_failures_total",
-             std::string(",reason=\"") + kReasons[i] + "\"",
-             std::to_string(m.deliveryFailures[i].load(kRelaxed)));
-  }
+  r.Labelled("tavesk_delivery_failures_total", "reason", m.deliveryFailures);
   r.Family("tavesk_retries_total", "counter",
            "Requests sent again after a failed attempt, by request: events "
            "(a page of the events query) or webhook (a delivery).");
-  for (std::size_t i = 0; i < kRequests.size(); ++i) {
-    r.Sample("tavesk_retries_total",
-             std::string(",request=\"") + kRequests[i] + "\"",
-             std::to_string(m.retries[i].load(kRelaxed)));
-  }
+  r.Labelled("tavesk_retries_total", "request", m.retries);
   r.Counter("tavesk_cursor_saves_total",
             "Attempts to save a moved cursor to its file.", m.cursorSaves);
   r.Counter("tavesk_cursor_save_failures_total",
@@ -153,28 +147,27 @@ std::string renderMetrics(const serviceMetrics& m, std::string_view cameraID,
   r.Counter("tavesk_heartbeat_failures_total",
             "Heartbeats that failed, shutdown aside.", m.heartbeatFailures);
 
-  if (m.parkingOn.load(kRelaxed)) {
+  if (m.parkingOn) {
     r.Counter("tavesk_events_parked_total",
               "Events set aside because the webhook kept refusing them.",
               m.eventsParkedTotal);
     r.Family("tavesk_events_parked", "gauge",
              "Events in the parked list now, as this process knows it.");
-    r.Sample("tavesk_events_parked", "",
-             std::to_string(m.eventsParked.load(kRelaxed)));
+    r.Sample("tavesk_events_parked", "", std::to_string(m.eventsParked));
   }
   r.Family("tavesk_healthy", "gauge",
            "The readiness flag of the last heartbeat: 1 ready, 0 not.");
-  r.Sample("tavesk_healthy", "", m.healthy.load(kRelaxed) ? "1" : "0");
+  r.Sample("tavesk_healthy", "", m.healthy ? "1" : "0");
   r.TimeGauge("tavesk_cursor_time_seconds",
               "The cursor's position: events up to this time are delivered; "
-              "0 before the first save.",
-              m.cursorTimeMS.load(kRelaxed));
+              "at start the stored position or the start of the look-back.",
+              m.cursorTimeMS);
   r.TimeGauge("tavesk_last_delivery_time_seconds",
               "When the webhook last accepted an event; 0 for never.",
-              m.lastDeliveryTimeMS.load(kRelaxed));
+              m.lastDeliveryTimeMS);
   r.TimeGauge("tavesk_last_successful_poll_time_seconds",
               "When a poll cycle last ended without failure; 0 for never.",
-              m.lastSuccessfulPollTimeMS.load(kRelaxed));
+              m.lastSuccessfulPollTimeMS);
   r.TimeGauge("tavesk_metrics_time_seconds", "When this file was written.",
               nowMS);
 
@@ -208,4 +201,4 @@ std::string renderMetrics(const serviceMetrics& m, std::string_view cameraID,
   return r.Take();
 }
 
-}  // namespace tavesk
+}  // namespace metrics

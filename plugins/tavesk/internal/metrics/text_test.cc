@@ -1,8 +1,6 @@
-#include "metrics_text.h"
+#include "metrics/text.h"
 
-#include <unistd.h>
-
-#include <optional>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,7 +9,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-namespace tavesk {
+namespace metrics {
 namespace {
 
 using ::testing::Contains;
@@ -32,15 +30,22 @@ std::vector<std::string> CommentLines(const std::string& text) {
   return out;
 }
 
-processFigures AllProcessFigures() {
-  processFigures p;
+ProcessUsage AllProcessFigures() {
+  ProcessUsage p;
   p.cpuMicros = 1'250'000;
   p.residentBytes = 4096;
   p.openFds = 7;
   return p;
 }
 
-TEST(EscapeLabelValue, EscapesAndReplacesWhatTheFormatRequires) {
+// The figures of an instance started at `startMS` that has counted nothing.
+Figures Idle(std::int64_t startMS = 0) {
+  Figures f;
+  f.startTimeMS = startMS;
+  return f;
+}
+
+TEST(RenderMetrics, LabelValuesAreEscapedAndReplacedAsTheFormatRequires) {
   struct Case {
     std::string in, want;
   };
@@ -70,14 +75,16 @@ TEST(EscapeLabelValue, EscapesAndReplacesWhatTheFormatRequires) {
       {"\"\xFF\n", "\\\"\xEF\xBF\xBD\\n"},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(escapeLabelValue(tc.in), tc.want) << tc.in;
+    const std::string text = RenderMetrics(Idle(), tc.in, tc.in, {}, 0);
+    EXPECT_THAT(Lines(text), Contains("tavesk_build_info{camera=\"" + tc.want +
+                                      "\",version=\"" + tc.want + "\"} 1"))
+        << tc.in;
   }
 }
 
 TEST(RenderMetrics, EverySampleBelongsToADeclaredFamilyAndCarriesTheCamera) {
-  serviceMetrics m(0);
   std::string text =
-      renderMetrics(m, "cam \"1\"", "1.0.0", AllProcessFigures(), 0);
+      RenderMetrics(Idle(), "cam \"1\"", "1.0.0", AllProcessFigures(), 0);
   ASSERT_TRUE(text.ends_with("\n"));
   std::string family, type;
   std::set<std::string> seen;
@@ -131,26 +138,24 @@ TEST(RenderMetrics, EverySampleBelongsToADeclaredFamilyAndCarriesTheCamera) {
 // The collector refuses files whose texts for one family disagree, so no
 // figure, camera or version may change them.
 TEST(RenderMetrics, HelpAndTypeLinesAreTheSameInEveryInstance) {
-  serviceMetrics idle(0);
-  serviceMetrics busy(1'700'000'000'000);
+  Figures busy = Idle(1'700'000'000'000);
   busy.pollCycles = 12;
   busy.healthy = false;
-  busy.webhookRequestDuration.Observe(std::chrono::seconds(3));
-  std::string a = renderMetrics(idle, "cam-1", "1.0.0", AllProcessFigures(), 0);
-  std::string b = renderMetrics(busy, "Kamera \xFF\n", "2.0.0",
+  busy.webhookRequestDuration.count = 1;
+  std::string a = RenderMetrics(Idle(), "cam-1", "1.0.0", AllProcessFigures(), 0);
+  std::string b = RenderMetrics(busy, "Kamera \xFF\n", "2.0.0",
                                 AllProcessFigures(), 1'700'000'123'456);
   EXPECT_EQ(CommentLines(a), CommentLines(b));
   EXPECT_NE(a, b);
 }
 
 TEST(RenderMetrics, Figures) {
-  serviceMetrics m(1'700'000'000'250);
+  Figures m = Idle(1'700'000'000'250);
   m.pollCycles = 42;
   m.pollFailures = 3;
   m.eventsDelivered = 1000;
-  m.deliveryFailures[static_cast<int>(exporter::DeliveryFailure::kTransport)] =
-      2;
-  m.retries[static_cast<int>(exporter::CycleRequest::kWebhook)] = 5;
+  m.deliveryFailures[1].count = 2;  // transport
+  m.retries[1].count = 5;           // webhook
   m.cursorSaves = 40;
   m.cursorSaveFailures = 1;
   m.heartbeats = 9;
@@ -159,7 +164,7 @@ TEST(RenderMetrics, Figures) {
   m.cursorTimeMS = 1'700'000'100'007;
   m.lastSuccessfulPollTimeMS = 1'700'000'200'000;
   std::string text =
-      renderMetrics(m, "c", "1.2.3", AllProcessFigures(), 1'700'000'300'010);
+      RenderMetrics(m, "c", "1.2.3", AllProcessFigures(), 1'700'000'300'010);
   EXPECT_THAT(
       Lines(text),
       IsSupersetOf({
@@ -189,16 +194,16 @@ TEST(RenderMetrics, Figures) {
 }
 
 TEST(RenderMetrics, HistogramBucketsAreCumulativeFrom5msTo15s) {
-  serviceMetrics m(0);
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
-  durationHistogram& h = m.eventsQueryDuration;
+  Figures m = Idle();
+  DurationHistogram& h = m.eventsQueryDuration;
   h.Observe(nanoseconds(-1));                   // as 0
   h.Observe(milliseconds(5));                   // on a bound
   h.Observe(milliseconds(5) + nanoseconds(1));  // just above
   h.Observe(milliseconds(15'000));
   h.Observe(milliseconds(20'000));  // above all bounds
-  std::string text = renderMetrics(m, "c", "v", processFigures(), 0);
+  std::string text = RenderMetrics(m, "c", "v", ProcessUsage(), 0);
   const std::string b =
       "tavesk_events_query_duration_seconds_bucket{camera=\"c\",le=";
   EXPECT_THAT(Lines(text),
@@ -224,8 +229,7 @@ TEST(RenderMetrics, HistogramBucketsAreCumulativeFrom5msTo15s) {
 }
 
 TEST(RenderMetrics, AbsentProcessFiguresAreLeftOutWhole) {
-  serviceMetrics m(0);
-  std::string text = renderMetrics(m, "c", "v", processFigures(), 0);
+  std::string text = RenderMetrics(Idle(), "c", "v", ProcessUsage(), 0);
   for (const char* name :
        {"process_cpu_seconds_total", "process_resident_memory_bytes",
         "process_open_fds"}) {
@@ -237,34 +241,17 @@ TEST(RenderMetrics, AbsentProcessFiguresAreLeftOutWhole) {
 
 // Without parking the file is as it always was; with it, both figures.
 TEST(RenderMetrics, ParkingFiguresOnlyWhileParkingIsOn) {
-  serviceMetrics m(0);
+  Figures m = Idle();
   m.eventsParkedTotal = 3;
   m.eventsParked = 2;
-  std::string off = renderMetrics(m, "c", "v", processFigures(), 0);
+  std::string off = RenderMetrics(m, "c", "v", {}, 0);
   EXPECT_EQ(off.find("parked"), std::string::npos);
   m.parkingOn = true;
-  std::string on = renderMetrics(m, "c", "v", processFigures(), 0);
+  std::string on = RenderMetrics(m, "c", "v", {}, 0);
   EXPECT_THAT(Lines(on), Contains("tavesk_events_parked_total{camera=\"c\"} 3"));
   EXPECT_THAT(Lines(on), Contains("tavesk_events_parked{camera=\"c\"} 2"));
   EXPECT_THAT(Lines(on), Contains("# TYPE tavesk_events_parked gauge"));
 }
 
-TEST(ReadProcessFigures, SeesThisProcess) {
-  processFigures p = readProcessFigures();
-  ASSERT_TRUE(p.cpuMicros);
-  EXPECT_GE(*p.cpuMicros, 0);
-  ASSERT_TRUE(p.openFds);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::optional<std::int64_t> more = readProcessFigures().openFds;
-  close(fds[0]);
-  close(fds[1]);
-  EXPECT_EQ(more, *p.openFds + 2);
-#ifdef __linux__
-  ASSERT_TRUE(p.residentBytes);
-  EXPECT_GT(*p.residentBytes, 0);
-#endif
-}
-
 }  // namespace
-}  // namespace tavesk
+}  // namespace metrics

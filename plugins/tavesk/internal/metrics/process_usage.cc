@@ -1,4 +1,4 @@
-#include "process_figures.h"
+#include "metrics/process_usage.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-namespace tavesk {
+namespace metrics {
 
 namespace {
 
@@ -54,12 +54,12 @@ std::optional<std::int64_t> OpenFds() {
 
 }  // namespace
 
-processFigures readProcessFigures() {
-  processFigures p;
+ProcessUsage ReadProcessUsage() {
+  ProcessUsage p;
   p.cpuMicros = CPUMicros();
   p.residentBytes = ResidentBytes();
   p.openFds = OpenFds();
   return p;
 }
 
-}  // namespace tavesk
+}  // namespace metrics

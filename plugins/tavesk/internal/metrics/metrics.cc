@@ -1,0 +1,120 @@
+#include "metrics/metrics.h"
+
+#include <cstddef>
+
+namespace metrics {
+
+namespace {
+
+using Kind = sidecar::Outcome::Kind;
+using exporter::CycleRequest;
+using Lock = std::lock_guard<std::mutex>;
+
+// The row of each value in Figures. The switches name every value, so a
+// new one fails the build (-Wswitch) until it has a row, and each row's
+// label is checked against its value below.
+constexpr std::size_t RowOf(Kind k) {
+  switch (k) {
+    case Kind::kAnswered: return 0;
+    case Kind::kTransport: return 1;
+    case Kind::kNotSent: return 2;
+  }
+  return 0;
+}
+constexpr std::size_t RowOf(CycleRequest r) {
+  switch (r) {
+    case CycleRequest::kEvents: return 0;
+    case CycleRequest::kWebhook: return 1;
+  }
+  return 0;
+}
+
+constexpr Figures kLabels;
+static_assert(kLabels.deliveryFailures[RowOf(Kind::kAnswered)].label == "status");
+static_assert(kLabels.deliveryFailures[RowOf(Kind::kTransport)].label == "transport");
+static_assert(kLabels.deliveryFailures[RowOf(Kind::kNotSent)].label == "request");
+static_assert(kLabels.retries[RowOf(CycleRequest::kEvents)].label == "events");
+static_assert(kLabels.retries[RowOf(CycleRequest::kWebhook)].label == "webhook");
+
+}  // namespace
+
+Metrics::Metrics(platform::Clock* clock) : clock_(clock) {
+  figures_.startTimeMS = platform::UnixMS(clock->WallNow());
+}
+
+void Metrics::RequestTimed(CycleRequest request,
+                           platform::SteadyClock::duration took) {
+  Lock lock(mu_);
+  (request == CycleRequest::kEvents ? figures_.eventsQueryDuration
+                                    : figures_.webhookRequestDuration)
+      .Observe(took);
+}
+
+void Metrics::Delivered() {
+  const std::int64_t now = platform::UnixMS(clock_->WallNow());
+  Lock lock(mu_);
+  ++figures_.eventsDelivered;
+  figures_.lastDeliveryTimeMS = now;
+}
+
+void Metrics::DeliveryFailed(Kind why) {
+  Lock lock(mu_);
+  ++figures_.deliveryFailures[RowOf(why)].count;
+}
+
+void Metrics::Retrying(CycleRequest request) {
+  Lock lock(mu_);
+  ++figures_.retries[RowOf(request)].count;
+}
+
+void Metrics::CursorAt(std::int64_t cursorMS) {
+  Lock lock(mu_);
+  figures_.cursorTimeMS = cursorMS;
+}
+
+void Metrics::PollCycleDone(bool ok) {
+  const std::int64_t now = platform::UnixMS(clock_->WallNow());
+  Lock lock(mu_);
+  ++figures_.pollCycles;
+  if (ok) {
+    figures_.lastSuccessfulPollTimeMS = now;
+  } else {
+    ++figures_.pollFailures;
+  }
+}
+
+void Metrics::CursorSaveDone(bool ok, std::int64_t cursorMS) {
+  Lock lock(mu_);
+  ++figures_.cursorSaves;
+  if (ok) {
+    figures_.cursorTimeMS = cursorMS;
+  } else {
+    ++figures_.cursorSaveFailures;
+  }
+}
+
+void Metrics::HeartbeatDone(bool ok, bool ready) {
+  Lock lock(mu_);
+  ++figures_.heartbeats;
+  if (!ok) ++figures_.heartbeatFailures;
+  figures_.healthy = ready;
+}
+
+void Metrics::ParkingOn(std::int64_t parkedNow) {
+  Lock lock(mu_);
+  figures_.parkingOn = true;
+  figures_.eventsParked = parkedNow;
+}
+
+void Metrics::Parked(std::int64_t parkedNow) {
+  Lock lock(mu_);
+  ++figures_.eventsParkedTotal;
+  figures_.eventsParked = parkedNow;
+}
+
+Figures Metrics::Snapshot() const {
+  Lock lock(mu_);
+  return figures_;
+}
+
+}  // namespace metrics

@@ -1,0 +1,91 @@
+#pragma once
+
+// The figures one instance keeps about itself: what its poll cycles tell as
+// they go, and the bookkeeping of its loops.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "exporter/observer.h"
+#include "metrics/histogram.h"
+#include "platform/clock.h"
+#include "sidecar/outcome.h"
+
+namespace metrics {
+
+// A count under the label that names it in the text.
+struct Labelled {
+  std::string_view label;
+  std::uint64_t count = 0;
+};
+
+// The figures at one moment, for rendering. Times are wall-clock
+// milliseconds since the Unix epoch, 0 for never.
+struct Figures {
+  std::int64_t startTimeMS = 0;
+  std::uint64_t pollCycles = 0;
+  std::uint64_t pollFailures = 0;
+  std::uint64_t eventsDelivered = 0;
+  // By how the last attempt ended, in the order rendered.
+  std::array<Labelled, 3> deliveryFailures{
+      {{"status"}, {"transport"}, {"request"}}};
+  std::array<Labelled, 2> retries{{{"events"}, {"webhook"}}};  // by request
+  std::uint64_t cursorSaves = 0;
+  std::uint64_t cursorSaveFailures = 0;
+  std::uint64_t heartbeats = 0;
+  std::uint64_t heartbeatFailures = 0;
+  // The readiness flag of the last heartbeat; ready before the first, as
+  // the health it reports starts out.
+  bool healthy = true;
+  std::int64_t cursorTimeMS = 0;
+  std::int64_t lastDeliveryTimeMS = 0;
+  std::int64_t lastSuccessfulPollTimeMS = 0;
+  DurationHistogram webhookRequestDuration;
+  DurationHistogram eventsQueryDuration;
+  // Parking's figures, written only while it is on.
+  bool parkingOn = false;
+  std::uint64_t eventsParkedTotal = 0;
+  std::int64_t eventsParked = 0;
+};
+
+// Counts everything the process reports about itself. It observes the poll
+// cycles, and the service's loops report each finished cycle, cursor save
+// and heartbeat. Safe for concurrent use; every update is a few additions
+// under a lock that nothing else is held with.
+class Metrics final : public exporter::CycleObserver {
+ public:
+  // Dates the start, deliveries and polls on `clock`, which must outlive
+  // the figures.
+  explicit Metrics(platform::Clock* clock);
+
+  // What a cycle tells as it goes.
+  void RequestTimed(exporter::CycleRequest request,
+                    platform::SteadyClock::duration took) override;
+  void Delivered() override;
+  void DeliveryFailed(sidecar::Outcome::Kind why) override;
+  void Retrying(exporter::CycleRequest request) override;
+
+  // The cursor's position at start: loaded, or the start of the look-back.
+  void CursorAt(std::int64_t cursorMS);
+  // A finished poll cycle; `ok` when it ended without any failure.
+  void PollCycleDone(bool ok);
+  // An attempt to save the cursor, and the position it tried to save.
+  void CursorSaveDone(bool ok, std::int64_t cursorMS);
+  // A heartbeat sent with the readiness flag `ready`.
+  void HeartbeatDone(bool ok, bool ready);
+  // Parking is on, and `parkedNow` events are parked at start.
+  void ParkingOn(std::int64_t parkedNow);
+  // One more event parked; `parkedNow` in the list.
+  void Parked(std::int64_t parkedNow);
+
+  Figures Snapshot() const;
+
+ private:
+  platform::Clock* const clock_;
+  mutable std::mutex mu_;
+  Figures figures_;  // guarded by mu_
+};
+
+}  // namespace metrics
