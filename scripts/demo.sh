@@ -240,6 +240,11 @@ while ((!stopping)); do
   sleep 0.2 || true
 done
 
+# The table of the metrics files, taken while tavesk still runs: a clean
+# stop removes each file. It closes the run below.
+status_table=0
+"$status_bin" --dir "$work/metrics" >"$work/status.txt" 2>&1 || status_table=$?
+
 echo "demo: stopping tavesk"
 for pid in "${tavesk_pids[@]}"; do
   kill -TERM "$pid" 2>/dev/null || true
@@ -292,11 +297,9 @@ if ((cameras > 1)); then
     echo "demo: a tavesk exited with status $tavesk_status" >&2
   fi
 fi
-# Written once more by each tavesk as it stopped, so fresh now. The table is
-# for reading: its own exit status does not decide the run's.
-echo "demo: tavesk-status --dir $work/metrics"
-status_table=0
-"$status_bin" --dir "$work/metrics" || status_table=$?
+# The table is for reading: its own exit status does not decide the run's.
+echo "demo: tavesk-status --dir $work/metrics (before the stop)"
+cat "$work/status.txt"
 if ((status_table != 0)); then
   echo "demo: tavesk-status exited with status $status_table" >&2
 fi

@@ -2,13 +2,14 @@
 # Checks what an operator gets: the install rules, the two Debian packages
 # (contents, metadata, lintian), the systemd unit (verify and the security
 # exposure), and the packaged tavesk delivering signed events from the
-# packaged simulator to the packaged receiver on 127.0.0.1. Needs no root and
-# changes nothing outside a temporary directory.
+# packaged simulator to the packaged receiver on 127.0.0.1; for this
+# machine's architecture or, under qemu, for arm64. Needs no root and changes
+# nothing outside a temporary directory.
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/package-check.sh
+usage: scripts/package-check.sh [--arch ARCH]
 
 Checks what an operator gets, without root and changing nothing outside a
 temporary directory:
@@ -26,22 +27,54 @@ temporary directory:
     write access of metrics files and the package's group for it;
   - the packaged tavesk delivering signed events from the packaged
     simulator to the packaged receiver on 127.0.0.1, with metrics on: its
-    metrics file (mode 0644) counts what the receiver accepted.
+    metrics file (mode 0644) counts what the receiver accepted, and a
+    clean stop removes it.
 
 BUILD_DIR (default build) must be configured with the tools; what of it is
 not yet built is built.
 
+  --arch ARCH   the packages of ARCH: this machine's (the default) or arm64,
+                cross-built in BUILD_DIR (default build-arm64, configured
+                with cmake/aarch64-linux-gnu.cmake and the tools). The arm64
+                programs run under qemu-aarch64-static, and the packaged
+                arm64 tavesk delivers from this machine's simulator to its
+                receiver, built in HOST_BUILD_DIR (default build).
   -h, --help    show this text
 EOF
 }
+native_arch=$(dpkg --print-architecture)
+arch=$native_arch
 while (($#)); do
   case "$1" in
     -h | --help) usage; exit 0 ;;
+    --arch=*) arch=${1#*=}; shift ;;
+    --arch)
+      if (($# < 2)); then echo "package-check: --arch needs a value" >&2; exit 2; fi
+      arch=$2; shift 2 ;;
     *) echo "package-check: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
 done
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
+# run: what starts a program of $arch here; machine: how file(1) names its
+# processor.
+run=()
+case $arch in
+  "$native_arch") build=${BUILD_DIR:-build} ;;
+  arm64)
+    build=${BUILD_DIR:-build-arm64}
+    host_build=${HOST_BUILD_DIR:-build}
+    qemu=$(command -v qemu-aarch64-static) ||
+      { echo "package-check: qemu-aarch64-static is missing; run scripts/setup.sh --arm64" >&2; exit 1; }
+    # Debian's arm64 C library and loader (libc6:arm64), as on an arm64 box.
+    run=("$qemu" -L /)
+    ;;
+  *) echo "package-check: cannot check '$arch': this machine's architecture or arm64" >&2; exit 2 ;;
+esac
+case $arch in
+  amd64) machine=x86-64 ;;
+  arm64) machine="ARM aarch64" ;;
+  *) machine= ;;
+esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavesk-package.XXXXXX")
 pids=()
 cleanup() {
@@ -101,7 +134,7 @@ for page in tavesk tavesk-ctl tavesk-sim tavesk-receiver; do
   th=$(zcat "$work/prefix/share/man/man1/$page.1.gz" | sed -n 's/^\.TH [^"]*"\([^"]*\)".*/\1/p')
   [[ $th == "tavesk $version" ]] || fail "$page.1 says '$th', not 'tavesk $version'"
 done
-got=$("$work/prefix/bin/tavesk" --version)
+got=$("${run[@]}" "$work/prefix/bin/tavesk" --version)
 [[ $got == "tavesk $version" ]] || fail "tavesk --version says '$got', not 'tavesk $version'"
 echo "tavesk $version: changelog, manual pages, --version"
 
@@ -112,7 +145,7 @@ settings=$(grep -oE '"[A-Z][A-Z0-9]*(_[A-Z0-9]+)+"' plugins/tavesk/cmd/tavesk/co
   tr -d '"' | sort -u)
 [[ -n $settings ]] || fail "no settings found in config.cc"
 zcat "$work/prefix/share/man/man1/tavesk.1.gz" >"$work/tavesk.1"
-"$work/prefix/bin/tavesk" --help >"$work/help"
+"${run[@]}" "$work/prefix/bin/tavesk" --help >"$work/help"
 for setting in $settings; do
   grep -qx "\.B $setting" "$work/tavesk.1" || fail "$setting is read by tavesk but missing from packaging/tavesk.1"
   grep -qw "$setting" packaging/camera.env || fail "$setting is read by tavesk but missing from packaging/camera.env"
@@ -129,11 +162,10 @@ status=0
 echo "tavesk-ctl: --help, unknown option status 2"
 
 echo "== packages"
-if ! BUILD_DIR=$build scripts/package.sh "$work/dist" >"$work/package.log" 2>&1; then
+if ! BUILD_DIR=$build scripts/package.sh --arch "$arch" "$work/dist" >"$work/package.log" 2>&1; then
   cat "$work/package.log" >&2
   fail "scripts/package.sh failed"
 fi
-arch=$(dpkg --print-architecture)
 service_deb=$work/dist/tavesk_${version}_${arch}.deb
 tools_deb=$work/dist/tavesk-tools_${version}_${arch}.deb
 for deb in "$service_deb" "$tools_deb"; do
@@ -189,12 +221,15 @@ same_list "tavesk-tools contents" "$work/tools.list" "-rwxr-xr-x root/root ./usr
 -rw-r--r-- root/root ./usr/share/man/man1/tavesk-receiver.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tavesk-sim.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tavesk-status.1.gz"
-# Binaries are stripped: a package's debug info belongs in a -dbgsym.
+# Binaries are stripped (a package's debug info belongs in a -dbgsym) and
+# built for the package's architecture.
 for deb in "$service_deb" "$tools_deb"; do
   dpkg-deb -x "$deb" "$work/root"
 done
 for bin in tavesk tavesk-ctl tavesk-sim tavesk-receiver tavesk-status; do
-  file "$work/root/usr/bin/$bin" | grep -q ', stripped' || fail "$bin is not stripped"
+  kind=$(file "$work/root/usr/bin/$bin")
+  [[ $kind == *", stripped"* ]] || fail "$bin is not stripped"
+  [[ -z $machine || $kind == *", $machine,"* ]] || fail "$bin is not for $machine: $kind"
 done
 
 echo "== lintian"
@@ -228,13 +263,23 @@ dpkg-deb -I "$service_deb" postinst | grep -q 'systemd-sysusers tavesk.conf' ||
   fail "the tavesk package's postinst does not make the group"
 
 echo "== packaged tavesk on loopback"
+# The simulator and the receiver: the packaged ones, or this machine's when
+# the packages are for another architecture.
+if ((${#run[@]})); then
+  cmake --build "$host_build" --target tavesk-sim tavesk-receiver >/dev/null
+  sim=$host_build/tools/tavesk-sim
+  receiver=$host_build/tools/tavesk-receiver
+else
+  sim=$work/root/usr/bin/tavesk-sim
+  receiver=$work/root/usr/bin/tavesk-receiver
+fi
 secret=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-"$work/root/usr/bin/tavesk-sim" --listen 127.0.0.1:0 --token "$token" \
+"$sim" --listen 127.0.0.1:0 --token "$token" \
   --preload 5 --rate 5 --fancy >"$work/sim.out" </dev/null &
 pids+=($!)
 sim_pid=$!
-WEBHOOK_SECRET=$secret "$work/root/usr/bin/tavesk-receiver" \
+WEBHOOK_SECRET=$secret "$receiver" \
   --listen 127.0.0.1:0 >"$work/receiver.out" </dev/null &
 pids+=($!)
 receiver_pid=$!
@@ -256,7 +301,7 @@ mkdir "$work/textfiles"
 env -i OMRIK_BASE_URL="$sim_url" OMRIK_API_TOKEN="$token" WEBHOOK_URL="$hook_url" \
   WEBHOOK_SECRET="$secret" CAMERA_ID=front-door OMRIK_PLUGIN_STATE_DIR="$work/state" \
   POLL_SECONDS=1 METRICS_FILE="$work/textfiles/front-door.prom" \
-  "$work/root/usr/bin/tavesk" </dev/null 2>"$work/tavesk.err" &
+  "${run[@]}" "$work/root/usr/bin/tavesk" </dev/null 2>"$work/tavesk.err" &
 tavesk_pid=$!
 pids+=("$tavesk_pid")
 # Waits (at most 30 s) for 10 deliveries that the receiver accepted with a
@@ -266,6 +311,18 @@ for ((i = 0; i < 300; i++)); do
   kill -0 "$tavesk_pid" 2>/dev/null || fail "tavesk ended: $(cat "$work/tavesk.err")"
   sleep 0.1
 done
+# The metrics file, rewritten every 5 s, comes to count those deliveries
+# (at most 30 s more); it is read while tavesk runs, since a clean stop
+# removes it.
+metrics=$work/textfiles/front-door.prom
+delivered=0
+for ((i = 0; i < 300; i++)); do
+  delivered=$(sed -n 's/^tavesk_events_delivered_total{camera="front-door"} //p' "$metrics" 2>/dev/null || true)
+  ((${delivered:-0} >= 10)) && break
+  sleep 0.1
+done
+((${delivered:-0} >= 10)) || fail "the metrics file counts ${delivered:-no} deliveries, not 10"
+[[ $(stat -c %a "$metrics") == 644 ]] || fail "metrics file mode $(stat -c %a "$metrics"), not 644"
 kill -TERM "$tavesk_pid"
 status=0
 wait "$tavesk_pid" || status=$?
@@ -281,12 +338,10 @@ for zero in bad_signatures bad_requests out_of_order; do
   [[ $summary == *" $zero=0"* ]] || fail "$zero is not 0"
 done
 [[ -s $work/state/cursor.json ]] || fail "no cursor file"
-# The metrics file's last write, at the stop, counts what was accepted.
-metrics=$work/textfiles/front-door.prom
-[[ $(stat -c %a "$metrics") == 644 ]] || fail "metrics file mode $(stat -c %a "$metrics"), not 644"
-delivered=$(sed -n 's/^tavesk_events_delivered_total{camera="front-door"} //p' "$metrics")
-[[ $summary == *" accepted=$delivered "* ]] ||
+# Read before the receiver's count, which it can only trail.
+[[ $summary =~ accepted=([0-9]+) ]] && ((delivered <= BASH_REMATCH[1])) ||
   fail "metrics say $delivered delivered; the receiver: $summary"
-echo "metrics: $delivered delivered, as the receiver counted"
+echo "metrics: $delivered delivered, of the receiver's ${BASH_REMATCH[1]}"
+[[ ! -e $metrics ]] || fail "the metrics file is still there after a clean stop"
 [[ ! -s $work/tavesk.err ]] || fail "tavesk logged: $(cat "$work/tavesk.err")"
-echo "package-check: passed"
+echo "package-check: $arch passed"

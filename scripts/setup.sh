@@ -6,7 +6,7 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/setup.sh [--no-build | TARGET...]
+usage: scripts/setup.sh [--arm64] [--no-build | TARGET...]
 
 Installs what the build needs from Debian packages, only what is missing
 (apt-get, through sudo unless run as root), and the npm package of the
@@ -15,15 +15,21 @@ Standard Webhooks end-to-end test, then configures build/ and builds.
   (no arguments)  build everything: service, tools, tests, benchmarks
   TARGET...       build only these CMake targets, e.g. tavesk
   --no-build      install only
+  --arm64         also install what cross-building for arm64 and running
+                  the result here needs: the arm64 architecture in dpkg,
+                  Debian's cross compiler, the arm64 libraries and
+                  qemu-user-static (scripts/arm64-check.sh asks for it)
   -h, --help      show this text
 EOF
 }
 build_only=0
+arm64=0
 targets=()
 while (($#)); do
   case "$1" in
     -h | --help) usage; exit 0 ;;
     --no-build) build_only=1; shift ;;
+    --arm64) arm64=1; shift ;;
     -*) echo "setup: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -49,6 +55,23 @@ packages+=(nodejs)
 # promtool checks the alerting rules and the metrics text; node_exporter
 # serves the metrics files in the monitoring test, as it does on a box.
 packages+=(prometheus prometheus-node-exporter)
+# Alertmanager checks the README's inhibition rules; curl talks to it.
+packages+=(prometheus-alertmanager curl)
+# Cross-building for arm64, only when asked: the arm64 builds of the
+# libraries sit beside the amd64 ones (multiarch), and qemu runs the
+# results without binfmt.
+if ((arm64)); then
+  packages+=(crossbuild-essential-arm64 qemu-user-static
+    libcurl4-openssl-dev:arm64 libssl-dev:arm64 libcpp-httplib-dev:arm64
+    libgtest-dev:arm64 libgmock-dev:arm64)
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+if ((arm64)) && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "setup: adding the arm64 architecture to dpkg"
+  $sudo dpkg --add-architecture arm64
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -62,11 +85,11 @@ if ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 if ((${#missing[@]})); then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   echo "setup: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Others may be running apt on a shared machine: wait for its lock.
+  $sudo apt-get update -qq -o DPkg::Lock::Timeout=600
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
 fi
 
 # The library exactly as the committed lock file pins it, into that folder's

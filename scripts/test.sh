@@ -50,6 +50,10 @@ run_ctest --test-dir build
 echo "== packages and the systemd unit"
 scripts/package-check.sh
 
+# arm64: cross-built, its tests under qemu, its packages checked.
+echo "== arm64"
+scripts/arm64-check.sh
+
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTAVESK_SANITIZE=address,undefined -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null

@@ -138,9 +138,12 @@ Error ParseCameraFile(std::string_view text, CameraFigures* out) {
       "tavesk_healthy",
       "tavesk_events_delivered_total",
       "tavesk_delivery_failures_total",
-      "tavesk_last_delivery_time_seconds",
-      "tavesk_last_successful_poll_time_seconds",
-      "tavesk_metrics_time_seconds",
+      "tavesk_last_delivery_timestamp_seconds",
+      "tavesk_last_delivery_lag_seconds",
+      "tavesk_last_successful_poll_timestamp_seconds",
+      "tavesk_heartbeats_total",
+      "tavesk_last_heartbeat_accepted_timestamp_seconds",
+      "tavesk_metrics_timestamp_seconds",
   };
   for (const char* name : required) {
     if (!figures.contains(name)) return Error::Msg(std::string("no ") + name);
@@ -149,9 +152,14 @@ Error ParseCameraFile(std::string_view text, CameraFigures* out) {
   out->healthy = figures["tavesk_healthy"] == 1;
   out->delivered = figures["tavesk_events_delivered_total"];
   out->failures = figures["tavesk_delivery_failures_total"];
-  out->lastDelivery = figures["tavesk_last_delivery_time_seconds"];
-  out->lastSuccessfulPoll = figures["tavesk_last_successful_poll_time_seconds"];
-  out->written = figures["tavesk_metrics_time_seconds"];
+  out->lastDelivery = figures["tavesk_last_delivery_timestamp_seconds"];
+  out->lastDeliveryLag = figures["tavesk_last_delivery_lag_seconds"];
+  out->lastSuccessfulPoll =
+      figures["tavesk_last_successful_poll_timestamp_seconds"];
+  out->heartbeats = figures["tavesk_heartbeats_total"];
+  out->lastHeartbeatAccepted =
+      figures["tavesk_last_heartbeat_accepted_timestamp_seconds"];
+  out->written = figures["tavesk_metrics_timestamp_seconds"];
   return Error();
 }
 

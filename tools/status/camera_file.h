@@ -19,7 +19,10 @@ struct CameraFigures {
   double delivered = 0;
   double failures = 0;  // deliveries that failed, for any reason
   double lastDelivery = 0;
+  double lastDeliveryLag = 0;  // the last delivery's lag, in seconds
   double lastSuccessfulPoll = 0;
+  double heartbeats = 0;  // sent
+  double lastHeartbeatAccepted = 0;
   double written = 0;  // when the file was written
 };
 

@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
   FlagSet flags(
       "usage: tavesk-status [flags]\n\n"
       "One line per camera from the metrics files of its tavesk instances,\n"
-      "worst first. Exits with 0 when every camera is healthy and its file\n"
-      "fresh, 1 when any is not (or there is none), 2 for a usage error.\n"
+      "worst first. Exits with 0 when every camera is ok (its file fresh,\n"
+      "healthy, its heartbeats taken, not behind), 1 when any is not (or\n"
+      "there is none), 2 for a usage error.\n"
       "Files in the directory that tavesk did not write are named on\n"
       "standard error and otherwise left out.");
   flags.String("dir", &dir, "the directory of the .prom files");

@@ -7,7 +7,7 @@ namespace tools::status {
 // What tavesk-status does once its flags are read: reads the .prom files
 // directly in `dir` (hidden ones, such as a file being written, aside) and
 // appends the table to *out and a line per problem to *errors. Returns the
-// exit status: 0 when every camera is healthy and its file fresh at `now`
+// exit status: 0 when every camera is well (IsWell) at `now`
 // (seconds since the Unix epoch), 1 when any is not, a file cannot be read,
 // or there is no camera at all, 2 when `dir` cannot be listed. Files that
 // tavesk did not write are named in *errors and otherwise left out.

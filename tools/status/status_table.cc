@@ -15,23 +15,57 @@ bool IsStale(const CameraFigures& c, double now, double staleAfter) {
   return now - c.written > staleAfter;
 }
 
+bool HeartbeatsFailing(const CameraFigures& c) {
+  if (c.heartbeats == 0) return false;  // the first is still under way
+  return c.lastHeartbeatAccepted <= 0 ||
+         c.written - c.lastHeartbeatAccepted > kHeartbeatSilentAfterSeconds;
+}
+
+bool IsBehind(const CameraFigures& c) {
+  return c.lastDelivery > 0 &&
+         c.written - c.lastDelivery <= kBehindAfterSeconds &&
+         c.lastDeliveryLag > kBehindAfterSeconds;
+}
+
+// What is wrong, the worst first, each with its weight in the order.
+struct Problem {
+  int weight;
+  const char* name;
+  bool (*applies)(const CameraFigures&, double now, double staleAfter);
+};
+constexpr Problem kProblems[] = {
+    {8, "STALE", IsStale},
+    {4, "UNHEALTHY",
+     [](const CameraFigures& c, double, double) { return !c.healthy; }},
+    {2, "NO-HEARTBEAT",
+     [](const CameraFigures& c, double, double) {
+       return HeartbeatsFailing(c);
+     }},
+    {1, "BEHIND",
+     [](const CameraFigures& c, double, double) { return IsBehind(c); }},
+};
+
 int Badness(const CameraFigures& c, double now, double staleAfter) {
-  return (IsStale(c, now, staleAfter) ? 2 : 0) + (c.healthy ? 0 : 1);
+  int badness = 0;
+  for (const Problem& p : kProblems) {
+    if (p.applies(c, now, staleAfter)) badness += p.weight;
+  }
+  return badness;
 }
 
 std::string State(const CameraFigures& c, double now, double staleAfter) {
-  bool stale = IsStale(c, now, staleAfter);
-  if (stale && !c.healthy) return "STALE,UNHEALTHY";
-  if (stale) return "STALE";
-  if (!c.healthy) return "UNHEALTHY";
-  return "ok";
+  std::string state;
+  for (const Problem& p : kProblems) {
+    if (!p.applies(c, now, staleAfter)) continue;
+    if (!state.empty()) state += ",";
+    state += p.name;
+  }
+  return state.empty() ? "ok" : state;
 }
 
-// "never" for 0, otherwise how long before `now`: "42s ago", "5m ago",
-// "3h ago", "2d ago" (whole units, rounded down).
-std::string Ago(double when, double now) {
-  if (when <= 0) return "never";
-  double s = std::max(0.0, std::floor(now - when));
+// A duration in whole units, rounded down: "42s", "5m", "3h", "2d".
+std::string Span(double seconds) {
+  double s = std::max(0.0, std::floor(seconds));
   struct Unit {
     double seconds;
     const char* suffix;
@@ -39,11 +73,21 @@ std::string Ago(double when, double now) {
   const Unit units[] = {{86400, "d"}, {3600, "h"}, {60, "m"}};
   for (const Unit& u : units) {
     if (s >= u.seconds) {
-      return std::to_string(static_cast<long long>(s / u.seconds)) + u.suffix +
-             " ago";
+      return std::to_string(static_cast<long long>(s / u.seconds)) + u.suffix;
     }
   }
-  return std::to_string(static_cast<long long>(s)) + "s ago";
+  return std::to_string(static_cast<long long>(s)) + "s";
+}
+
+// "never" for 0, otherwise how long before `now`: "42s ago", "5m ago".
+std::string Ago(double when, double now) {
+  if (when <= 0) return "never";
+  return Span(now - when) + " ago";
+}
+
+// The last delivery's lag, "-" before the first delivery.
+std::string Lag(const CameraFigures& c) {
+  return c.lastDelivery <= 0 ? "-" : Span(c.lastDeliveryLag);
 }
 
 std::string Count(double v) {
@@ -73,14 +117,14 @@ std::string FormatStatusTable(std::vector<CameraFigures> cameras, double now,
                             std::make_tuple(-Badness(b, now, staleAfter),
                                             b.lastSuccessfulPoll, b.camera);
                    });
-  std::vector<std::vector<std::string>> rows = {{"CAMERA", "STATE", "DELIVERED",
-                                                 "FAILURES", "LAST DELIVERY",
-                                                 "LAST POLL", "WRITTEN"}};
+  std::vector<std::vector<std::string>> rows = {
+      {"CAMERA", "STATE", "DELIVERED", "FAILURES", "LAG", "LAST DELIVERY",
+       "LAST POLL", "HEARTBEAT", "WRITTEN"}};
   for (const CameraFigures& c : cameras) {
     rows.push_back({Printable(c.camera), State(c, now, staleAfter),
-                    Count(c.delivered), Count(c.failures),
+                    Count(c.delivered), Count(c.failures), Lag(c),
                     Ago(c.lastDelivery, now), Ago(c.lastSuccessfulPoll, now),
-                    Ago(c.written, now)});
+                    Ago(c.lastHeartbeatAccepted, now), Ago(c.written, now)});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {

@@ -13,13 +13,25 @@ namespace tools::status {
 // rewrites it every 5 s.
 inline constexpr double kDefaultStaleAfterSeconds = 60;
 
-// True when the camera reported itself healthy and its file is fresh at
-// `now` (seconds since the Unix epoch).
+// A camera whose last event accepted within this long before its file was
+// written was accepted more than this long after it happened is behind, as
+// the falling-behind alert counts.
+inline constexpr double kBehindAfterSeconds = 300;
+
+// A camera whose recorder took no heartbeat within this long before its
+// file was written, or never took one of those sent, has its heartbeats
+// failing: the recorder shows it as not ready.
+inline constexpr double kHeartbeatSilentAfterSeconds = 60;
+
+// True when the camera's file is fresh at `now` (seconds since the Unix
+// epoch), it reported itself healthy, its heartbeats are taken and it is
+// not behind.
 bool IsWell(const CameraFigures& c, double now, double staleAfter);
 
-// A heading and one line per camera, aligned in columns, worst first:
-// stale and unhealthy, then stale, then unhealthy, then the rest; within
-// each, the longest without a successful poll first, then by camera.
+// A heading and one line per camera, aligned in columns, worst first: by
+// the worst of what is wrong (stale, then unhealthy, then heartbeats not
+// taken, then behind; each state lists all that apply), then the rest;
+// within each, the longest without a successful poll first, then by camera.
 // Camera IDs are shown as tools::Printable shows them.
 std::string FormatStatusTable(std::vector<CameraFigures> cameras, double now,
                               double staleAfter);

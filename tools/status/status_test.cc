@@ -27,7 +27,10 @@ struct Figures {
   int statusFailures = 0;
   int transportFailures = 0;
   double lastDelivery = kNow - 30;
+  double lag = 1.5;
   double lastPoll = kNow - 3;
+  int heartbeats = 40;
+  double lastHeartbeat = kNow - 4;
   double written = kNow - 2;
 };
 
@@ -49,12 +52,19 @@ std::string File(const Figures& f) {
          "\n" + "tavesk_delivery_failures_total" + cam +
          ",reason=\"transport\"} " + std::to_string(f.transportFailures) +
          "\n" + sample("tavesk_healthy", "", std::to_string(f.healthy)) +
-         sample("tavesk_last_delivery_time_seconds", "",
+         sample("tavesk_last_delivery_timestamp_seconds", "",
                 std::to_string(f.lastDelivery)) +
-         sample("tavesk_last_successful_poll_time_seconds", "",
+         sample("tavesk_last_delivery_lag_seconds", "",
+                std::to_string(f.lag)) +
+         sample("tavesk_last_successful_poll_timestamp_seconds", "",
                 std::to_string(f.lastPoll)) +
-         sample("tavesk_metrics_time_seconds", "", std::to_string(f.written)) +
-         sample("process_open_fds", "", "12") +
+         sample("tavesk_heartbeats_total", "",
+                std::to_string(f.heartbeats)) +
+         sample("tavesk_last_heartbeat_accepted_timestamp_seconds", "",
+                std::to_string(f.lastHeartbeat)) +
+         sample("tavesk_metrics_timestamp_seconds", "",
+                std::to_string(f.written)) +
+         sample("tavesk_process_open_fds", "", "12") +
          "tavesk_webhook_request_duration_seconds_bucket" + cam +
          ",le=\"+Inf\"} 3\n";
 }
@@ -76,7 +86,10 @@ TEST(ParseCameraFile, ReadsTheFiguresOfATaveskFile) {
   EXPECT_EQ(c.delivered, 10);
   EXPECT_EQ(c.failures, 5);
   EXPECT_EQ(c.lastDelivery, kNow - 30);
+  EXPECT_EQ(c.lastDeliveryLag, 1.5);
   EXPECT_EQ(c.lastSuccessfulPoll, kNow - 3);
+  EXPECT_EQ(c.heartbeats, 40);
+  EXPECT_EQ(c.lastHeartbeatAccepted, kNow - 4);
   EXPECT_EQ(c.written, kNow - 2);
 }
 
@@ -100,13 +113,13 @@ TEST(ParseCameraFile, RefusesWhatTaveskDidNotWrite) {
       {good.substr(0, good.size() - 1), "the last line is incomplete"},
       {"node_apt_upgrades_pending{arch=\"amd64\"} 0\n",
        "line 1: a metric tavesk does not write: node_apt_upgrades_pending"},
-      {good + "\n", "line 27: not a sample"},
+      {good + "\n", "line 36: not a sample"},
       {"# EOF\n" + good, "line 1: not a sample"},
       {"tavesk_healthy 1\n", "line 1: tavesk_healthy has no labels"},
       {"tavesk_healthy{host=\"a\"} 1\n",
        "line 1: tavesk_healthy has no camera label"},
       {good + "tavesk_healthy{camera=\"cam-2\"} 1\n",
-       "line 27: a second camera"},
+       "line 36: a second camera"},
       {"tavesk_healthy{camera=\"a\\t\"} 1\n", "line 1: malformed label value"},
       {"tavesk_healthy{camera=\"a} 1\n", "line 1: malformed label value"},
       {"tavesk_healthy{camera=\"a\",camera=\"a\"} 1\n",
@@ -116,8 +129,10 @@ TEST(ParseCameraFile, RefusesWhatTaveskDidNotWrite) {
       {"tavesk_healthy{camera=\"a\"} 1 1700000000\n",
        "line 1: bad value for tavesk_healthy"},
       {without("tavesk_healthy"), "no tavesk_healthy"},
-      {without("tavesk_metrics_time_seconds"),
-       "no tavesk_metrics_time_seconds"},
+      {without("tavesk_metrics_timestamp_seconds"),
+       "no tavesk_metrics_timestamp_seconds"},
+      {without("tavesk_last_heartbeat_accepted"),
+       "no tavesk_last_heartbeat_accepted_timestamp_seconds"},
       {without("tavesk_build_info"), "no tavesk_build_info"},
   };
   for (const Case& tc : cases) {
@@ -138,32 +153,91 @@ TEST(StatusTable, WorstFirstWithTimesSinceNow) {
     c.failures = 1;
     c.lastDelivery = 0;
     c.lastSuccessfulPoll = lastPoll;
+    c.heartbeats = 3;
+    c.lastHeartbeatAccepted = written - 2;
     c.written = written;
     return c;
   };
+  CameraFigures late = camera("late", true, kNow - 5, kNow - 1);
+  late.lastDelivery = kNow - 10;
+  late.lastDeliveryLag = 3700;
+  CameraFigures beatless = camera("beatless", true, kNow - 5, kNow - 1);
+  beatless.lastHeartbeatAccepted = 0;
+  CameraFigures prompt = camera("fine-a", true, kNow - 5, kNow - 1);
+  prompt.lastDelivery = kNow - 3;
+  prompt.lastDeliveryLag = 2.9;
   std::vector<CameraFigures> cameras = {
       camera("fine-b", true, kNow - 5, kNow - 1),
       camera("sick", false, kNow - 7200, kNow - 1),
-      camera("fine-a", true, kNow - 5, kNow - 1),
+      prompt,
+      late,
+      beatless,
       camera("gone", true, kNow - 90000, kNow - 86400 * 3),
       camera("gone sick", false, kNow - 600, kNow - 61),
       camera("older poll", true, kNow - 50, kNow - 60),
   };
-  EXPECT_EQ(FormatStatusTable(cameras, kNow, kDefaultStaleAfterSeconds),
-            "CAMERA        STATE            DELIVERED  FAILURES  "
-            "LAST DELIVERY  LAST POLL  WRITTEN\n"
-            "\"gone sick\"   STALE,UNHEALTHY  7          1         "
-            "never          10m ago    1m ago\n"
-            "gone          STALE            7          1         "
-            "never          1d ago     3d ago\n"
-            "sick          UNHEALTHY        7          1         "
-            "never          2h ago     1s ago\n"
-            "\"older poll\"  ok               7          1         "
-            "never          50s ago    1m ago\n"
-            "fine-a        ok               7          1         "
-            "never          5s ago     1s ago\n"
-            "fine-b        ok               7          1         "
-            "never          5s ago     1s ago\n");
+  EXPECT_EQ(
+      FormatStatusTable(cameras, kNow, kDefaultStaleAfterSeconds),
+      "CAMERA        STATE            DELIVERED  FAILURES  LAG  "
+      "LAST DELIVERY  LAST POLL  HEARTBEAT  WRITTEN\n"
+      "\"gone sick\"   STALE,UNHEALTHY  7          1         -    "
+      "never          10m ago    1m ago     1m ago\n"
+      "gone          STALE            7          1         -    "
+      "never          1d ago     3d ago     3d ago\n"
+      "sick          UNHEALTHY        7          1         -    "
+      "never          2h ago     3s ago     1s ago\n"
+      "beatless      NO-HEARTBEAT     7          1         -    "
+      "never          5s ago     never      1s ago\n"
+      "late          BEHIND           7          1         1h   "
+      "10s ago        5s ago     3s ago     1s ago\n"
+      "\"older poll\"  ok               7          1         -    "
+      "never          50s ago    1m ago     1m ago\n"
+      "fine-a        ok               7          1         2s   "
+      "3s ago         5s ago     3s ago     1s ago\n"
+      "fine-b        ok               7          1         -    "
+      "never          5s ago     3s ago     1s ago\n");
+}
+
+// When the recorder's heartbeats and the lag make a camera not well; the
+// file is fresh and the camera healthy in every row.
+TEST(StatusTable, HeartbeatsAndLagAsTheAlertsCountThem) {
+  struct Case {
+    const char* name;
+    double heartbeats, lastHeartbeatAgo;  // before the file was written
+    double lastDeliveryAgo, lag;  // lastDeliveryAgo < 0: never delivered
+    const char* state;
+  };
+  const Case cases[] = {
+      {"beating", 40, 4, 30, 1.5, "ok"},
+      {"first beat under way", 0, -1, -1, 0, "ok"},
+      {"first beat refused", 1, -1, -1, 0, "NO-HEARTBEAT"},
+      {"taken a minute ago", 40, 60, 30, 1.5, "ok"},
+      {"none taken for over a minute", 40, 61, 30, 1.5, "NO-HEARTBEAT"},
+      {"5 minutes late", 40, 4, 30, 300, "ok"},
+      {"over 5 minutes late", 40, 4, 30, 301, "BEHIND"},
+      {"late, but 5 minutes ago", 40, 4, 300, 3600, "BEHIND"},
+      {"late, but quiet since", 40, 4, 301, 3600, "ok"},
+      {"both", 40, 90, 30, 900, "NO-HEARTBEAT,BEHIND"},
+  };
+  for (const Case& tc : cases) {
+    CameraFigures c;
+    c.camera = "cam";
+    c.healthy = true;
+    c.written = kNow - 1;
+    c.heartbeats = tc.heartbeats;
+    c.lastHeartbeatAccepted =
+        tc.lastHeartbeatAgo < 0 ? 0 : c.written - tc.lastHeartbeatAgo;
+    c.lastDelivery = tc.lastDeliveryAgo < 0 ? 0 : c.written - tc.lastDeliveryAgo;
+    c.lastDeliveryLag = tc.lag;
+    const std::string table =
+        FormatStatusTable({c}, kNow, kDefaultStaleAfterSeconds);
+    EXPECT_THAT(table, MatchesRegex("CAMERA[^\n]*\ncam +" +
+                                    std::string(tc.state) + " .*\n"))
+        << tc.name;
+    EXPECT_EQ(IsWell(c, kNow, kDefaultStaleAfterSeconds),
+              std::string(tc.state) == "ok")
+        << tc.name;
+  }
 }
 
 class RunStatusTest : public ::testing::Test {

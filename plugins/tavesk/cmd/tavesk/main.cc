@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
     signals.Stop();
     if (heartbeatTask.joinable()) heartbeatTask.join();
     if (metricsTask.joinable()) metricsTask.join();
-    // The last figures, once every task that counts has finished.
-    if (metricsOut) metricsOut->Write();
+    // A stopped camera leaves no figures: only a process that died does.
+    if (metricsOut) metricsOut->Remove();
   });
 
   exporter::Cursor cursor;

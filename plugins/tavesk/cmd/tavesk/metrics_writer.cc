@@ -49,6 +49,14 @@ void MetricsWriter::Write() {
   log_.Warn("metrics", err);
 }
 
+void MetricsWriter::Remove() {
+  std::lock_guard<std::mutex> lock(mu_);
+  platform::Error err = fs_->Remove(path_);
+  if (err && !err.Is(platform::ErrorKind::kNotExist)) {
+    log_.Warn("metrics", err);
+  }
+}
+
 void MetricsWriter::Run(const platform::Context& ctx) {
   platform::Ticker ticker(kMetricsInterval, clock_);
   do {

@@ -40,9 +40,14 @@ class MetricsWriter final {
   void Write();
 
   // Writes at once and then on every tick of kMetricsInterval until `ctx`
-  // is done. The last write at an orderly stop is the caller's, once the
-  // other tasks have finished.
+  // is done.
   void Run(const platform::Context& ctx);
+
+  // At an orderly stop, once the other tasks have finished: removes the
+  // file, so that a camera that was stopped leaves no figures behind (a
+  // file that stays and goes stale means the process died). A file already
+  // gone is fine; a failure is a Warn record "metrics".
+  void Remove();
 
  private:
   const std::string path_;

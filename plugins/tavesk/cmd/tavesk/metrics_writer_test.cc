@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -128,7 +129,26 @@ TEST_F(MetricsWriterTest, RunWritesAtOnceThenOnEveryTickUntilDone) {
   }
   cancel();
   ASSERT_EQ(loop.wait_for(test_support::kWaitBound), std::future_status::ready);
-  EXPECT_THAT(test_support::ReadFile(path_), HasSubstr("tavesk_metrics_time_seconds"));
+  EXPECT_THAT(test_support::ReadFile(path_), HasSubstr("tavesk_metrics_timestamp_seconds"));
+}
+
+// A clean stop removes the file, also when it is already gone; a file that
+// cannot be removed is a Warn record.
+TEST_F(MetricsWriterTest, RemoveTakesTheFileAway) {
+  writer_.Write();
+  ASSERT_TRUE(std::filesystem::exists(path_));
+  writer_.Remove();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  writer_.Remove();
+  EXPECT_THAT(logs_.Records(), ::testing::IsEmpty());
+
+  // A directory in its place cannot be removed as a file.
+  std::filesystem::create_directory(path_);
+  writer_.Remove();
+  std::vector<test_support::LogRecord> records = logs_.Records();
+  ASSERT_THAT(records, SizeIs(1));
+  EXPECT_EQ(records[0].msg, "metrics");
+  EXPECT_THAT(records[0].err, HasSubstr(path_));
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ bool WaitForFileHolding(const std::string& path, const std::string& part) {
 
 // The value of the metrics file's time stamp sample; empty when it has none.
 std::string MetricsTime(const std::string& text) {
-  const std::string key = "\ntavesk_metrics_time_seconds{camera=\"cam-1\"} ";
+  const std::string key =
+      "\ntavesk_metrics_timestamp_seconds{camera=\"cam-1\"} ";
   std::size_t at = text.find(key);
   if (at == std::string::npos) return "";
   at += key.size();
@@ -290,7 +291,9 @@ TEST(ProcessStartTest, UnusableCursorFileGivesOneLoadCursorLineAndStatus2) {
   }
 }
 
-TEST(ProcessStopTest, MetricsFileIsWrittenWhileRunningAndOnceMoreAtStop) {
+// A clean stop takes the file away, so that a stopped camera leaves no
+// figures for the collector to serve; only a process that died leaves one.
+TEST(ProcessStopTest, MetricsFileIsWrittenWhileRunningAndRemovedAtStop) {
   Peers peers;
   test_support::ScratchDir textfiles;
   const std::string metrics = textfiles.Path("cam-1.prom");
@@ -300,17 +303,15 @@ TEST(ProcessStopTest, MetricsFileIsWrittenWhileRunningAndOnceMoreAtStop) {
   env["METRICS_FILE"] = metrics;
   Tavesk proc(env);
   // Written at start; the first cycle is over once the cursor is saved.
-  ASSERT_TRUE(WaitForFileHolding(metrics, "tavesk_metrics_time_seconds"));
+  ASSERT_TRUE(WaitForFileHolding(metrics, "tavesk_metrics_timestamp_seconds"));
   ASSERT_TRUE(WaitForFile(peers.CursorPath(), CursorText(events[0])));
-  ASSERT_EQ(std::remove(metrics.c_str()), 0);
+  ASSERT_TRUE(WaitForFileHolding(
+      metrics, "\ntavesk_events_delivered_total{camera=\"cam-1\"} 1\n"));
 
   proc.Signal(SIGTERM);
   ASSERT_TRUE(ExitsWith(proc, 0));
   EXPECT_EQ(proc.Stderr(), "");
-  EXPECT_NE(test_support::ReadFile(metrics).find(
-                "\ntavesk_poll_cycles_total{camera=\"cam-1\"} 1\n"),
-            std::string::npos);
-  EXPECT_THAT(textfiles.Names(), ElementsAre("cam-1.prom"));
+  EXPECT_THAT(textfiles.Names(), ::testing::IsEmpty());
   // Nothing of it in the state directory.
   EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json"));
 }

@@ -44,7 +44,10 @@ void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
     // A beat cut short by shutdown is expected and not worth a record.
     bool failed = err && !ctx.Done();
     if (failed) log.Warn("heartbeat", err);
-    figures.HeartbeatDone(!failed, ready);
+    figures.HeartbeatDone(!err    ? metrics::HeartbeatEnd::kTaken
+                          : failed ? metrics::HeartbeatEnd::kFailed
+                                   : metrics::HeartbeatEnd::kCutShort,
+                          ready);
   } while (ticker.WaitTickOrDone(ctx));
 }
 

@@ -167,6 +167,29 @@ TEST_F(HeartbeatLoopTest, BeatsAreCountedWithTheReadinessTheyCarried) {
   EXPECT_FALSE(f.healthy);
 }
 
+// When the recorder last took a beat is the time of that beat; a refused
+// beat leaves it.
+TEST_F(HeartbeatLoopTest, TheLastBeatTakenIsDated) {
+  Start();
+  const auto deadline =
+      std::chrono::steady_clock::now() + test_support::kWaitBound;
+  while (metrics_.Snapshot().lastHeartbeatAcceptedMS == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const std::int64_t taken = metrics_.Snapshot().lastHeartbeatAcceptedMS;
+  EXPECT_EQ(taken, platform::UnixMS(clock_.WallNow()));
+  recorder_.SetHeartbeatStatus(503);
+  clock_.Advance(kInterval);
+  ASSERT_TRUE(logs_.WaitForLines(1));
+  ASSERT_TRUE(Stop());
+
+  const metrics::Figures f = metrics_.Snapshot();
+  EXPECT_EQ(f.heartbeats, 2u);
+  EXPECT_EQ(f.heartbeatFailures, 1u);
+  EXPECT_EQ(f.lastHeartbeatAcceptedMS, taken);
+}
+
 // The one test that waits out the real 5 s deadline of a beat.
 TEST_F(HeartbeatLoopTest, UnansweredBeatEndsAtItsDeadlineAndTheDueTickFollows) {
   recorder_.HoldHeartbeats();

@@ -141,14 +141,18 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
                 return postWebhook(ctx, *this, payload, out);
               },
               &outcome)) {
-        if (Observer != nullptr) Observer->DeliveryFailed(outcome.kind);
+        const bool stopped =
+            outcome.kind == sidecar::Outcome::Kind::kTransport && ctx.Done();
+        if (Observer != nullptr && !stopped) {
+          Observer->DeliveryFailed(outcome.kind);
+        }
         if (due) return dueErr;
         if (Parking == nullptr || !refused(payload, outcome, err)) return err;
         due = std::move(payload);
         dueErr = std::move(err);
         continue;
       }
-      if (Observer != nullptr) Observer->Delivered();
+      if (Observer != nullptr) Observer->Delivered(ev);
       if (due) {
         // The webhook works. The due event is offered once more, so that a
         // webhook which has only now begun to accept takes it after all;
@@ -165,7 +169,7 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
             return platform::Error::Wrap("park", parkErr);
           }
         } else {
-          if (Observer != nullptr) Observer->Delivered();
+          if (Observer != nullptr) Observer->Delivered(due->Event);
           Parking->Delivered();
         }
         *next = std::move(*next).afterDelivery(due->Event);

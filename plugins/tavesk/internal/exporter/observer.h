@@ -2,6 +2,7 @@
 
 // What a poll cycle tells, as it goes, to whoever keeps figures about it.
 
+#include "exporter/records.h"
 #include "platform/clock.h"
 #include "sidecar/outcome.h"
 
@@ -25,10 +26,12 @@ class CycleObserver {
   // answered or not. A request that could not be sent is not timed.
   virtual void RequestTimed(CycleRequest /*request*/,
                             platform::SteadyClock::duration /*took*/) {}
-  // The webhook accepted one event.
-  virtual void Delivered() {}
+  // The webhook accepted `ev`.
+  virtual void Delivered(const Event& /*ev*/) {}
   // A delivery failed for good, after any retries; the cycle ends with it.
-  // `why` is how its last attempt ended.
+  // `why` is how its last attempt ended. A delivery cut short by the
+  // cycle's context ending (a stop) is no failure of the webhook's and is
+  // not told.
   virtual void DeliveryFailed(sidecar::Outcome::Kind /*why*/) {}
   // A request that failed is about to be sent again.
   virtual void Retrying(CycleRequest /*request*/) {}

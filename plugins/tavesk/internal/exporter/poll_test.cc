@@ -458,7 +458,9 @@ class NotingObserver final : public CycleObserver {
                                        .count()) +
                     "ms");
   }
-  void Delivered() override { notes.push_back("delivered"); }
+  void Delivered(const Event& ev) override {
+    notes.push_back("delivered " + ev.ID);
+  }
   void DeliveryFailed(sidecar::Outcome::Kind why) override {
     notes.push_back(std::string("failed ") + Name(why));
   }
@@ -498,12 +500,12 @@ TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
   const Case cases[] = {
       {.name = "two deliveries",
        .page = twoEvents,
-       .want = {"events 30ms", "webhook 20ms", "delivered", "webhook 20ms",
-                "delivered"}},
+       .want = {"events 30ms", "webhook 20ms", "delivered a", "webhook 20ms",
+                "delivered b"}},
       {.name = "an answer outside 2xx",
        .page = twoEvents,
        .hookStatuses = {200, 500},
-       .want = {"events 30ms", "webhook 20ms", "delivered", "webhook 20ms",
+       .want = {"events 30ms", "webhook 20ms", "delivered a", "webhook 20ms",
                 "failed status"}},
       {.name = "a failed query delivers nothing",
        .page = {503, ""},
@@ -522,7 +524,7 @@ TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
        .hookStatuses = {503, 200},
        .retries = 1,
        .want = {"events 30ms", "webhook 20ms", "retry webhook", "webhook 20ms",
-                "delivered"}},
+                "delivered a"}},
       {.name = "the reason is the last attempt's",
        .page = Page({Ev("a", 1)}),
        .hookStatuses = {503},
@@ -558,6 +560,37 @@ TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
     (void)rig.Poll(Cursor{}, &next);
     EXPECT_EQ(observer.notes, tc.want);
   }
+}
+
+// A stop (the cycle's context cancelled) while the webhook has not yet
+// answered ends the cycle with its error, but tells the observer of no
+// failed delivery: the webhook did not fail.
+TEST(PollOnce, AStopDuringADeliveryIsNoDeliveryFailure) {
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::function<void()> cancelNow = cancel;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // guarded by mu
+  test_support::Script hook = [&](std::size_t, const test_support::Received&) {
+    cancelNow();
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    return test_support::Reply{200, ""};
+  };
+  Rig rig(test_support::Replies({Page({Ev("a", 1)})}), hook);
+  NotingObserver observer;
+  rig.e.Observer = &observer;
+  Cursor next;
+  platform::Error err = rig.e.PollOnce(ctx, Cursor{}, kToMS, &next);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(err.Is(platform::ErrorKind::kCanceled)) << err.message();
+  ASSERT_EQ(observer.notes.size(), 2u);
+  EXPECT_THAT(observer.notes[0], StartsWith("events "));
+  EXPECT_THAT(observer.notes[1], StartsWith("webhook "));
 }
 
 TEST(Heartbeat, PassesReadyAndHealthToTheRecorder) {

@@ -1,6 +1,9 @@
 #include "metrics/metrics.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <utility>
 
 namespace metrics {
 
@@ -47,14 +50,23 @@ void Metrics::RequestTimed(CycleRequest request,
   Lock lock(mu_);
   (request == CycleRequest::kEvents ? figures_.eventsQueryDuration
                                     : figures_.webhookRequestDuration)
-      .Observe(took);
+      .Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(took)
+                   .count());
 }
 
-void Metrics::Delivered() {
+void Metrics::Delivered(const exporter::Event& ev) {
   const std::int64_t now = platform::UnixMS(clock_->WallNow());
+  const std::int64_t lag = std::max<std::int64_t>(now - ev.TimeMS, 0);
   Lock lock(mu_);
+  if (delivered_.alreadyDelivered(ev)) {
+    ++figures_.eventsRedelivered;
+    return;
+  }
+  delivered_ = std::move(delivered_).afterDelivery(ev);
   ++figures_.eventsDelivered;
   figures_.lastDeliveryTimeMS = now;
+  figures_.lastDeliveryLagMS = lag;
+  figures_.deliveryLag.Observe(lag);
 }
 
 void Metrics::DeliveryFailed(Kind why) {
@@ -93,10 +105,12 @@ void Metrics::CursorSaveDone(bool ok, std::int64_t cursorMS) {
   }
 }
 
-void Metrics::HeartbeatDone(bool ok, bool ready) {
+void Metrics::HeartbeatDone(HeartbeatEnd end, bool ready) {
+  const std::int64_t now = platform::UnixMS(clock_->WallNow());
   Lock lock(mu_);
   ++figures_.heartbeats;
-  if (!ok) ++figures_.heartbeatFailures;
+  if (end == HeartbeatEnd::kFailed) ++figures_.heartbeatFailures;
+  if (end == HeartbeatEnd::kTaken) figures_.lastHeartbeatAcceptedMS = now;
   figures_.healthy = ready;
 }
 

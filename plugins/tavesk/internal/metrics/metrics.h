@@ -28,6 +28,7 @@ struct Figures {
   std::uint64_t pollCycles = 0;
   std::uint64_t pollFailures = 0;
   std::uint64_t eventsDelivered = 0;
+  std::uint64_t eventsRedelivered = 0;
   // By how the last attempt ended, in the order rendered.
   std::array<Labelled, 3> deliveryFailures{
       {{"status"}, {"transport"}, {"request"}}};
@@ -39,9 +40,13 @@ struct Figures {
   // The readiness flag of the last heartbeat; ready before the first, as
   // the health it reports starts out.
   bool healthy = true;
+  std::int64_t lastHeartbeatAcceptedMS = 0;
   std::int64_t cursorTimeMS = 0;
   std::int64_t lastDeliveryTimeMS = 0;
+  // How long after it happened the last event was delivered.
+  std::int64_t lastDeliveryLagMS = 0;
   std::int64_t lastSuccessfulPollTimeMS = 0;
+  LagHistogram deliveryLag;
   DurationHistogram webhookRequestDuration;
   DurationHistogram eventsQueryDuration;
   // Parking's figures, written only while it is on.
@@ -50,9 +55,19 @@ struct Figures {
   std::int64_t eventsParked = 0;
 };
 
+// How a heartbeat ended: the recorder took it, it failed, or shutdown cut
+// it short (neither taken nor a failure).
+enum class HeartbeatEnd { kTaken, kFailed, kCutShort };
+
 // Counts everything the process reports about itself. It observes the poll
 // cycles, and the service's loops report each finished cycle, cursor save
-// and heartbeat. Safe for concurrent use; every update is a few additions
+// and heartbeat.
+//
+// A delivery is dated, and its lag is that time minus the event's. An
+// event this process delivered before is counted apart, as delivered
+// again: the cursor that would have covered it was not saved, so a later
+// cycle offered it once more. Events delivered before a restart are not
+// known here. Safe for concurrent use; every update is a few additions
 // under a lock that nothing else is held with.
 class Metrics final : public exporter::CycleObserver {
  public:
@@ -63,7 +78,7 @@ class Metrics final : public exporter::CycleObserver {
   // What a cycle tells as it goes.
   void RequestTimed(exporter::CycleRequest request,
                     platform::SteadyClock::duration took) override;
-  void Delivered() override;
+  void Delivered(const exporter::Event& ev) override;
   void DeliveryFailed(sidecar::Outcome::Kind why) override;
   void Retrying(exporter::CycleRequest request) override;
 
@@ -73,8 +88,8 @@ class Metrics final : public exporter::CycleObserver {
   void PollCycleDone(bool ok);
   // An attempt to save the cursor, and the position it tried to save.
   void CursorSaveDone(bool ok, std::int64_t cursorMS);
-  // A heartbeat sent with the readiness flag `ready`.
-  void HeartbeatDone(bool ok, bool ready);
+  // A heartbeat sent with the readiness flag `ready`, and how it ended.
+  void HeartbeatDone(HeartbeatEnd end, bool ready);
   // Parking is on, and `parkedNow` events are parked at start.
   void ParkingOn(std::int64_t parkedNow);
   // One more event parked; `parkedNow` in the list.
@@ -86,6 +101,8 @@ class Metrics final : public exporter::CycleObserver {
   platform::Clock* const clock_;
   mutable std::mutex mu_;
   Figures figures_;  // guarded by mu_
+  // How far this process has delivered, saved or not; guarded by mu_.
+  exporter::Cursor delivered_;
 };
 
 }  // namespace metrics

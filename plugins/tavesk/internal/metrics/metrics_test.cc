@@ -1,6 +1,9 @@
 #include "metrics/metrics.h"
 
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
 
 #include "gtest/gtest.h"
 #include "platform/testing/fake_clock.h"
@@ -15,6 +18,13 @@ using Kind = sidecar::Outcome::Kind;
 const std::chrono::system_clock::time_point kWall(
     milliseconds(1'700'000'000'000));
 
+exporter::Event Ev(std::string id, std::int64_t timeMS) {
+  exporter::Event ev;
+  ev.ID = std::move(id);
+  ev.TimeMS = timeMS;
+  return ev;
+}
+
 // What a cycle tells lands in the figure of its own name, and a delivery is
 // dated by the wall time of the clock.
 TEST(Metrics, CountsWhatACycleTellsIntoItsFigure) {
@@ -25,8 +35,8 @@ TEST(Metrics, CountsWhatACycleTellsIntoItsFigure) {
   m.RequestTimed(CycleRequest::kWebhook, milliseconds(30));
   m.RequestTimed(CycleRequest::kWebhook, milliseconds(30));
   clock.Advance(milliseconds(1'500));
-  m.Delivered();
-  m.Delivered();
+  m.Delivered(Ev("a", 1'700'000'000'000));
+  m.Delivered(Ev("b", 1'700'000'001'000));
   m.Retrying(CycleRequest::kEvents);
   m.Retrying(CycleRequest::kWebhook);
   m.Retrying(CycleRequest::kWebhook);
@@ -34,10 +44,13 @@ TEST(Metrics, CountsWhatACycleTellsIntoItsFigure) {
   const Figures f = m.Snapshot();
   EXPECT_EQ(f.startTimeMS, 1'700'000'000'000);
   EXPECT_EQ(f.eventsQueryDuration.count, 1u);
-  EXPECT_EQ(f.eventsQueryDuration.sumNanos, 7'000'000);
+  EXPECT_EQ(f.eventsQueryDuration.sum, 7'000'000);
   EXPECT_EQ(f.webhookRequestDuration.count, 2u);
   EXPECT_EQ(f.eventsDelivered, 2u);
   EXPECT_EQ(f.lastDeliveryTimeMS, 1'700'000'001'500);
+  EXPECT_EQ(f.lastDeliveryLagMS, 500);
+  EXPECT_EQ(f.deliveryLag.count, 2u);
+  EXPECT_EQ(f.deliveryLag.sum, 1'500 + 500);
   EXPECT_EQ(f.retries[0].label, "events");
   EXPECT_EQ(f.retries[0].count, 1u);
   EXPECT_EQ(f.retries[1].label, "webhook");
@@ -85,8 +98,11 @@ TEST(Metrics, KeepsTheLoopsBooks) {
   m.PollCycleDone(false);
   m.CursorSaveDone(true, 7);
   m.CursorSaveDone(false, 9);
-  m.HeartbeatDone(true, true);
-  m.HeartbeatDone(false, false);
+  m.HeartbeatDone(HeartbeatEnd::kTaken, true);
+  const std::int64_t taken = platform::UnixMS(clock.WallNow());
+  clock.Advance(milliseconds(1));
+  m.HeartbeatDone(HeartbeatEnd::kFailed, true);
+  m.HeartbeatDone(HeartbeatEnd::kCutShort, false);
 
   const Figures f = m.Snapshot();
   EXPECT_EQ(f.pollCycles, 2u);
@@ -95,9 +111,39 @@ TEST(Metrics, KeepsTheLoopsBooks) {
   EXPECT_EQ(f.cursorSaves, 2u);
   EXPECT_EQ(f.cursorSaveFailures, 1u);
   EXPECT_EQ(f.cursorTimeMS, 7);
-  EXPECT_EQ(f.heartbeats, 2u);
+  EXPECT_EQ(f.heartbeats, 3u);
   EXPECT_EQ(f.heartbeatFailures, 1u);
+  EXPECT_EQ(f.lastHeartbeatAcceptedMS, taken);
   EXPECT_FALSE(f.healthy);
+}
+
+// Events this process delivered before, because the cursor past them was
+// not saved, are counted apart from deliveries and leave the delivery
+// figures as they were; new events after them are deliveries again.
+TEST(Metrics, CountsEventsDeliveredAgainApart) {
+  platform::test_support::FakeClock clock{kWall + milliseconds(10'000)};
+  Metrics m(&clock);
+  const exporter::Event a = Ev("a", 1'700'000'000'000);
+  const exporter::Event b = Ev("b", 1'700'000'000'000);  // same ms
+  const exporter::Event c = Ev("c", 1'700'000'005'000);
+
+  m.Delivered(a);
+  m.Delivered(b);
+  // The save failed: the next cycles offer a and b again, then c is new.
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    m.Delivered(a);
+    m.Delivered(b);
+  }
+  clock.Advance(milliseconds(1'000));
+  m.Delivered(c);
+  m.Delivered(a);
+
+  const Figures f = m.Snapshot();
+  EXPECT_EQ(f.eventsDelivered, 3u);
+  EXPECT_EQ(f.eventsRedelivered, 7u);
+  EXPECT_EQ(f.deliveryLag.count, 3u);
+  EXPECT_EQ(f.lastDeliveryLagMS, 6'000);  // c's, not a's
+  EXPECT_EQ(f.lastDeliveryTimeMS, 1'700'000'011'000);
 }
 
 }  // namespace

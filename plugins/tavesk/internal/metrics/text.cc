@@ -75,17 +75,18 @@ class Renderer {
     Family(name, "gauge", help);
     Sample(name, "", Seconds(ms));
   }
+  // `scale`: the histogram's unit is 10^-scale seconds.
+  template <const auto& kBounds>
   void Histogram(std::string_view name, std::string_view help,
-                 const DurationHistogram& s) {
+                 const metrics::Histogram<kBounds>& s, int scale) {
     Family(name, "histogram", help);
     std::string bucket = std::string(name) + "_bucket";
-    for (std::size_t i = 0; i < s.cumulative.size(); ++i) {
-      std::string le =
-          ",le=\"" + Seconds(DurationHistogram::kBoundsMS[i]) + "\"";
+    for (std::size_t i = 0; i < kBounds.size(); ++i) {
+      std::string le = ",le=\"" + Decimal(kBounds[i], scale) + "\"";
       Sample(bucket, le, std::to_string(s.cumulative[i]));
     }
     Sample(bucket, ",le=\"+Inf\"", std::to_string(s.count));
-    Sample(std::string(name) + "_sum", "", Decimal(s.sumNanos, 9));
+    Sample(std::string(name) + "_sum", "", Decimal(s.sum, scale));
     Sample(std::string(name) + "_count", "", std::to_string(s.count));
   }
 
@@ -126,13 +127,17 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
             "save).",
             m.pollFailures);
   r.Counter("tavesk_events_delivered_total",
-            "Events the webhook accepted with a 2xx answer.",
+            "Events the webhook accepted with a 2xx answer, each once.",
             m.eventsDelivered);
+  r.Counter("tavesk_events_redelivered_total",
+            "Events the webhook accepted again, because the cursor that "
+            "covered them could not be saved.",
+            m.eventsRedelivered);
   r.Family("tavesk_delivery_failures_total", "counter",
            "Deliveries that failed for good, after any retries, by how the "
            "last attempt ended: status (an answer outside 2xx), transport "
-           "(connect, TLS, time-out, cancelled) or request (the event could "
-           "not be sent).");
+           "(connect, TLS, time-out) or request (the event could not be "
+           "sent); a stop during a delivery is none.");
   r.Labelled("tavesk_delivery_failures_total", "reason", m.deliveryFailures);
   r.Family("tavesk_retries_total", "counter",
            "Requests sent again after a failed attempt, by request: events "
@@ -156,48 +161,65 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
     r.Sample("tavesk_events_parked", "", std::to_string(m.eventsParked));
   }
   r.Family("tavesk_healthy", "gauge",
-           "The readiness flag of the last heartbeat: 1 ready, 0 not.");
+           "The readiness flag of the last heartbeat sent: 1 ready, 0 not.");
   r.Sample("tavesk_healthy", "", m.healthy ? "1" : "0");
-  r.TimeGauge("tavesk_cursor_time_seconds",
+  r.TimeGauge("tavesk_last_heartbeat_accepted_timestamp_seconds",
+              "When the recorder last accepted a heartbeat; 0 for never.",
+              m.lastHeartbeatAcceptedMS);
+  r.TimeGauge("tavesk_cursor_timestamp_seconds",
               "The cursor's position: events up to this time are delivered; "
               "at start the stored position or the start of the look-back.",
               m.cursorTimeMS);
-  r.TimeGauge("tavesk_last_delivery_time_seconds",
+  r.TimeGauge("tavesk_last_delivery_timestamp_seconds",
               "When the webhook last accepted an event; 0 for never.",
               m.lastDeliveryTimeMS);
-  r.TimeGauge("tavesk_last_successful_poll_time_seconds",
+  r.TimeGauge("tavesk_last_delivery_lag_seconds",
+              "How long after it happened the webhook accepted the last "
+              "event: this box's clock minus the event's time; 0 before the "
+              "first.",
+              m.lastDeliveryLagMS);
+  r.TimeGauge("tavesk_last_successful_poll_timestamp_seconds",
               "When a poll cycle last ended without failure; 0 for never.",
               m.lastSuccessfulPollTimeMS);
-  r.TimeGauge("tavesk_metrics_time_seconds", "When this file was written.",
-              nowMS);
+  r.TimeGauge("tavesk_metrics_timestamp_seconds",
+              "When this file was written.", nowMS);
 
-  r.Histogram("tavesk_webhook_request_duration_seconds",
+  r.Histogram<kLagBoundsMS>(
+      "tavesk_delivery_lag_seconds",
+      "How long after it happened the webhook accepted each event: this "
+      "box's clock at acceptance minus the event's time.",
+      m.deliveryLag, 3);
+  r.Histogram<kDurationBoundsNS>("tavesk_webhook_request_duration_seconds",
               "Time from sending a delivery attempt to its answer, failures "
               "and retries included.",
-              m.webhookRequestDuration);
-  r.Histogram("tavesk_events_query_duration_seconds",
+              m.webhookRequestDuration, 9);
+  r.Histogram<kDurationBoundsNS>("tavesk_events_query_duration_seconds",
               "Time to fetch one page of events from the recorder, failures "
               "included.",
-              m.eventsQueryDuration);
+              m.eventsQueryDuration, 9);
 
+  // The process figures in the units of the client libraries, under names
+  // of tavesk's own: node_exporter serves its own process_* series.
   if (p.cpuMicros) {
-    r.Family("process_cpu_seconds_total", "counter",
+    r.Family("tavesk_process_cpu_seconds_total", "counter",
              "Total user and system CPU time spent in seconds.");
-    r.Sample("process_cpu_seconds_total", "", Decimal(*p.cpuMicros, 6));
+    r.Sample("tavesk_process_cpu_seconds_total", "", Decimal(*p.cpuMicros, 6));
   }
   if (p.openFds) {
-    r.Family("process_open_fds", "gauge", "Number of open file descriptors.");
-    r.Sample("process_open_fds", "", std::to_string(*p.openFds));
+    r.Family("tavesk_process_open_fds", "gauge",
+             "Number of open file descriptors.");
+    r.Sample("tavesk_process_open_fds", "", std::to_string(*p.openFds));
   }
   if (p.residentBytes) {
-    r.Family("process_resident_memory_bytes", "gauge",
+    r.Family("tavesk_process_resident_memory_bytes", "gauge",
              "Resident memory size in bytes.");
-    r.Sample("process_resident_memory_bytes", "",
+    r.Sample("tavesk_process_resident_memory_bytes", "",
              std::to_string(*p.residentBytes));
   }
-  r.Family("process_start_time_seconds", "gauge",
+  r.Family("tavesk_process_start_timestamp_seconds", "gauge",
            "Start time of the process since unix epoch in seconds.");
-  r.Sample("process_start_time_seconds", "", Seconds(m.startTimeMS));
+  r.Sample("tavesk_process_start_timestamp_seconds", "",
+           Seconds(m.startTimeMS));
   return r.Take();
 }
 

@@ -109,30 +109,96 @@ TEST(RenderMetrics, EverySampleBelongsToADeclaredFamilyAndCarriesTheCamera) {
     }
     EXPECT_TRUE(line.starts_with(name + "{camera=\"cam \\\"1\\\"\""));
   }
-  const std::set<std::string> required = {
-      "tavesk_build_info",
-      "tavesk_poll_cycles_total",
-      "tavesk_poll_failures_total",
-      "tavesk_events_delivered_total",
-      "tavesk_delivery_failures_total",
-      "tavesk_retries_total",
-      "tavesk_cursor_saves_total",
-      "tavesk_cursor_save_failures_total",
-      "tavesk_heartbeats_total",
-      "tavesk_heartbeat_failures_total",
-      "tavesk_healthy",
-      "tavesk_cursor_time_seconds",
-      "tavesk_last_delivery_time_seconds",
-      "tavesk_last_successful_poll_time_seconds",
-      "tavesk_metrics_time_seconds",
-      "tavesk_webhook_request_duration_seconds",
-      "tavesk_events_query_duration_seconds",
-      "process_cpu_seconds_total",
-      "process_resident_memory_bytes",
-      "process_open_fds",
-      "process_start_time_seconds",
+}
+
+// Every family's "# HELP" and "# TYPE" lines, pinned. node_exporter drops
+// a file whose texts for a family differ from another file's, so a release
+// that rewords one hides cameras while a rolling upgrade runs: a change
+// here is deliberate and comes with a line in packaging/changelog.
+TEST(RenderMetrics, HelpAndTypeLinesArePinned) {
+  const std::vector<std::string> want = {
+      "# HELP tavesk_build_info Always 1; the version label names the tavesk "
+      "release.",
+      "# TYPE tavesk_build_info gauge",
+      "# HELP tavesk_poll_cycles_total Poll cycles run: one events query and "
+      "the deliveries it brings.",
+      "# TYPE tavesk_poll_cycles_total counter",
+      "# HELP tavesk_poll_failures_total Poll cycles that ended in a failure "
+      "(query, delivery or cursor save).",
+      "# TYPE tavesk_poll_failures_total counter",
+      "# HELP tavesk_events_delivered_total Events the webhook accepted with "
+      "a 2xx answer, each once.",
+      "# TYPE tavesk_events_delivered_total counter",
+      "# HELP tavesk_events_redelivered_total Events the webhook accepted "
+      "again, because the cursor that covered them could not be saved.",
+      "# TYPE tavesk_events_redelivered_total counter",
+      "# HELP tavesk_delivery_failures_total Deliveries that failed for good, "
+      "after any retries, by how the last attempt ended: status (an answer "
+      "outside 2xx), transport (connect, TLS, time-out) or request (the event "
+      "could not be sent); a stop during a delivery is none.",
+      "# TYPE tavesk_delivery_failures_total counter",
+      "# HELP tavesk_retries_total Requests sent again after a failed "
+      "attempt, by request: events (a page of the events query) or webhook (a "
+      "delivery).",
+      "# TYPE tavesk_retries_total counter",
+      "# HELP tavesk_cursor_saves_total Attempts to save a moved cursor to "
+      "its file.",
+      "# TYPE tavesk_cursor_saves_total counter",
+      "# HELP tavesk_cursor_save_failures_total Attempts to save the cursor "
+      "that failed.",
+      "# TYPE tavesk_cursor_save_failures_total counter",
+      "# HELP tavesk_heartbeats_total Heartbeats sent to the recorder.",
+      "# TYPE tavesk_heartbeats_total counter",
+      "# HELP tavesk_heartbeat_failures_total Heartbeats that failed, "
+      "shutdown aside.",
+      "# TYPE tavesk_heartbeat_failures_total counter",
+      "# HELP tavesk_healthy The readiness flag of the last heartbeat sent: 1 "
+      "ready, 0 not.",
+      "# TYPE tavesk_healthy gauge",
+      "# HELP tavesk_last_heartbeat_accepted_timestamp_seconds When the "
+      "recorder last accepted a heartbeat; 0 for never.",
+      "# TYPE tavesk_last_heartbeat_accepted_timestamp_seconds gauge",
+      "# HELP tavesk_cursor_timestamp_seconds The cursor's position: events "
+      "up to this time are delivered; at start the stored position or the "
+      "start of the look-back.",
+      "# TYPE tavesk_cursor_timestamp_seconds gauge",
+      "# HELP tavesk_last_delivery_timestamp_seconds When the webhook last "
+      "accepted an event; 0 for never.",
+      "# TYPE tavesk_last_delivery_timestamp_seconds gauge",
+      "# HELP tavesk_last_delivery_lag_seconds How long after it happened the "
+      "webhook accepted the last event: this box's clock minus the event's "
+      "time; 0 before the first.",
+      "# TYPE tavesk_last_delivery_lag_seconds gauge",
+      "# HELP tavesk_last_successful_poll_timestamp_seconds When a poll cycle "
+      "last ended without failure; 0 for never.",
+      "# TYPE tavesk_last_successful_poll_timestamp_seconds gauge",
+      "# HELP tavesk_metrics_timestamp_seconds When this file was written.",
+      "# TYPE tavesk_metrics_timestamp_seconds gauge",
+      "# HELP tavesk_delivery_lag_seconds How long after it happened the "
+      "webhook accepted each event: this box's clock at acceptance minus the "
+      "event's time.",
+      "# TYPE tavesk_delivery_lag_seconds histogram",
+      "# HELP tavesk_webhook_request_duration_seconds Time from sending a "
+      "delivery attempt to its answer, failures and retries included.",
+      "# TYPE tavesk_webhook_request_duration_seconds histogram",
+      "# HELP tavesk_events_query_duration_seconds Time to fetch one page of "
+      "events from the recorder, failures included.",
+      "# TYPE tavesk_events_query_duration_seconds histogram",
+      "# HELP tavesk_process_cpu_seconds_total Total user and system CPU time "
+      "spent in seconds.",
+      "# TYPE tavesk_process_cpu_seconds_total counter",
+      "# HELP tavesk_process_open_fds Number of open file descriptors.",
+      "# TYPE tavesk_process_open_fds gauge",
+      "# HELP tavesk_process_resident_memory_bytes Resident memory size in "
+      "bytes.",
+      "# TYPE tavesk_process_resident_memory_bytes gauge",
+      "# HELP tavesk_process_start_timestamp_seconds Start time of the "
+      "process since unix epoch in seconds.",
+      "# TYPE tavesk_process_start_timestamp_seconds gauge",
   };
-  EXPECT_EQ(seen, required);
+  EXPECT_EQ(CommentLines(
+                RenderMetrics(Idle(), "cam-1", "1.0.0", AllProcessFigures(), 0)),
+            want);
 }
 
 // The collector refuses files whose texts for one family disagree, so no
@@ -142,6 +208,7 @@ TEST(RenderMetrics, HelpAndTypeLinesAreTheSameInEveryInstance) {
   busy.pollCycles = 12;
   busy.healthy = false;
   busy.webhookRequestDuration.count = 1;
+  busy.deliveryLag.count = 1;
   std::string a = RenderMetrics(Idle(), "cam-1", "1.0.0", AllProcessFigures(), 0);
   std::string b = RenderMetrics(busy, "Kamera \xFF\n", "2.0.0",
                                 AllProcessFigures(), 1'700'000'123'456);
@@ -154,6 +221,7 @@ TEST(RenderMetrics, Figures) {
   m.pollCycles = 42;
   m.pollFailures = 3;
   m.eventsDelivered = 1000;
+  m.eventsRedelivered = 12;
   m.deliveryFailures[1].count = 2;  // transport
   m.retries[1].count = 5;           // webhook
   m.cursorSaves = 40;
@@ -161,6 +229,8 @@ TEST(RenderMetrics, Figures) {
   m.heartbeats = 9;
   m.heartbeatFailures = 4;
   m.healthy = false;
+  m.lastHeartbeatAcceptedMS = 1'700'000'295'000;
+  m.lastDeliveryLagMS = 3'250;
   m.cursorTimeMS = 1'700'000'100'007;
   m.lastSuccessfulPollTimeMS = 1'700'000'200'000;
   std::string text =
@@ -172,6 +242,7 @@ TEST(RenderMetrics, Figures) {
           "tavesk_poll_cycles_total{camera=\"c\"} 42",
           "tavesk_poll_failures_total{camera=\"c\"} 3",
           "tavesk_events_delivered_total{camera=\"c\"} 1000",
+          "tavesk_events_redelivered_total{camera=\"c\"} 12",
           "tavesk_delivery_failures_total{camera=\"c\",reason=\"status\"} 0",
           "tavesk_delivery_failures_total{camera=\"c\",reason=\"transport\"} 2",
           "tavesk_delivery_failures_total{camera=\"c\",reason=\"request\"} 0",
@@ -182,27 +253,30 @@ TEST(RenderMetrics, Figures) {
           "tavesk_heartbeats_total{camera=\"c\"} 9",
           "tavesk_heartbeat_failures_total{camera=\"c\"} 4",
           "tavesk_healthy{camera=\"c\"} 0",
-          "tavesk_cursor_time_seconds{camera=\"c\"} 1700000100.007",
-          "tavesk_last_delivery_time_seconds{camera=\"c\"} 0",
-          "tavesk_last_successful_poll_time_seconds{camera=\"c\"} 1700000200",
-          "tavesk_metrics_time_seconds{camera=\"c\"} 1700000300.01",
-          "process_cpu_seconds_total{camera=\"c\"} 1.25",
-          "process_resident_memory_bytes{camera=\"c\"} 4096",
-          "process_open_fds{camera=\"c\"} 7",
-          "process_start_time_seconds{camera=\"c\"} 1700000000.25",
+          "tavesk_last_heartbeat_accepted_timestamp_seconds{camera=\"c\"} "
+          "1700000295",
+          "tavesk_cursor_timestamp_seconds{camera=\"c\"} 1700000100.007",
+          "tavesk_last_delivery_timestamp_seconds{camera=\"c\"} 0",
+          "tavesk_last_delivery_lag_seconds{camera=\"c\"} 3.25",
+          "tavesk_last_successful_poll_timestamp_seconds{camera=\"c\"} "
+          "1700000200",
+          "tavesk_metrics_timestamp_seconds{camera=\"c\"} 1700000300.01",
+          "tavesk_process_cpu_seconds_total{camera=\"c\"} 1.25",
+          "tavesk_process_resident_memory_bytes{camera=\"c\"} 4096",
+          "tavesk_process_open_fds{camera=\"c\"} 7",
+          "tavesk_process_start_timestamp_seconds{camera=\"c\"} "
+          "1700000000.25",
       }));
 }
 
 TEST(RenderMetrics, HistogramBucketsAreCumulativeFrom5msTo15s) {
-  using std::chrono::milliseconds;
-  using std::chrono::nanoseconds;
   Figures m = Idle();
-  DurationHistogram& h = m.eventsQueryDuration;
-  h.Observe(nanoseconds(-1));                   // as 0
-  h.Observe(milliseconds(5));                   // on a bound
-  h.Observe(milliseconds(5) + nanoseconds(1));  // just above
-  h.Observe(milliseconds(15'000));
-  h.Observe(milliseconds(20'000));  // above all bounds
+  DurationHistogram& h = m.eventsQueryDuration;  // in nanoseconds
+  h.Observe(-1);              // as 0
+  h.Observe(5'000'000);       // on a bound
+  h.Observe(5'000'001);       // just above
+  h.Observe(15'000'000'000);
+  h.Observe(20'000'000'000);  // above all bounds
   std::string text = RenderMetrics(m, "c", "v", ProcessUsage(), 0);
   const std::string b =
       "tavesk_events_query_duration_seconds_bucket{camera=\"c\",le=";
@@ -228,6 +302,35 @@ TEST(RenderMetrics, HistogramBucketsAreCumulativeFrom5msTo15s) {
   EXPECT_EQ(buckets, 13);
 }
 
+// Lag in milliseconds, from half a second to a day; 3 s and 300 s (the
+// falling-behind threshold) are bounds of their own.
+TEST(RenderMetrics, LagBucketsResolveSecondsToHours) {
+  Figures m = Idle();
+  LagHistogram& h = m.deliveryLag;
+  h.Observe(-5'000);      // the recorder's clock ahead: as 0
+  h.Observe(2'999);
+  h.Observe(3'000);
+  h.Observe(300'000);
+  h.Observe(300'001);
+  h.Observe(90'000'000);  // over a day
+  std::string text = RenderMetrics(m, "c", "v", ProcessUsage(), 0);
+  const std::string b = "tavesk_delivery_lag_seconds_bucket{camera=\"c\",le=";
+  std::vector<std::string> buckets;
+  for (const std::string& line : Lines(text)) {
+    if (line.starts_with(b)) buckets.push_back(line.substr(b.size()));
+  }
+  EXPECT_EQ(buckets, (std::vector<std::string>{
+                         "\"0.5\"} 1", "\"1\"} 1", "\"2\"} 1", "\"3\"} 3",
+                         "\"5\"} 3", "\"10\"} 3", "\"30\"} 3", "\"60\"} 3",
+                         "\"120\"} 3", "\"300\"} 4", "\"600\"} 5",
+                         "\"1800\"} 5", "\"3600\"} 5", "\"7200\"} 5",
+                         "\"21600\"} 5", "\"86400\"} 5", "\"+Inf\"} 6"}));
+  EXPECT_THAT(Lines(text),
+              IsSupersetOf(std::vector<std::string>{
+                  "tavesk_delivery_lag_seconds_sum{camera=\"c\"} 90606",
+                  "tavesk_delivery_lag_seconds_count{camera=\"c\"} 6"}));
+}
+
 TEST(RenderMetrics, AbsentProcessFiguresAreLeftOutWhole) {
   std::string text = RenderMetrics(Idle(), "c", "v", ProcessUsage(), 0);
   for (const char* name :
@@ -236,7 +339,7 @@ TEST(RenderMetrics, AbsentProcessFiguresAreLeftOutWhole) {
     EXPECT_EQ(text.find(name), std::string::npos) << name;
   }
   EXPECT_THAT(Lines(text),
-              Contains("process_start_time_seconds{camera=\"c\"} 0"));
+              Contains("tavesk_process_start_timestamp_seconds{camera=\"c\"} 0"));
 }
 
 // Without parking the file is as it always was; with it, both figures.
