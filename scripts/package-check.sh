@@ -22,7 +22,7 @@ temporary directory:
   - tavesk-ctl installed with tavesk, with its manual page, --help and
     status 2 for an unknown option;
   - the two Debian packages (scripts/package.sh): contents, metadata,
-    lintian;
+    lintian, the maintainer scripts;
   - the systemd unit: systemd-analyze verify, security at most 1.5, the
     write access of metrics files and the package's group for it;
   - the packaged tavesk delivering signed events from the packaged
@@ -111,6 +111,7 @@ same_list "installed files" "$work/installed" "./bin/tavesk
 ./bin/tavesk-status
 ./lib/systemd/system/tavesk@.service
 ./lib/sysusers.d/tavesk.conf
+./lib/tmpfiles.d/tavesk.conf
 ./share/doc/tavesk-tools/changelog.gz
 ./share/doc/tavesk-tools/copyright
 ./share/doc/tavesk/changelog.gz
@@ -200,6 +201,8 @@ drwxr-xr-x root/root ./usr/lib/systemd/system/
 -rw-r--r-- root/root ./usr/lib/systemd/system/tavesk@.service
 drwxr-xr-x root/root ./usr/lib/sysusers.d/
 -rw-r--r-- root/root ./usr/lib/sysusers.d/tavesk.conf
+drwxr-xr-x root/root ./usr/lib/tmpfiles.d/
+-rw-r--r-- root/root ./usr/lib/tmpfiles.d/tavesk.conf
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/tavesk/
@@ -261,6 +264,30 @@ grep -qx 'g tavesk-metrics -' "$work/root/usr/lib/sysusers.d/tavesk.conf" ||
   fail "sysusers.d/tavesk.conf does not make the group tavesk-metrics"
 dpkg-deb -I "$service_deb" postinst | grep -q 'systemd-sysusers tavesk.conf' ||
   fail "the tavesk package's postinst does not make the group"
+for line in "Type=notify" "AssertPathExists=/etc/tavesk/%i.env" \
+  "StateDirectory=tavesk/%i" "ReadWritePaths=-/run/lock/tavesk"; do
+  grep -qx "$line" "$unit" || fail "unit lacks $line"
+done
+! grep -q '^Environment=OMRIK_PLUGIN_STATE_DIR' "$unit" ||
+  fail "the unit sets OMRIK_PLUGIN_STATE_DIR, which an env file could override"
+grep -qx 'd /run/lock/tavesk 1777 root root -' "$work/root/usr/lib/tmpfiles.d/tavesk.conf" ||
+  fail "tmpfiles.d/tavesk.conf does not make /run/lock/tavesk"
+# The maintainer scripts, as Debian's own service packages have them.
+check_script() {
+  local script=$1 want=$2
+  dpkg-deb -I "$service_deb" "$script" | grep -qF -- "$want" ||
+    fail "the tavesk package's $script lacks: $want"
+}
+check_script postinst 'systemctl --system daemon-reload'
+check_script postinst "deb-systemd-invoke try-restart 'tavesk@*.service'"
+check_script postinst 'systemd-tmpfiles --create tavesk.conf'
+check_script prerm "deb-systemd-invoke stop 'tavesk@*.service'"
+check_script postrm "deb-systemd-helper purge 'tavesk@.service'"
+check_script postrm 'systemctl --system daemon-reload'
+for script in postinst prerm postrm; do
+  sh -n <(dpkg-deb -I "$service_deb" "$script") || fail "$script: syntax"
+done
+echo "unit: Type=notify, AssertPathExists, StateDirectory, lock directory; maintainer scripts"
 
 echo "== packaged tavesk on loopback"
 # The simulator and the receiver: the packaged ones, or this machine's when
@@ -300,7 +327,7 @@ hook_url=$(url_of "$work/receiver.out")
 mkdir "$work/textfiles"
 env -i OMRIK_BASE_URL="$sim_url" OMRIK_API_TOKEN="$token" WEBHOOK_URL="$hook_url" \
   WEBHOOK_SECRET="$secret" CAMERA_ID=front-door OMRIK_PLUGIN_STATE_DIR="$work/state" \
-  POLL_SECONDS=1 METRICS_FILE="$work/textfiles/front-door.prom" \
+  POLL_SECONDS=1 METRICS_FILE="$work/textfiles/front-door.prom" LOCK_DIR="$work/locks" \
   "${run[@]}" "$work/root/usr/bin/tavesk" </dev/null 2>"$work/tavesk.err" &
 tavesk_pid=$!
 pids+=("$tavesk_pid")

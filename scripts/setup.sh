@@ -72,6 +72,9 @@ if ((arm64)) && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   echo "setup: adding the arm64 architecture to dpkg"
   $sudo dpkg --add-architecture arm64
 fi
+# scripts/systemd-check.sh boots Debian in a container to try the packages
+# under a real systemd.
+packages+=(systemd-container debootstrap)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the normal build, the Debian packages
-# and the systemd unit (scripts/package-check.sh), the unit tests once
+# and the systemd unit (scripts/package-check.sh), the packages under a real
+# systemd in a container (scripts/systemd-check.sh), the unit tests once
 # more under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency
 # tests under ThreadSanitizer, and a short run of each fuzz target. CI runs
 # it with no arguments (.ci/run).
@@ -12,11 +13,12 @@ usage: scripts/test.sh
 
 Installs what is missing (scripts/setup.sh), builds build/ and runs every
 test: the unit, process and end-to-end tests; the Debian packages and the
-systemd unit (scripts/package-check.sh); the unit tests again under
-AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and the
-concurrency tests under ThreadSanitizer (build-tsan/); a short run of each
-fuzz target (build-fuzz/). Ends with "tests: N passed, 0 failed"; any
-failure stops it with a non-zero status.
+systemd unit (scripts/package-check.sh); the packages under a real
+systemd in a Debian 12 container (scripts/systemd-check.sh, needs root);
+the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer
+(build-asan/) and the concurrency tests under ThreadSanitizer
+(build-tsan/); a short run of each fuzz target (build-fuzz/). Ends with
+"tests: N passed, 0 failed"; any failure stops it with a non-zero status.
 
   -h, --help    show this text
 EOF
@@ -49,6 +51,9 @@ run_ctest --test-dir build
 
 echo "== packages and the systemd unit"
 scripts/package-check.sh
+
+echo "== the packages under a real systemd, in a container"
+scripts/systemd-check.sh
 
 # arm64: cross-built, its tests under qemu, its packages checked.
 echo "== arm64"

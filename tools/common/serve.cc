@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,19 +114,29 @@ Error ServerThread::Start(httplib::Server* server, const HostPort& addr) {
   // connect at once see most of their handshakes dropped and retried
   // seconds later. The listening socket is caught before it is bound and
   // given the system's full backlog afterwards.
+  //
+  // SO_REUSEADDR alone, not cpp-httplib's default SO_REUSEPORT as well: with
+  // it a second tool on a busy port would bind without error and silently
+  // take a share of the first one's connections.
   auto listen_fd = std::make_shared<int>(-1);
   server->set_socket_options([listen_fd](socket_t sock) {
-    httplib::default_socket_options(sock);
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     *listen_fd = sock;
   });
   int port = addr.port;
+  errno = 0;
   if (port == 0) {
     port = server->bind_to_any_port(addr.host);
   } else if (!server->bind_to_port(addr.host, port)) {
     port = -1;
   }
   if (port < 0) {
-    return Error::Msg("cannot listen on " + BaseURL(addr.host, addr.port));
+    const int err = errno;  // bind's, left as it was by the close after it
+    std::string reason;
+    if (err != 0) reason = ": " + platform::LowerFirst(std::strerror(err));
+    return Error::Msg("cannot listen on " + BaseURL(addr.host, addr.port) +
+                      reason);
   }
   if (*listen_fd >= 0 && ::listen(*listen_fd, SOMAXCONN) != 0) {
     return Error::Msg("cannot listen on " + BaseURL(addr.host, port));

@@ -64,5 +64,31 @@ TEST(ServerThreadTest, AnswersTwoHundredKeepAliveClientsAtOnce) {
   EXPECT_EQ(together, kClients);
 }
 
+// A port in use, by another tool or by any listener, is refused with the
+// reason, and the first listener keeps every connection.
+TEST(ServerThreadTest, RefusesAPortInUse) {
+  test_support::TestServing first;
+  first.server()->Get("/who", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("first", "text/plain");
+  });
+  first.Start();
+  const int port = first.port();
+
+  httplib::Server second;
+  second.Get("/who", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("second", "text/plain");
+  });
+  ServerThread serving;
+  platform::Error err = serving.Start(&second, HostPort{"127.0.0.1", port});
+  EXPECT_EQ(err.message(), "cannot listen on http://127.0.0.1:" +
+                               std::to_string(port) + ": address already in use");
+  for (int i = 0; i < 20; ++i) {
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get("/who");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "first");
+  }
+}
+
 }  // namespace
 }  // namespace tools

@@ -167,6 +167,8 @@ class Incident {
       const std::string& camera, std::vector<std::string> extra = {}) const {
     std::vector<std::string> env = Settings(camera);
     env.push_back("OMRIK_PLUGIN_STATE_DIR=" + StateDir(camera).string());
+    // The box-wide locks of this test's own, away from other runs' cameras.
+    env.push_back("LOCK_DIR=" + (root_ / "locks").string());
     env.insert(env.begin(), extra.begin(), extra.end());
     return std::make_unique<faults::TaveskProcess>(TAVESK_PATH, env);
   }

@@ -165,6 +165,7 @@ int Run(const Options& o) {
                  std::string("WEBHOOK_SECRET=") + kSecret,
                  std::string("CAMERA_ID=") + kCamera, "EVENT_TYPE=",
                  "OMRIK_PLUGIN_STATE_DIR=" + state.string(),
+                 "LOCK_DIR=" + (dir / "locks").string(),
                  "POLL_SECONDS=1", "LOOKBACK_SECONDS=900",
                  std::string("PARK_AFTER_FAILURES=") + (o.park ? "1" : "0")});
   const fs::path parked = state / "parked.jsonl";

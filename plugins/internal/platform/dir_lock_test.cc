@@ -1,6 +1,7 @@
 #include "platform/dir_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,61 @@ TEST(LockDirTest, WhatIsNotADirectoryIsAnOpenError) {
     EXPECT_EQ(err.Is(ErrorKind::kNotExist), c.kind == ErrorKind::kNotExist);
     EXPECT_EQ(fd, -1);
   }
+}
+
+// The file is made readable by everyone whatever the umask (a process of
+// another user must open it to test the lock) and stays after the lock ends.
+TEST(LockFileTest, CreatedReadableOneHolderAtATimeAndKept) {
+  ScratchDir dir;
+  const std::string path = dir.Path("camera-ab.lock");
+  const mode_t old = ::umask(077);
+  int first = -1;
+  Error err = LockFile(FileSystem::Default(), Clock::Default(), path, milliseconds(0), &first);
+  ::umask(old);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(fcntl(first, F_GETFD) & FD_CLOEXEC);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  int second = 7;
+  err = LockFile(FileSystem::Default(), Clock::Default(), path, milliseconds(120), &second);
+  EXPECT_EQ(err.message(), "lock " + path + ": held by another process");
+  EXPECT_TRUE(err.Is(ErrorKind::kLocked));
+  EXPECT_EQ(second, -1);
+
+  ASSERT_EQ(::close(first), 0);
+  ASSERT_FALSE(LockFile(FileSystem::Default(), Clock::Default(), path, milliseconds(0), &second));
+  ::close(second);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"camera-ab.lock"});
+}
+
+TEST(LockFileTest, SymbolicLinkAndMissingDirectoryAreOpenErrors) {
+  ScratchDir dir;
+  test_support::WriteFile(dir.Path("target"), "");
+  ASSERT_EQ(::symlink(dir.Path("target").c_str(), dir.Path("link").c_str()), 0);
+  for (const std::string& path : {dir.Path("link"), dir.Path("no/x.lock")}) {
+    SCOPED_TRACE(path);
+    int fd = 7;
+    Error err = LockFile(FileSystem::Default(), Clock::Default(), path, milliseconds(0), &fd);
+    EXPECT_EQ(err.message().rfind("open " + path + ": ", 0), 0u) << err.message();
+    EXPECT_EQ(fd, -1);
+  }
+}
+
+TEST(MakeSharedDirTest, StickyAndWritableByAllWhateverTheUmask) {
+  ScratchDir dir;
+  const std::string path = dir.Path("locks");
+  const mode_t old = ::umask(077);
+  Error made = MakeSharedDir(path);
+  Error again = MakeSharedDir(path);
+  ::umask(old);
+  ASSERT_FALSE(made) << made.message();
+  ASSERT_FALSE(again) << again.message();
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(MakeSharedDir(dir.Path("no/locks")).message().rfind("mkdir ", 0), 0u);
 }
 
 // The real file system, with the lock held elsewhere for the first `busy`

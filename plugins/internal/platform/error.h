@@ -14,6 +14,7 @@ enum class ErrorKind {
   kCanceled,          // the cancellation context was cancelled
   kDeadlineExceeded,  // the cancellation context's deadline passed
   kInvalidRequest,    // an HTTP request that cannot be sent as built
+  kLocked,            // another holder kept a lock for the whole wait
 };
 
 // An error value: absent (ok) on success, otherwise a message and, when it

@@ -83,15 +83,34 @@ std::string HmacSha256(std::string_view key, std::string_view message) {
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-std::string HmacSha256Hex(std::string_view key, std::string_view message) {
-  unsigned char digest[kDigestSize];
-  if (!Mac(key, message, digest)) return std::string();
+namespace {
+
+std::string DigestHex(const unsigned char* digest) {
   std::string hex(2 * kDigestSize, '\0');
   for (std::size_t i = 0; i < kDigestSize; ++i) {
     hex[2 * i] = kLowerHexDigits[digest[i] >> 4];
     hex[2 * i + 1] = kLowerHexDigits[digest[i] & 0x0F];
   }
   return hex;
+}
+
+}  // namespace
+
+std::string HmacSha256Hex(std::string_view key, std::string_view message) {
+  unsigned char digest[kDigestSize];
+  if (!Mac(key, message, digest)) return std::string();
+  return DigestHex(digest);
+}
+
+std::string Sha256Hex(std::string_view message) {
+  unsigned char digest[kDigestSize];
+  unsigned int size = 0;
+  if (EVP_Digest(message.data(), message.size(), digest, &size, Sha256(),
+                 nullptr) != 1 ||
+      size != kDigestSize) {
+    return std::string();
+  }
+  return DigestHex(digest);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -108,5 +108,15 @@ TEST(ConstantTimeEqualTest, ComparesWholeTexts) {
   EXPECT_FALSE(ConstantTimeEqual(std::string_view("a\0", 2), "a"));
 }
 
+// The published SHA-256 vectors: the empty text, "abc" and a text with a
+// NUL byte (hashed whole, not cut at it).
+TEST(Sha256HexTest, KnownVectors) {
+  EXPECT_EQ(Sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_NE(Sha256Hex(std::string("a\0b", 3)), Sha256Hex("a"));
+}
+
 }  // namespace
 }  // namespace platform

@@ -197,12 +197,15 @@ int drop(const ctlCommand& c, std::FILE* out, std::FILE* err) {
   return 0;
 }
 
-// The camera's settings, as tavesk would read them in this directory.
+// The camera's settings, as tavesk would read them in this directory: the
+// directory is the one given on the command line, whatever a service
+// manager's STATE_DIRECTORY in this environment says.
 bool loadSettings(const ctlCommand& c, Config* cfg, std::FILE* err) {
   const platform::EnvLookup lookup = [&](const char* name) {
     if (std::string_view(name) == "OMRIK_PLUGIN_STATE_DIR") {
       return std::string(".");
     }
+    if (std::string_view(name) == "STATE_DIRECTORY") return std::string();
     return c.settings(name);
   };
   if (platform::Error e = configFromEnv(cfg, lookup)) {

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "exporter/retry.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/text.h"
 #include "sidecar/standard_webhooks.h"
@@ -50,6 +52,52 @@ platform::Error checkMetricsFile(const std::string& path) {
   return platform::Error();
 }
 
+// The state directory: systemd's, for a unit with StateDirectory=, where an
+// env file cannot move it; else OMRIK_PLUGIN_STATE_DIR. Both blanks-trimmed.
+// When both are set and differ, *warning says which one is ignored.
+std::string stateDirFrom(const platform::EnvLookup& env, std::string* warning) {
+  std::string own = env("OMRIK_PLUGIN_STATE_DIR");
+  std::string_view given = platform::TrimSpace(own);
+  std::string units = env("STATE_DIRECTORY");
+  std::string_view first = platform::TrimSpace(
+      std::string_view(units).substr(0, units.find(':')));
+  if (first.empty()) return std::string(given);
+  if (!given.empty() && platform::CleanPath(given) != platform::CleanPath(first)) {
+    *warning = "OMRIK_PLUGIN_STATE_DIR=" + std::string(given) +
+               " is ignored: the state directory is STATE_DIRECTORY, " +
+               std::string(first);
+  }
+  return std::string(first);
+}
+
+// A secret given as `name` or in the file named by `name`_FILE: the file's
+// content with one trailing newline removed. Both set is an error. A file
+// that others than its owner may read gives a warning.
+platform::Error secretFrom(const platform::EnvLookup& env, const std::string& name,
+                           std::string* secret,
+                           std::vector<std::string>* warnings) {
+  const std::string fileName = name + "_FILE";
+  std::string path = env(fileName.c_str());
+  if (path.empty()) return platform::Error();
+  if (!secret->empty()) {
+    return platform::Error::Msg("set " + name + " or " + fileName + ", not both");
+  }
+  if (platform::Error err =
+          platform::FileSystem::Default()->ReadFile(path, secret)) {
+    return platform::Error::Msg(fileName + ": " + err.message());
+  }
+  if (!secret->empty() && secret->back() == '\n') secret->pop_back();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0044) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    warnings->push_back(fileName + ": " + path +
+                        " can be read by others than its owner (mode " + mode +
+                        ")");
+  }
+  return platform::Error();
+}
+
 // The settings for operating a camera's position: the settle window and
 // parking.
 platform::Error operatorSettings(const platform::EnvLookup& env, Config* c) {
@@ -75,6 +123,12 @@ platform::Error operatorSettings(const platform::EnvLookup& env, Config* c) {
 
 }  // namespace
 
+#ifdef __linux__
+const char* const kDefaultLockDir = "/run/lock/tavesk";
+#else
+const char* const kDefaultLockDir = "/tmp/tavesk-locks";
+#endif
+
 platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
   *out = Config();
   Config c;
@@ -87,12 +141,13 @@ platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
   c.pollInterval = Seconds(5);
   c.lookback = Seconds(60);
 
-  std::string stateDir = env("OMRIK_PLUGIN_STATE_DIR");
-  std::string_view dir = platform::TrimSpace(stateDir);
+  std::string stateDirWarning;
+  std::string dir = stateDirFrom(env, &stateDirWarning);
   if (!dir.empty()) {
-    c.stateDir = std::string(dir);
+    c.stateDir = dir;
     c.cursorPath = platform::JoinPath(dir, "cursor.json");
   }
+  if (!stateDirWarning.empty()) c.warnings.push_back(stateDirWarning);
 
   if (std::string raw = env("POLL_SECONDS"); !raw.empty()) {
     std::optional<std::int64_t> n = platform::ParseInt64(raw);
@@ -127,6 +182,14 @@ platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
   if (c.cursorPath.empty()) {
     return platform::Error::Msg("OMRIK_PLUGIN_STATE_DIR is required");
   }
+  if (platform::Error err =
+          secretFrom(env, "OMRIK_API_TOKEN", &c.omrikToken, &c.warnings)) {
+    return err;
+  }
+  if (platform::Error err =
+          secretFrom(env, "WEBHOOK_SECRET", &c.webhookSecret, &c.warnings)) {
+    return err;
+  }
   if (c.webhookStandardSignature) {
     if (c.webhookSecret.empty()) {
       return platform::Error::Msg(
@@ -152,6 +215,8 @@ platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
   if (!c.metricsFile.empty()) {
     if (platform::Error err = checkMetricsFile(c.metricsFile)) return err;
   }
+  c.lockDir = env("LOCK_DIR");
+  if (c.lockDir.empty()) c.lockDir = kDefaultLockDir;
   if (platform::Error err = operatorSettings(env, &c)) return err;
   *out = std::move(c);
   return platform::Error();

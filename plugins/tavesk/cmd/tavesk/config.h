@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/error.h"
@@ -20,7 +21,9 @@ struct Config {
   std::string eventType;
   std::chrono::nanoseconds pollInterval{0};
   std::chrono::nanoseconds lookback{0};
-  // The state directory as given, blanks trimmed, and its cursor file.
+  // The state directory, blanks trimmed, and its cursor file: the first
+  // directory of STATE_DIRECTORY (set by systemd's StateDirectory=) when it
+  // is set, OMRIK_PLUGIN_STATE_DIR otherwise.
   std::string stateDir;
   std::string cursorPath;
   // Standard Webhooks headers as well; off unless asked for.
@@ -32,6 +35,12 @@ struct Config {
   // Where the metrics file goes: an absolute path ending in .prom whose
   // directory existed at start. Empty when metrics are off.
   std::string metricsFile;
+  // The box-wide directory of the locks that keep a second process from
+  // forwarding the same camera or writing the same metrics file.
+  std::string lockDir;
+  // What the start should report without stopping, one text each: a state
+  // directory setting that was overruled, a secret file others can read.
+  std::vector<std::string> warnings;
 
   // Operating a camera's position.
   // How far behind the present each events query stops, so that an event
@@ -44,6 +53,9 @@ struct Config {
   // The parked events' file in the state directory.
   std::string parkedPath;
 };
+
+// LOCK_DIR when unset.
+extern const char* const kDefaultLockDir;
 
 // Reads and checks the settings. On failure *out is empty and the error holds
 // one of the configuration messages, with no cause.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "platform/testing/env.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace tavesk {
 namespace {
@@ -270,6 +273,132 @@ TEST(ConfigFromEnv, StateDirectoryIsTrimmedJoinedAndCleaned) {
     EXPECT_EQ(c.cursorPath, tc.want) << tc.dir;
     EXPECT_EQ(c.stateDir, tc.state_dir) << tc.dir;
   }
+}
+
+// Under systemd's StateDirectory= the unit's directory holds, whatever an
+// env file says; a different OMRIK_PLUGIN_STATE_DIR is reported, not used.
+TEST(ConfigFromEnv, StateDirectoryOfTheUnitWins) {
+  struct Case {
+    const char* own;    // OMRIK_PLUGIN_STATE_DIR; nullptr: unset
+    const char* units;  // STATE_DIRECTORY
+    const char* want;
+    const char* warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      {nullptr, "/var/lib/tavesk/cam", "/var/lib/tavesk/cam", nullptr},
+      {"/var/lib/tavesk/cam/", "/var/lib/tavesk/cam", "/var/lib/tavesk/cam", nullptr},
+      {"/srv/x", "/var/lib/tavesk/cam", "/var/lib/tavesk/cam",
+       "OMRIK_PLUGIN_STATE_DIR=/srv/x is ignored: the state directory is "
+       "STATE_DIRECTORY, /var/lib/tavesk/cam"},
+      {"/srv/x", "/var/lib/a:/var/lib/b", "/var/lib/a",
+       "OMRIK_PLUGIN_STATE_DIR=/srv/x is ignored: the state directory is "
+       "STATE_DIRECTORY, /var/lib/a"},
+      {"/srv/x", "", "/srv/x", nullptr},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.units);
+    Env env = ValidEnv();
+    env.erase("OMRIK_PLUGIN_STATE_DIR");
+    if (tc.own) env["OMRIK_PLUGIN_STATE_DIR"] = tc.own;
+    env["STATE_DIRECTORY"] = tc.units;
+    Config c;
+    ASSERT_FALSE(Load(env, &c));
+    EXPECT_EQ(c.stateDir, tc.want);
+    EXPECT_EQ(c.cursorPath, std::string(tc.want) + "/cursor.json");
+    if (tc.warning) {
+      EXPECT_EQ(c.warnings, std::vector<std::string>{tc.warning});
+    } else {
+      EXPECT_TRUE(c.warnings.empty());
+    }
+  }
+}
+
+// The file's content with one trailing newline dropped, byte for byte
+// otherwise; a file others can read is reported.
+TEST(ConfigFromEnv, SecretFiles) {
+  platform::test_support::ScratchDir dir;
+  struct Case {
+    const char* content;
+    unsigned mode;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"s3cret\n", 0600, "s3cret"},
+      {"s3cret", 0400, "s3cret"},
+      {"s3cret\n\n", 0600, "s3cret\n"},
+      {" s3cret \r\n", 0600, " s3cret \r"},
+      {"s3cret\n", 0640, "s3cret"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.content);
+    const std::string token = dir.Path("token"), secret = dir.Path("secret");
+    for (const std::string& path : {token, secret}) {
+      platform::test_support::WriteFile(path, tc.content);
+      ASSERT_EQ(::chmod(path.c_str(), tc.mode), 0);
+    }
+    Env env = ValidEnv();
+    env["OMRIK_API_TOKEN_FILE"] = token;
+    env["WEBHOOK_SECRET_FILE"] = secret;
+    Config c;
+    ASSERT_FALSE(Load(env, &c));
+    EXPECT_EQ(c.omrikToken, tc.want);
+    EXPECT_EQ(c.webhookSecret, tc.want);
+    if (tc.mode & 0044) {
+      EXPECT_EQ(c.warnings,
+                (std::vector<std::string>{
+                    "OMRIK_API_TOKEN_FILE: " + token +
+                        " can be read by others than its owner (mode 0640)",
+                    "WEBHOOK_SECRET_FILE: " + secret +
+                        " can be read by others than its owner (mode 0640)"}));
+    } else {
+      EXPECT_TRUE(c.warnings.empty());
+    }
+  }
+}
+
+TEST(ConfigFromEnv, SecretFileFailures) {
+  platform::test_support::ScratchDir dir;
+  const std::string file = dir.Path("secret"), missing = dir.Path("missing");
+  platform::test_support::WriteFile(file, "whsec_n0t~b64\n");
+  struct Case {
+    Env changes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"OMRIK_API_TOKEN", "tok"}, {"OMRIK_API_TOKEN_FILE", file}},
+       "set OMRIK_API_TOKEN or OMRIK_API_TOKEN_FILE, not both"},
+      {{{"WEBHOOK_SECRET", "s"}, {"WEBHOOK_SECRET_FILE", file}},
+       "set WEBHOOK_SECRET or WEBHOOK_SECRET_FILE, not both"},
+      {{{"WEBHOOK_SECRET_FILE", missing}},
+       "WEBHOOK_SECRET_FILE: open " + missing + ": no such file or directory"},
+      {{{"OMRIK_API_TOKEN_FILE", dir.path()}},
+       "OMRIK_API_TOKEN_FILE: read " + dir.path() + ": is a directory"},
+      // The secret read from the file is what the Standard Webhooks check
+      // sees, and the required settings come first.
+      {{{"WEBHOOK_SECRET_FILE", file}, {"WEBHOOK_STANDARD_SIGNATURE", "true"}},
+       "WEBHOOK_SECRET must be whsec_ followed by Base64"},
+      {{{"WEBHOOK_SECRET_FILE", missing}, {"CAMERA_ID", ""}},
+       "CAMERA_ID is required"},
+  };
+  for (const Case& tc : cases) {
+    Env env = ValidEnv();
+    for (const auto& [k, v] : tc.changes) env[k] = v;
+    Config c;
+    platform::Error err = Load(env, &c);
+    EXPECT_EQ(err.message(), tc.want);
+    EXPECT_EQ(err.message().find("n0t~b64"), std::string::npos);
+    EXPECT_TRUE(c.webhookSecret.empty() && c.omrikToken.empty());
+  }
+}
+
+TEST(ConfigFromEnv, LockDirectory) {
+  Config c;
+  ASSERT_FALSE(Load(ValidEnv(), &c));
+  EXPECT_STREQ(c.lockDir.c_str(), kDefaultLockDir);
+  Env env = ValidEnv();
+  env["LOCK_DIR"] = "/srv/locks";
+  ASSERT_FALSE(Load(env, &c));
+  EXPECT_EQ(c.lockDir, "/srv/locks");
 }
 
 // The settle window and parking: off unless set, then whole numbers in

@@ -2,9 +2,12 @@
 //
 // Configured only through the environment. Runs until SIGINT or SIGTERM and
 // then exits with status 0; a bad configuration or an unusable cursor file
-// ends it at once with status 2 and one log record, a state directory that
-// another process keeps locked with status 75. `--help` and `--version` as
-// the first argument print and exit 0; other arguments are ignored.
+// ends it at once with status 2 and one log record, a state directory, a
+// camera or a metrics file that another process keeps locked with status 75.
+// Under a service manager that asks for it (NOTIFY_SOCKET), it reports
+// itself ready once the settings, the locks and the cursor are in place.
+// `--help` and `--version` as the first argument print and exit 0; other
+// arguments are ignored.
 
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "config.h"
 #include "exporter/exporter.h"
 #include "health.h"
+#include "instance_locks.h"
 #include "metrics/metrics.h"
 #include "metrics_writer.h"
 #include "parked_lot.h"
@@ -28,9 +32,11 @@
 #include "platform/http_client.h"
 #include "platform/journal.h"
 #include "platform/log.h"
+#include "platform/notify.h"
 #include "platform/signals.h"
 #include "platform/ticker.h"
 #include "service.h"
+#include "unit_status.h"
 #include "usage.h"
 
 namespace {
@@ -63,6 +69,30 @@ void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// Takes the box-wide locks of the instance, or ends the process with status
+// 75 when another process holds one. A lock directory that cannot be used
+// leaves the box unguarded, which is reported but does not stop the
+// process: the state directory's lock still holds.
+void lockInstance(const tavesk::Config& cfg, platform::Logger& log) {
+  if (platform::Error err = platform::MakeSharedDir(cfg.lockDir)) {
+    log.Warn("lock dir", err);
+    return;
+  }
+  for (const tavesk::InstanceLock& lock : tavesk::instanceLocks(cfg)) {
+    int fd = -1;  // held until the process ends
+    platform::Error err =
+        platform::LockFile(platform::FileSystem::Default(),
+                           platform::Clock::Default(), lock.path,
+                           kStateDirLockWait, &fd);
+    if (err.Is(platform::ErrorKind::kLocked)) {
+      log.Error(lock.msg, platform::Error::WithCause(
+                              lock.what + ": held by another process", err));
+      std::exit(kExitStateDirBusy);
+    }
+    if (err) log.Warn(lock.msg, err);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +121,9 @@ int main(int argc, char** argv) {
     log.Error("config", err);
     std::exit(2);
   }
+  for (const std::string& warning : cfg.warnings) {
+    log.Warn("config", platform::Error::Msg(warning));
+  }
 
   // One process per state directory, before anything reads the cursor: a
   // second one would deliver every event again. The lock's descriptor stays
@@ -105,6 +138,7 @@ int main(int argc, char** argv) {
       std::exit(kExitStateDirBusy);
     }
   }
+  lockInstance(cfg, log);
 
   platform::SignalWatcher signals;
   platform::Context ctx = platform::Context::Background();
@@ -129,7 +163,8 @@ int main(int argc, char** argv) {
   ex.EventType = cfg.eventType;
   ex.RetryAttempts = cfg.retryAttempts;
   DeliveryHealth health;
-  // Always counted; written only when there is a file to write to.
+  // Always counted; written only when there is a file to write to, and
+  // shown in the service manager's status line when it asked for one.
   metrics::Metrics figures(platform::Clock::Default());
   ex.Observer = &figures;
   std::optional<MetricsWriter> metricsOut;
@@ -138,6 +173,7 @@ int main(int argc, char** argv) {
                        platform::FileSystem::Default(),
                        platform::Clock::Default());
   }
+  const std::string notifySocket = platform::GetEnv("NOTIFY_SOCKET");
   // Parking only when asked for: otherwise the parked list is not read.
   std::optional<ParkedFile> parked;
   std::optional<exporter::Parking> parking;
@@ -153,10 +189,12 @@ int main(int argc, char** argv) {
 
   std::thread heartbeatTask;  // the wait group: joined on the way out
   std::thread metricsTask;
+  std::thread statusTask;
   Defer stopAndWait([&] {
     signals.Stop();
     if (heartbeatTask.joinable()) heartbeatTask.join();
     if (metricsTask.joinable()) metricsTask.join();
+    if (statusTask.joinable()) statusTask.join();
     // A stopped camera leaves no figures: only a process that died does.
     if (metricsOut) metricsOut->Remove();
   });
@@ -178,6 +216,14 @@ int main(int argc, char** argv) {
                               std::cref(health), kHeartbeatInterval,
                               std::ref(figures));
   if (metricsOut) metricsTask = std::thread([&] { metricsOut->Run(ctx); });
+  if (!notifySocket.empty()) {
+    if (platform::Error err = notifyReady(notifySocket, health, figures)) {
+      log.Warn("notify", err);
+    }
+    statusTask = std::thread(runUnitStatusLoop, ctx, std::cref(notifySocket),
+                             std::cref(health), std::cref(figures),
+                             platform::Clock::Default());
+  }
 
   platform::Ticker ticker(cfg.pollInterval);
   Defer stopTicker([&] { ticker.Stop(); });

@@ -4,8 +4,11 @@
 // and its cursor file.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -169,6 +172,7 @@ struct Peers {
   test_support::FakeRecorder recorder;
   test_support::FakeWebhook webhook;
   test_support::ScratchDir dir;
+  test_support::ScratchDir locks;
 
   std::string CursorPath() const { return dir.Path("cursor.json"); }
 
@@ -180,7 +184,8 @@ struct Peers {
             {"CAMERA_ID", "cam-1"},
             {"OMRIK_PLUGIN_STATE_DIR", dir.path()},
             {"POLL_SECONDS", "3600"},
-            {"LOOKBACK_SECONDS", "3600"}};
+            {"LOOKBACK_SECONDS", "3600"},
+            {"LOCK_DIR", locks.path()}};
   }
 };
 
@@ -586,6 +591,130 @@ TEST(ProcessStateDirTest, RestartOverlappingTheOldProcesssStopSucceeds) {
   // reported as a poll warning; what matters is that it got the lock.
   EXPECT_THAT(next.Stderr(), Not(::testing::HasSubstr("lock state dir")));
   EXPECT_EQ(peers.webhook.IDs(), IDs({1, 2}));
+}
+
+// A copied settings file: its own state directory, but the same camera from
+// the same recorder to the same webhook. The copy stops after its short wait
+// with one record and status 75, before it sends anything; so does another
+// camera given the first one's metrics file.
+TEST(ProcessInstanceLockTest, CopiedSettingsFileStopsWithStatus75) {
+  Peers peers;
+  std::vector<FakeEvent> events = RecentEvents(1);
+  peers.recorder.SetEvents(events);
+  test_support::ScratchDir textfiles, otherState;
+  const std::string metricsFile = textfiles.Path("cam.prom");
+  Env env = peers.Environment();
+  env["METRICS_FILE"] = metricsFile;
+  Tavesk first(env);
+  ASSERT_TRUE(WaitForFile(peers.CursorPath(), CursorText(events[0])));
+
+  Env copy = env;
+  copy["OMRIK_PLUGIN_STATE_DIR"] = otherState.path();
+  {
+    Tavesk second(copy);
+    ASSERT_TRUE(ExitsWith(second, 75));
+    EXPECT_THAT(second.Records(),
+                ElementsAre(Record("ERROR", "lock camera",
+                                   "camera cam-1 from the same recorder to the "
+                                   "same webhook: held by another process")));
+  }
+  copy["CAMERA_ID"] = "cam-2";
+  {
+    Tavesk third(copy);
+    ASSERT_TRUE(ExitsWith(third, 75));
+    EXPECT_THAT(third.Records(),
+                ElementsAre(Record("ERROR", "lock metrics file",
+                                   "metrics file " + metricsFile +
+                                       ": held by another process")));
+  }
+  EXPECT_EQ(peers.webhook.IDs(), IDs({1}));
+  EXPECT_EQ(peers.recorder.EventQueries().size(), 1u);
+  EXPECT_THAT(otherState.Names(), ElementsAre());
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(first, 0));
+}
+
+// A lock directory that cannot be made leaves the box unguarded: reported
+// once at start, and the process works on.
+TEST(ProcessInstanceLockTest, UnusableLockDirIsAWarningOnly) {
+  Peers peers;
+  std::vector<FakeEvent> events = RecentEvents(1);
+  peers.recorder.SetEvents(events);
+  test_support::WriteFile(peers.locks.Path("file"), "");
+  Env env = peers.Environment();
+  env["LOCK_DIR"] = peers.locks.Path("file/locks");
+  Tavesk proc(env);
+  ASSERT_TRUE(WaitForFile(peers.CursorPath(), CursorText(events[0])));
+  proc.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(proc, 0));
+  std::vector<LogRecord> records = proc.Records();
+  ASSERT_THAT(records, SizeIs(1)) << proc.Stderr();
+  EXPECT_EQ(records[0].level, "WARN");
+  EXPECT_EQ(records[0].msg, "lock dir");
+  EXPECT_THAT(records[0].err, StartsWith("mkdir " + peers.locks.Path("file/locks") + ": "));
+}
+
+// Where a service manager's notification socket would be.
+class NotifySocket final {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The next notice, waiting at most `bound`; empty when none came.
+  std::string Next(std::chrono::milliseconds bound) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return "";
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    return n <= 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Ready only once the settings, the locks and the cursor are in place, and
+// never for a bad setting; then the status line follows delivery.
+TEST(ProcessNotifyTest, ReadyAfterTheStartThenTheStatusLine) {
+  Peers peers;
+  std::vector<FakeEvent> events = RecentEvents(2);
+  peers.recorder.SetEvents(events);
+  test_support::ScratchDir sockets;
+  NotifySocket manager(sockets.Path("notify"));
+  Env env = peers.Environment();
+  env["NOTIFY_SOCKET"] = manager.path();
+
+  Env bad = env;
+  bad.erase("CAMERA_ID");
+  Tavesk refused(bad);
+  ASSERT_TRUE(ExitsWith(refused, 2));
+  EXPECT_EQ(manager.Next(std::chrono::milliseconds(0)), "");
+
+  Tavesk proc(env);
+  EXPECT_EQ(manager.Next(test_support::kWaitBound),
+            "READY=1\nSTATUS=waiting for first delivery poll; 0 delivered, "
+            "no good poll yet");
+  std::string status;
+  for (int i = 0; i < 5 && status.find("; 2 delivered") == std::string::npos; ++i) {
+    status = manager.Next(test_support::kWaitBound);
+  }
+  EXPECT_THAT(status, StartsWith("STATUS=webhook delivery active; 2 delivered, "
+                                 "last good poll 20"));
+  EXPECT_THAT(status, EndsWith("Z"));
+  proc.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(proc, 0));
+  EXPECT_EQ(proc.Stderr(), "");
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "health.h"
+#include "metrics/metrics.h"
+#include "platform/clock.h"
+#include "platform/context.h"
+
+namespace tavesk {
+
+// How often the service manager's status line is brought up to date.
+inline constexpr std::chrono::seconds kUnitStatusInterval{5};
+
+// The status line that "systemctl status" shows: the delivery health, the
+// events delivered since start and when the last poll without failure
+// ended (UTC), for example "webhook delivery active; 12 delivered, last good
+// poll 2026-12-17T20:41:07Z".
+std::string unitStatus(const std::string& health, std::uint64_t delivered,
+                       std::int64_t lastGoodPollMS);
+
+// Sends READY=1 with the first status line to the service manager at
+// `socket` (NOTIFY_SOCKET; nothing is sent when it is empty), then a status
+// line on every tick of kUnitStatusInterval until `ctx` is done. Returns
+// the error of the READY=1 notice; later failures are not reported, the
+// status line being a convenience.
+platform::Error notifyReady(const std::string& socket,
+                            const DeliveryHealth& health,
+                            const metrics::Metrics& figures);
+void runUnitStatusLoop(const platform::Context& ctx, const std::string& socket,
+                       const DeliveryHealth& health,
+                       const metrics::Metrics& figures,
+                       platform::Clock* clock = platform::Clock::Default());
+
+}  // namespace tavesk
