@@ -19,6 +19,8 @@ temporary directory:
     packages;
   - every setting that tavesk reads (the names in its config.cc) in its
     manual page, the example camera.env and tavesk --help;
+  - tavesk-ctl installed with tavesk, with its manual page, --help and
+    status 2 for an unknown option;
   - the two Debian packages (scripts/package.sh): contents, metadata,
     lintian, the maintainer scripts;
   - the systemd unit: systemd-analyze verify, security at most 1.5, the
@@ -97,12 +99,13 @@ for tool in cpack dpkg-deb dpkg-shlibdeps file lintian systemd-analyze; do
 done
 
 echo "== install rules"
-cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver tavesk-status packaging_docs >/dev/null
+cmake --build "$build" --target tavesk tavesk-ctl tavesk-sim tavesk-receiver tavesk-status packaging_docs >/dev/null
 for component in service tools; do
   cmake --install "$build" --prefix "$work/prefix" --component "$component" >/dev/null
 done
 (cd "$work/prefix" && find . -type f | sort) >"$work/installed"
 same_list "installed files" "$work/installed" "./bin/tavesk
+./bin/tavesk-ctl
 ./bin/tavesk-receiver
 ./bin/tavesk-sim
 ./bin/tavesk-status
@@ -115,6 +118,7 @@ same_list "installed files" "$work/installed" "./bin/tavesk
 ./share/doc/tavesk/copyright
 ./share/doc/tavesk/examples/camera.env
 ./share/doc/tavesk/examples/tavesk-alerts.yml
+./share/man/man1/tavesk-ctl.1.gz
 ./share/man/man1/tavesk-receiver.1.gz
 ./share/man/man1/tavesk-sim.1.gz
 ./share/man/man1/tavesk-status.1.gz
@@ -127,7 +131,7 @@ changelog_version=$(zcat "$work/prefix/share/doc/tavesk/changelog.gz" |
   sed -n '1s/^tavesk (\([^)]*\)).*/\1/p')
 [[ $changelog_version == "$version" ]] ||
   fail "the newest entry of packaging/changelog is '$changelog_version', the project is $version: add an entry for $version"
-for page in tavesk tavesk-sim tavesk-receiver; do
+for page in tavesk tavesk-ctl tavesk-sim tavesk-receiver; do
   th=$(zcat "$work/prefix/share/man/man1/$page.1.gz" | sed -n 's/^\.TH [^"]*"\([^"]*\)".*/\1/p')
   [[ $th == "tavesk $version" ]] || fail "$page.1 says '$th', not 'tavesk $version'"
 done
@@ -149,6 +153,14 @@ for setting in $settings; do
   grep -qw "$setting" "$work/help" || fail "$setting is read by tavesk but missing from tavesk --help"
 done
 echo $settings
+# tavesk-ctl: packaged with tavesk, it answers --help and refuses what it
+# does not know with status 2.
+"$work/prefix/bin/tavesk-ctl" --help | grep -q '^usage: tavesk-ctl ' ||
+  fail "tavesk-ctl --help does not print its usage"
+status=0
+"$work/prefix/bin/tavesk-ctl" --no-such-option 2>/dev/null || status=$?
+((status == 2)) || fail "tavesk-ctl answers an unknown option with status $status, not 2"
+echo "tavesk-ctl: --help, unknown option status 2"
 
 echo "== packages"
 if ! BUILD_DIR=$build scripts/package.sh --arch "$arch" "$work/dist" >"$work/package.log" 2>&1; then
@@ -182,6 +194,7 @@ dpkg-deb -c "$service_deb" | awk '{print $1, $2, $6}' | sort -k3 >"$work/service
 same_list "tavesk contents" "$work/service.list" "drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/tavesk
+-rwxr-xr-x root/root ./usr/bin/tavesk-ctl
 drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/system/
@@ -200,6 +213,7 @@ drwxr-xr-x root/root ./usr/share/doc/tavesk/examples/
 -rw-r--r-- root/root ./usr/share/doc/tavesk/examples/tavesk-alerts.yml
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/tavesk-ctl.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tavesk.1.gz"
 dpkg-deb -c "$tools_deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3 >"$work/tools.list"
 same_list "tavesk-tools contents" "$work/tools.list" "-rwxr-xr-x root/root ./usr/bin/tavesk-receiver
@@ -215,7 +229,7 @@ same_list "tavesk-tools contents" "$work/tools.list" "-rwxr-xr-x root/root ./usr
 for deb in "$service_deb" "$tools_deb"; do
   dpkg-deb -x "$deb" "$work/root"
 done
-for bin in tavesk tavesk-sim tavesk-receiver tavesk-status; do
+for bin in tavesk tavesk-ctl tavesk-sim tavesk-receiver tavesk-status; do
   kind=$(file "$work/root/usr/bin/$bin")
   [[ $kind == *", stripped"* ]] || fail "$bin is not stripped"
   [[ -z $machine || $kind == *", $machine,"* ]] || fail "$bin is not for $machine: $kind"

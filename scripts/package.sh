@@ -10,7 +10,7 @@ usage() {
 usage: scripts/package.sh [--arch ARCH] [OUT_DIR]
 
 Builds the Debian packages tavesk_<version>_<arch>.deb (the service, its
-systemd template unit, manual page and example settings) and
+systemd template unit, tavesk-ctl, manual pages and example settings) and
 tavesk-tools_<version>_<arch>.deb (the simulator and the receiver) into
 OUT_DIR (default dist/). The version is project(tavesk VERSION ...) in
 CMakeLists.txt.
@@ -65,7 +65,7 @@ if [[ -z ${BUILD_DIR:-} ]]; then
     -DTAVESK_WERROR=ON -DTAVESK_TESTS=OFF -DTAVESK_BENCH=OFF \
     -DTAVESK_TOOLS=ON "${cross[@]}" >/dev/null
 fi
-cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver tavesk-status packaging_docs
+cmake --build "$build" --target tavesk tavesk-ctl tavesk-sim tavesk-receiver tavesk-status packaging_docs
 mkdir -p "$out"
 # CPack installs each component into its own staging tree, strips the
 # binaries, and asks dpkg-shlibdeps for the Depends line.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +51,28 @@ struct Options {
   std::string receiver = TAVESK_RECEIVER_PATH;
   std::string dir;  // empty: a fresh temporary directory, removed at the end
   bool verbose = false;
+  // The receiver refuses every tenth event for good and tavesk parks each
+  // at its first refusal, so kills also land while events are parked.
+  bool park = false;
 };
+
+// The events the receiver refuses in a parking campaign: the fancy IDs
+// hold their number in quotes, so those whose number ends in 7.
+constexpr char kRefused[] = "7\"";
+
+// The delivery IDs in the parked list; lines cut short by a kill are
+// skipped, as tavesk skips them.
+std::set<std::string> ParkedIDs(const fs::path& path) {
+  std::set<std::string> ids;
+  std::istringstream lines(ReadFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    json::Value v;
+    if (json::Parse(line, &v)) continue;
+    const json::Value* id = Member(v, "delivery_id");
+    if (id != nullptr) ids.insert(id->text());
+  }
+  return ids;
+}
 
 // What the cursor file says about itself; `problem` is empty for a good
 // file.
@@ -117,9 +139,14 @@ int Run(const Options& o) {
        "--fancy"},
       {}, &sim_tool);
   if (!err) {
-    err = StartListening(&receiver_process,
-                         {o.receiver, "--listen", "127.0.0.1:0", "--quiet",
-                          "--delay-ms", std::to_string(o.receiver_delay_ms)},
+    std::vector<std::string> argv = {
+        o.receiver, "--listen", "127.0.0.1:0", "--quiet", "--delay-ms",
+        std::to_string(o.receiver_delay_ms)};
+    if (o.park) {
+      argv.push_back("--refuse-containing");
+      argv.push_back(kRefused);
+    }
+    err = StartListening(&receiver_process, argv,
                          {std::string("WEBHOOK_SECRET=") + kSecret}, &hook_tool);
   }
   if (err) {
@@ -138,7 +165,10 @@ int Run(const Options& o) {
                  std::string("WEBHOOK_SECRET=") + kSecret,
                  std::string("CAMERA_ID=") + kCamera, "EVENT_TYPE=",
                  "OMRIK_PLUGIN_STATE_DIR=" + state.string(),
-                 "POLL_SECONDS=1", "LOOKBACK_SECONDS=900"});
+                 "LOCK_DIR=" + (dir / "locks").string(),
+                 "POLL_SECONDS=1", "LOOKBACK_SECONDS=900",
+                 std::string("PARK_AFTER_FAILURES=") + (o.park ? "1" : "0")});
+  const fs::path parked = state / "parked.jsonl";
 
   std::int64_t torn = 0;
   std::int64_t saves = 0;  // kills after which the cursor had moved
@@ -179,8 +209,10 @@ int Run(const Options& o) {
                   moved ? ", cursor moved" : "");
     }
     if (!moved) continue;
-    const CursorCheck cursor = CheckCursor(
-        state / "cursor.json", std::set<std::string>(ids.begin(), ids.end()));
+    // A parked event is passed by the cursor like a delivered one.
+    std::set<std::string> passable(ids.begin(), ids.end());
+    if (o.park) passable.merge(ParkedIDs(parked));
+    const CursorCheck cursor = CheckCursor(state / "cursor.json", passable);
     if (!cursor.problem.empty()) {
       ++torn;
       std::printf("crash %lld after %lld ms: cursor.json %s\n",
@@ -202,9 +234,13 @@ int Run(const Options& o) {
     std::fprintf(stderr, "crash-campaign: %s\n", e.message().c_str());
     return 2;
   }
+  // In a parking campaign every tenth event is refused for good.
+  const std::int64_t refused = o.park ? (events + 3) / 10 : 0;
   const bool complete = WaitFor(
       [&] {
-        return Counts(receiver).accepted >= events && beats() > beats_before;
+        return Counts(receiver).accepted >= events - refused &&
+               static_cast<std::int64_t>(ParkedIDs(parked).size()) >= refused &&
+               beats() > beats_before;
       },
       seconds(300));
   tavesk.Signal(SIGTERM);
@@ -219,6 +255,25 @@ int Run(const Options& o) {
     return 2;
   }
   // Every event was offered before the first start: none may be missing.
+  // In a parking campaign each refused one must be parked instead, and
+  // none of the others may be.
+  std::int64_t neither = 0;
+  std::int64_t wrongly_parked = 0;
+  if (o.park) {
+    const std::set<std::string> parked_ids = ParkedIDs(parked);
+    std::vector<std::string> deliverable;
+    for (const std::string& id : want) {
+      const std::string& delivery = id;  // camera, ":" and the event's ID
+      const bool refuse = id.find(kRefused) != std::string::npos;
+      if (!refuse) {
+        deliverable.push_back(id);
+        wrongly_parked += parked_ids.count(delivery);
+      } else if (parked_ids.count(delivery) == 0) {
+        ++neither;
+      }
+    }
+    want = std::move(deliverable);
+  }
   const DeliveryCheck d = CheckDeliveries(want, got);
   const std::int64_t unknown = d.unknown;
   const std::int64_t order = c.out_of_order + d.out_of_order;
@@ -251,6 +306,12 @@ int Run(const Options& o) {
   std::printf("duplicates per crash: max %lld, mean %.2f (total %lld)\n",
               static_cast<long long>(dup_max), dup_mean,
               static_cast<long long>(c.duplicates));
+  if (o.park) {
+    std::printf("refused for good: %lld, neither delivered nor parked: %lld, "
+                "parked though deliverable: %lld\n",
+                static_cast<long long>(refused), static_cast<long long>(neither),
+                static_cast<long long>(wrongly_parked));
+  }
   std::printf("unknown deliveries: %lld, bad signatures: %lld, bad requests: "
               "%lld\n",
               static_cast<long long>(unknown),
@@ -262,7 +323,9 @@ int Run(const Options& o) {
 
   const bool ok = complete && last_status == 0 && lost == 0 && torn == 0 &&
                   order == 0 && unknown == 0 && c.bad_signatures == 0 &&
-                  c.bad_requests == 0 && want.size() == static_cast<std::size_t>(events);
+                  c.bad_requests == 0 && neither == 0 && wrongly_parked == 0 &&
+                  want.size() + static_cast<std::size_t>(refused) ==
+                      static_cast<std::size_t>(events);
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   if (!ok) {
     std::printf("tavesk log: %s\n", log.c_str());
@@ -297,6 +360,10 @@ int main(int argc, char** argv) {
   flags.String("receiver", &o.receiver, "the tavesk-receiver binary");
   flags.String("dir", &o.dir, "work directory to keep; empty for a temporary one");
   flags.Bool("verbose", &o.verbose, "one line per crash");
+  flags.Bool("park", &o.park,
+             "the receiver refuses every tenth event for good and tavesk "
+             "parks it (PARK_AFTER_FAILURES=1): each must be parked, never "
+             "lost");
   if (platform::Error err = flags.Parse(argc, argv)) {
     std::fprintf(stderr, "tavesk-crash-campaign: %s (see --help)\n",
                  err.message().c_str());

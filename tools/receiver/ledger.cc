@@ -104,6 +104,7 @@ Verdict Ledger::Record(const Delivery& d, bool inject_failure) {
     return v;
   }
   CameraCounts& per_camera = cameras_[camera];
+  arrivals_.push_back(v.delivery_id);
   if (seen_.count(v.delivery_id) != 0) {
     v.duplicate = true;
     ++counts_.duplicates;
@@ -138,6 +139,11 @@ std::map<std::string, CameraCounts> Ledger::cameras() const {
 std::vector<std::string> Ledger::deliveries() const {
   std::lock_guard<std::mutex> lock(mu_);
   return order_;
+}
+
+std::vector<std::string> Ledger::arrivals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return arrivals_;
 }
 
 std::string FormatVerdict(const Verdict& v, std::int64_t now_ms) {

@@ -77,6 +77,8 @@ class Ledger final {
   std::map<std::string, CameraCounts> cameras() const;
   // Accepted delivery IDs in arrival order, duplicates left out.
   std::vector<std::string> deliveries() const;
+  // Accepted delivery IDs in arrival order, duplicates included.
+  std::vector<std::string> arrivals() const;
 
  private:
   // The 400 problem of `d`, or empty; fills *event_time and *camera.
@@ -87,6 +89,7 @@ class Ledger final {
   mutable std::mutex mu_;
   Counts counts_;                               // guarded by mu_
   std::vector<std::string> order_;              // guarded by mu_
+  std::vector<std::string> arrivals_;           // guarded by mu_
   std::set<std::string, std::less<>> seen_;     // guarded by mu_
   std::map<std::string, std::int64_t> latest_;  // guarded by mu_
   std::map<std::string, CameraCounts> cameras_;  // guarded by mu_

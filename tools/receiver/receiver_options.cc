@@ -18,7 +18,8 @@ Error ParseReceiverOptions(int argc, const char* const* argv,
       "body, duplicates, order; the Standard Webhooks headers too when a\n"
       "request has them) and prints one line for it. Prints its URL\n"
       "on the first line and a summary when it stops. GET /debug/stats\n"
-      "gives the counts, GET /debug/deliveries the accepted delivery IDs.");
+      "gives the counts, GET /debug/deliveries the accepted delivery IDs,\n"
+      "GET /debug/arrivals the same with every duplicate in its place.");
   flags.String("listen", &listen, "HOST:PORT to listen on; port 0 picks one");
   flags.String("path", &o.path, "path that takes the deliveries");
   flags.String("secret", &o.secret,
@@ -29,6 +30,14 @@ Error ParseReceiverOptions(int argc, const char* const* argv,
   flags.Int("delay-ms", &o.delay_ms, "delay before answering a delivery");
   flags.Int("seconds", &o.seconds, "stop after this many seconds; 0 for never");
   flags.Int("seed", &seed, "seed for failure injection; 0 for a random one");
+  flags.String("refuse-id", &o.refuse_id,
+               "answer 400 to every delivery with this delivery ID, until "
+               "POST /debug/mend");
+  flags.String("refuse-containing", &o.refuse_containing,
+               "answer 400 to every delivery whose delivery ID holds this "
+               "text, until POST /debug/mend");
+  flags.Int("unauthorized-first", &o.unauthorized_first,
+            "answer 401 to this many first deliveries, until POST /debug/mend");
   flags.Bool("quiet", &o.quiet, "print no line per delivery");
   flags.Bool("per-camera", &o.per_camera,
              "after the summary, a line per camera: delivered, duplicates, "
@@ -49,6 +58,9 @@ Error ParseReceiverOptions(int argc, const char* const* argv,
     return Error::Msg("--fail-rate must be from 0 to 1");
   }
   if (o.delay_ms < 0) return Error::Msg("--delay-ms must be 0 or more");
+  if (o.unauthorized_first < 0) {
+    return Error::Msg("--unauthorized-first must be 0 or more");
+  }
   if (o.seconds < 0) return Error::Msg("--seconds must be 0 or more");
   o.seed = static_cast<std::uint64_t>(seed);
   *out = std::move(o);

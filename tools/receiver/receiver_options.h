@@ -18,6 +18,11 @@ struct ReceiverOptions {
   std::uint64_t seed = 0;     // failure injection; 0 random
   bool quiet = false;
   bool per_camera = false;  // a line per camera after the summary
+  // Refusals until POST /debug/mend: every delivery with this ID gets 400;
+  // the first so many deliveries get 401.
+  std::string refuse_id;
+  std::string refuse_containing;  // 400 to every delivery ID holding this
+  std::int64_t unauthorized_first = 0;
 };
 
 // Parses the command line; the secret comes from `env_secret` (the

@@ -30,11 +30,33 @@ ReceiverService::ReceiverService(const ReceiverOptions& options, Ledger* ledger,
       quiet_(options.quiet),
       ledger_(ledger),
       stopper_(stopper),
-      failures_(options.fail_rate, options.seed) {}
+      failures_(options.fail_rate, options.seed),
+      refuse_id_(options.refuse_id),
+      refuse_containing_(options.refuse_containing),
+      unauthorized_left_(options.unauthorized_first),
+      refusing_(!options.refuse_id.empty() ||
+                !options.refuse_containing.empty() ||
+                options.unauthorized_first > 0) {}
+
+int ReceiverService::Refusal(const httplib::Request& req) {
+  if (mended_) return 0;
+  const std::string id = req.get_header_value("X-Omrik-Delivery-ID");
+  if (!refuse_id_.empty() && id == refuse_id_) return 400;
+  if (!refuse_containing_.empty() &&
+      id.find(refuse_containing_) != std::string::npos) {
+    return 400;
+  }
+  if (unauthorized_left_.fetch_sub(1) > 0) return 401;
+  return 0;
+}
 
 void ReceiverService::Install(httplib::Server* server) {
   using httplib::Request;
   using httplib::Response;
+  server->Post("/debug/mend", [this](const Request&, Response& res) {
+    mended_ = true;
+    res.status = 204;
+  });
   // The path is compared as text: httplib patterns are regular expressions.
   server->Post(
       ".*", [this](const Request& req, Response& res) { Deliver(req, res); });
@@ -42,6 +64,13 @@ void ReceiverService::Install(httplib::Server* server) {
               [this](const Request&, Response& res) { Stats(res); });
   server->Get("/debug/deliveries",
               [this](const Request&, Response& res) { Deliveries(res); });
+  server->Get("/debug/arrivals", [this](const Request&, Response& res) {
+    json::Writer w;
+    w.BeginArray();
+    for (const std::string& id : ledger_->arrivals()) w.String(id);
+    w.EndArray();
+    ReplyJSON(res, w);
+  });
 }
 
 void ReceiverService::Deliver(const httplib::Request& req,
@@ -55,6 +84,12 @@ void ReceiverService::Deliver(const httplib::Request& req,
       !stopper_->SleepFor(std::chrono::milliseconds(delay_ms_))) {
     res.status = 503;
     res.set_content("shutting down\n", "text/plain");
+    return;
+  }
+  if (const int status = Refusal(req); status != 0) {
+    ++refused_;
+    res.status = status;
+    res.set_content("refused as asked\n", "text/plain");
     return;
   }
   Delivery d;
@@ -107,6 +142,10 @@ void ReceiverService::Stats(httplib::Response& res) const {
   w.Int(c.injected_failures);
   w.Key("bad_standard_signatures");
   w.Int(c.bad_standard_signatures);
+  if (refusing_) {
+    w.Key("refused");
+    w.Int(refused_);
+  }
   w.EndObject();
   ReplyJSON(res, w);
 }

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,8 @@ class ReceiverService final {
 
  private:
   void Deliver(const httplib::Request& req, httplib::Response& res);
+  // The status of a refusal asked for on the command line, or 0.
+  int Refusal(const httplib::Request& req);
   void Stats(httplib::Response& res) const;
   void Deliveries(httplib::Response& res) const;
 
@@ -36,6 +39,12 @@ class ReceiverService final {
   Ledger* const ledger_;
   Stopper* const stopper_;
   Chance failures_;
+  const std::string refuse_id_;
+  const std::string refuse_containing_;
+  std::atomic<std::int64_t> unauthorized_left_;
+  std::atomic<bool> mended_{false};
+  std::atomic<std::int64_t> refused_{0};
+  const bool refusing_;  // any refusal asked for: stats count them
 };
 
 }  // namespace tools::receiver

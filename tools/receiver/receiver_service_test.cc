@@ -109,6 +109,32 @@ TEST_F(ReceiverServiceTest, VerifiesStandardHeadersOfAnEscapedID) {
   EXPECT_EQ(ledger_->counts().accepted, 1);
 }
 
+// Refusals asked for on the command line come before every check and last
+// until the receiver is mended.
+TEST_F(ReceiverServiceTest, RefusesAsAskedUntilMended) {
+  ReceiverOptions options;
+  options.refuse_id = "cam:1";
+  options.unauthorized_first = 1;
+  Serve(options);
+  EXPECT_EQ(Post("/hook", kBody, "x"), 400);
+  EXPECT_EQ(Post("/hook", kBody, "x"), 400);
+  httplib::Headers other = {{"X-Omrik-Delivery-ID", "cam:2"}};
+  auto postOther = [&] {
+    httplib::Result res = client_->Post("/hook", other, "{}", "application/json");
+    return res ? res->status : -1;
+  };
+  EXPECT_EQ(postOther(), 401);
+  EXPECT_EQ(postOther(), 400);  // past the 401s: the ledger's own checks
+  httplib::Result mend = client_->Post("/debug/mend", "", "text/plain");
+  ASSERT_TRUE(mend);
+  EXPECT_EQ(mend->status, 204);
+  EXPECT_EQ(Post("/hook", kBody, "x"), 204);
+  EXPECT_EQ(Get("/debug/stats"),
+            R"({"received":2,"accepted":1,"duplicates":0,"bad_signatures":0,)"
+            R"("bad_requests":1,"out_of_order":0,"injected_failures":0,)"
+            R"("bad_standard_signatures":0,"refused":3})");
+}
+
 TEST_F(ReceiverServiceTest, InjectsFailures) {
   ReceiverOptions options;
   options.fail_rate = 1;

@@ -1,6 +1,7 @@
 #include "sim/event_store.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace tools::sim {
 
@@ -50,15 +51,17 @@ EventStore::History& EventStore::Camera(const std::string& camera) {
     const std::int64_t t = start_ms_ - span + g * span / groups;
     for (std::int64_t i = 0; i < burst; ++i) {
       if (static_cast<std::int64_t>(history.size()) == shape_.preload) break;
-      Append(&history, t);
+      Append(&history, t, std::numeric_limits<std::int64_t>::min());
     }
   }
   return history;
 }
 
-void EventStore::Append(History* history, std::int64_t time_ms) const {
+void EventStore::Append(History* history, std::int64_t time_ms,
+                        std::int64_t published_ms) const {
   const auto seq = static_cast<std::int64_t>(history->size()) + 1;
   history->push_back(MakeEvent(seq, time_ms, shape_.fancy));
+  history->back().published_ms = published_ms;
 }
 
 std::vector<Event> EventStore::Query(const std::string& camera,
@@ -69,11 +72,18 @@ std::vector<Event> EventStore::Query(const std::string& camera,
 
 void EventStore::AddBurst(std::int64_t time_ms) {
   std::lock_guard<std::mutex> lock(mu_);
+  const std::int64_t burst = std::max<std::int64_t>(shape_.burst, 1);
   for (auto& [camera, history] : cameras_) {
     std::int64_t t = time_ms;
     if (!history.empty()) t = std::max(t, history.back().time_ms);
-    for (std::int64_t i = 0; i < std::max<std::int64_t>(shape_.burst, 1); ++i) {
-      Append(&history, t);
+    for (std::int64_t i = 0; i < burst; ++i) {
+      // Counted per camera, so a camera that appears late gets them all.
+      const std::int64_t live =
+          static_cast<std::int64_t>(history.size()) - shape_.preload + 1;
+      if (shape_.live_max >= 0 && live > shape_.live_max) break;
+      const bool late = shape_.late_every > 0 && live % shape_.late_every == 0;
+      Append(&history, t,
+             late ? t + shape_.late_ms : std::numeric_limits<std::int64_t>::min());
     }
   }
 }

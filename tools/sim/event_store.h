@@ -17,6 +17,9 @@ struct EventShape {
   std::int64_t preload_span_ms = 20000;  // spread of the preloaded events
   bool fancy = false;  // IDs and types with non-ASCII text and characters
                        // that JSON must escape
+  std::int64_t live_max = -1;  // live events per camera at most; -1: no end
+  std::int64_t late_every = 0;  // every so many live events one is late; 0: none
+  std::int64_t late_ms = 0;     // how late such an event is published
 };
 
 // Every camera's event history. A camera appears on first use, already
@@ -41,7 +44,8 @@ class EventStore final {
  private:
   using History = std::vector<Event>;
   History& Camera(const std::string& camera);  // REQUIRES: mu_ held
-  void Append(History* history, std::int64_t time_ms) const;
+  void Append(History* history, std::int64_t time_ms,
+              std::int64_t published_ms) const;
 
   const EventShape shape_;
   const std::int64_t start_ms_;

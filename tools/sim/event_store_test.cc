@@ -48,6 +48,30 @@ TEST(EventStoreTest, CamerasAreSeparateAndAppearOnFirstUse) {
   EXPECT_EQ(store.Counts(), want);
 }
 
+// A late event keeps its own time but stays out of every answer until it is
+// published, also when later events are already there; the live events
+// end at their bound.
+TEST(EventStoreTest, LateEventsAppearOnlyOnceTheyArePublished) {
+  EventShape shape;
+  shape.late_every = 3;
+  shape.late_ms = 1000;
+  shape.live_max = 4;
+  EventStore store(shape, kStart);
+  All(store, "cam");
+  for (int i = 1; i <= 6; ++i) store.AddBurst(kStart + 10 * i);
+  auto ids = [&](std::int64_t as_of) {
+    EventsQuery q;
+    q.as_of = as_of;
+    std::string out;
+    for (const Event& ev : store.Query("cam", q)) out += ev.id + " ";
+    return out;
+  };
+  EXPECT_EQ(ids(kStart + 100), "ev-1 ev-2 ev-4 ");
+  EXPECT_EQ(ids(kStart + 1029), "ev-1 ev-2 ev-4 ");
+  EXPECT_EQ(ids(kStart + 1030), "ev-1 ev-2 ev-3 ev-4 ");
+  EXPECT_EQ(All(store, "cam")[2].time_ms, kStart + 30);
+}
+
 TEST(EventStoreTest, BurstsShareAMillisecondAndNeverGoBack) {
   EventShape shape;
   shape.burst = 2;

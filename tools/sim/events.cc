@@ -22,6 +22,7 @@ std::vector<Event> SelectEvents(const std::vector<Event>& history,
   }
   for (auto it = first; it != history.end() && it->time_ms <= q.to; ++it) {
     if (q.type && it->event_type != *q.type) continue;
+    if (it->published_ms > q.as_of) continue;
     out.push_back(*it);
     if (static_cast<std::int64_t>(out.size()) == limit) break;
   }

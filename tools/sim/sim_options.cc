@@ -29,6 +29,12 @@ platform::Error ParseSimOptions(int argc, const char* const* argv,
             "the preloaded events spread over this many ms before start");
   flags.Int("burst", &o.shape.burst,
             "consecutive events that share one millisecond");
+  flags.Int("live", &o.shape.live_max,
+            "live events each camera gets at most; -1 for no end");
+  flags.Int("late-every", &o.shape.late_every,
+            "one live event in this many is published late; 0 for none");
+  flags.Int("late-ms", &o.shape.late_ms,
+            "how late such an event is published, stamped with its own time");
   flags.Bool("fancy", &o.shape.fancy,
              "IDs and types with non-ASCII text and characters to escape");
   flags.Double("fail-rate", &o.fail_rate,
@@ -50,6 +56,10 @@ platform::Error ParseSimOptions(int argc, const char* const* argv,
     return Error::Msg("--preload-span-ms must be 0 or more");
   }
   if (o.shape.burst < 1) return Error::Msg("--burst must be 1 or more");
+  if (o.shape.live_max < -1) return Error::Msg("--live must be -1 or more");
+  if (o.shape.late_every < 0 || o.shape.late_ms < 0) {
+    return Error::Msg("--late-every and --late-ms must be 0 or more");
+  }
   if (!(o.fail_rate >= 0 && o.fail_rate <= 1)) {
     return Error::Msg("--fail-rate must be from 0 to 1");
   }

@@ -182,6 +182,7 @@ void SimService::Events(const httplib::Request& req, httplib::Response& res) {
     ReplyText(res, 503, "injected failure");
     return;
   }
+  q.as_of = NowMS();
   const std::vector<Event> events = store_->Query(camera, q);
   ++queries_;
   json::Writer w;

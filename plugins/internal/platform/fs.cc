@@ -67,6 +67,13 @@ class PosixFileSystem final : public FileSystem {
     return Error();
   }
 
+  Error OpenAppend(std::string_view path, int* fd) override {
+    const std::string p(path);
+    *fd = OpenRetry(p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (*fd < 0) return Error::FromErrno("open", p, errno);
+    return Error();
+  }
+
   Error SetMode(int fd, std::string_view path, std::uint32_t mode) override {
     for (;;) {
       if (::fchmod(fd, static_cast<mode_t>(mode)) == 0) return Error();

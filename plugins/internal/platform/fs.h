@@ -33,6 +33,10 @@ class FileSystem {
   // umask); fails with kExist when the name is taken.
   virtual Error CreateExclusive(std::string_view path, int* fd) = 0;
 
+  // Opens a file for writing at its end, creating it with mode 0600 (less
+  // the umask) when missing.
+  virtual Error OpenAppend(std::string_view path, int* fd) = 0;
+
   // Sets the permission bits of an open file to exactly `mode`: unlike the
   // mode given at creation, the umask does not apply.
   virtual Error SetMode(int fd, std::string_view path, std::uint32_t mode) = 0;

@@ -47,6 +47,17 @@ struct Webhook {
     return post(ctx, deliveryID, platform::json::Marshal(payload), outcome);
   }
 
+  // POSTs `body`, a JSON document already encoded, exactly as PostJSON
+  // posts the encoding of its payload: the same checks, headers and
+  // signatures over these bytes.
+  platform::Error PostBody(const platform::Context& ctx,
+                           std::string_view deliveryID, std::string body,
+                           Outcome* outcome = nullptr) const {
+    if (outcome != nullptr) *outcome = Outcome();
+    if (platform::Error err = check(deliveryID)) return err;
+    return post(ctx, deliveryID, std::move(body), outcome);
+  }
+
  private:
   // The checks that come before encoding, in order.
   platform::Error check(std::string_view deliveryID) const;

@@ -25,6 +25,9 @@ class FileSystemWrapper : public FileSystem {
   Error CreateExclusive(std::string_view path, int* fd) override {
     return target_->CreateExclusive(path, fd);
   }
+  Error OpenAppend(std::string_view path, int* fd) override {
+    return target_->OpenAppend(path, fd);
+  }
   Error SetMode(int fd, std::string_view path, std::uint32_t mode) override {
     return target_->SetMode(fd, path, mode);
   }

@@ -24,6 +24,9 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // setting is capped here rather than wrapped into a negative or zero
 // interval.
 constexpr std::int64_t kMaxSeconds = INT64_MAX / kNanosPerSecond;
+// A day behind is already more latency than any camera event is worth.
+constexpr std::int64_t kMaxSettleSeconds = 86400;
+constexpr std::int64_t kMaxParkAfterFailures = 1000;
 
 std::chrono::nanoseconds Seconds(std::int64_t s) {
   if (s > kMaxSeconds) s = kMaxSeconds;
@@ -92,6 +95,29 @@ platform::Error secretFrom(const platform::EnvLookup& env, const std::string& na
                         " can be read by others than its owner (mode " + mode +
                         ")");
   }
+  return platform::Error();
+}
+
+// The settings for operating a camera's position: the settle window and
+// parking.
+platform::Error operatorSettings(const platform::EnvLookup& env, Config* c) {
+  if (std::string raw = env("SETTLE_SECONDS"); !raw.empty()) {
+    std::optional<std::int64_t> n = platform::ParseInt64(raw);
+    if (!n || *n < 0 || *n > kMaxSettleSeconds) {
+      return platform::Error::Msg(
+          "SETTLE_SECONDS must be an integer from 0 to 86400");
+    }
+    c->settle = std::chrono::seconds(*n);
+  }
+  if (std::string raw = env("PARK_AFTER_FAILURES"); !raw.empty()) {
+    std::optional<std::int64_t> n = platform::ParseInt64(raw);
+    if (!n || *n < 0 || *n > kMaxParkAfterFailures) {
+      return platform::Error::Msg(
+          "PARK_AFTER_FAILURES must be an integer from 0 to 1000");
+    }
+    c->parkAfterFailures = static_cast<int>(*n);
+  }
+  c->parkedPath = platform::JoinPath(c->stateDir, "parked.jsonl");
   return platform::Error();
 }
 
@@ -191,6 +217,7 @@ platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
   }
   c.lockDir = env("LOCK_DIR");
   if (c.lockDir.empty()) c.lockDir = kDefaultLockDir;
+  if (platform::Error err = operatorSettings(env, &c)) return err;
   *out = std::move(c);
   return platform::Error();
 }

@@ -41,6 +41,17 @@ struct Config {
   // What the start should report without stopping, one text each: a state
   // directory setting that was overruled, a secret file others can read.
   std::vector<std::string> warnings;
+
+  // Operating a camera's position.
+  // How far behind the present each events query stops, so that an event
+  // the recorder publishes up to that late is still delivered in order; 0:
+  // up to now.
+  std::chrono::milliseconds settle{0};
+  // After how many cycles in a row of refusals an event is parked and the
+  // camera goes on; 0: never.
+  int parkAfterFailures = 0;
+  // The parked events' file in the state directory.
+  std::string parkedPath;
 };
 
 // LOCK_DIR when unset.

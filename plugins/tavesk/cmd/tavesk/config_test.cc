@@ -401,5 +401,49 @@ TEST(ConfigFromEnv, LockDirectory) {
   EXPECT_EQ(c.lockDir, "/srv/locks");
 }
 
+// The settle window and parking: off unless set, then whole numbers in
+// their ranges, checked after every earlier setting.
+TEST(ConfigFromEnv, SettleAndParkSettings) {
+  const char* kSettle = "SETTLE_SECONDS must be an integer from 0 to 86400";
+  const char* kPark = "PARK_AFTER_FAILURES must be an integer from 0 to 1000";
+  struct Case {
+    Env changes;
+    const char* wantErr;  // null: loads
+    std::chrono::milliseconds wantSettle;
+    int wantPark;
+  };
+  const Case cases[] = {
+      {{}, nullptr, std::chrono::milliseconds(0), 0},
+      {{{"SETTLE_SECONDS", ""}, {"PARK_AFTER_FAILURES", ""}}, nullptr,
+       std::chrono::milliseconds(0), 0},
+      {{{"SETTLE_SECONDS", "10"}, {"PARK_AFTER_FAILURES", "3"}}, nullptr,
+       std::chrono::milliseconds(10'000), 3},
+      {{{"SETTLE_SECONDS", "86400"}, {"PARK_AFTER_FAILURES", "1000"}}, nullptr,
+       std::chrono::milliseconds(86'400'000), 1000},
+      {{{"SETTLE_SECONDS", "86401"}}, kSettle, {}, 0},
+      {{{"SETTLE_SECONDS", "-1"}}, kSettle, {}, 0},
+      {{{"SETTLE_SECONDS", "2.5"}}, kSettle, {}, 0},
+      {{{"PARK_AFTER_FAILURES", "1001"}}, kPark, {}, 0},
+      {{{"PARK_AFTER_FAILURES", "-1"}}, kPark, {}, 0},
+      {{{"PARK_AFTER_FAILURES", "three"}}, kPark, {}, 0},
+      {{{"PARK_AFTER_FAILURES", "x"}, {"RETRY_ATTEMPTS", "x"}},
+       "RETRY_ATTEMPTS must be an integer from 0 to 10", {}, 0},
+  };
+  for (const Case& tc : cases) {
+    Env env = ValidEnv();
+    for (const auto& [name, value] : tc.changes) env[name] = value;
+    Config c;
+    platform::Error err = Load(env, &c);
+    if (tc.wantErr != nullptr) {
+      EXPECT_EQ(err.message(), tc.wantErr);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(c.settle, tc.wantSettle);
+    EXPECT_EQ(c.parkAfterFailures, tc.wantPark);
+    EXPECT_EQ(c.parkedPath, c.stateDir + "/parked.jsonl");
+  }
+}
+
 }  // namespace
 }  // namespace tavesk

@@ -25,6 +25,7 @@
 #include "instance_locks.h"
 #include "metrics/metrics.h"
 #include "metrics_writer.h"
+#include "parked_lot.h"
 #include "platform/context.h"
 #include "platform/dir_lock.h"
 #include "platform/env.h"
@@ -170,6 +171,18 @@ int main(int argc, char** argv) {
                        platform::Clock::Default());
   }
   const std::string notifySocket = platform::GetEnv("NOTIFY_SOCKET");
+  // Parking only when asked for: otherwise the parked list is not read.
+  std::optional<ParkedFile> parked;
+  std::optional<exporter::Parking> parking;
+  if (cfg.parkAfterFailures > 0) {
+    parked.emplace(cfg.parkedPath, log, figures);
+    if (platform::Error err = parked->Load()) {
+      log.Error("load parked", err);
+      std::exit(2);
+    }
+    parking.emplace(cfg.parkAfterFailures, &*parked);
+    ex.Parking = &*parking;
+  }
 
   std::thread heartbeatTask;  // the wait group: joined on the way out
   std::thread metricsTask;
@@ -214,8 +227,9 @@ int main(int argc, char** argv) {
 
   // Another process took over the directory (made or replaced since this
   // one locked it): this one stops, as a second process does at start.
-  if (platform::Error err = runPollLoop(ctx, log, ex, cfg.cursorPath, health,
-                                        ticker, &cursor, stateDir, figures)) {
+  if (platform::Error err =
+          runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, cfg.settle,
+                      &cursor, stateDir, figures)) {
     log.Error("lock state dir", err);
     return kExitStateDirBusy;
   }

@@ -94,12 +94,13 @@ platform::Error runPollLoop(const platform::Context& ctx,
                             const exporter::Exporter& ex,
                             const std::string& cursorPath,
                             DeliveryHealth& health, platform::Ticker& ticker,
+                            std::chrono::milliseconds settle,
                             exporter::Cursor* cursor, StateDirLock& stateDir,
                             metrics::Metrics& figures) {
   do {
-    if (platform::Error err =
-            pollCycle(ctx, log, ex, cursorPath, health, nowMS(ex), cursor,
-                      platform::FileSystem::Default(), figures, &stateDir)) {
+    if (platform::Error err = pollCycle(
+            ctx, log, ex, cursorPath, health, nowMS(ex) - settle.count(),
+            cursor, platform::FileSystem::Default(), figures, &stateDir)) {
       return err;
     }
   } while (ticker.WaitTickOrDone(ctx));

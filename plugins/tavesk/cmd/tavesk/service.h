@@ -54,13 +54,15 @@ platform::Error pollCycle(const platform::Context& ctx, platform::Logger& log,
                           StateDirLock* stateDir = nullptr);
 
 // Runs a cycle at once and then one per tick until `ctx` is done, each up to
-// the time on the exporter's clock, keeping `stateDir` locked. Returns the
-// error of a cycle that found the directory taken by another process.
+// the time on the exporter's clock less `settle`, keeping `stateDir` locked.
+// Returns the error of a cycle that found the directory taken by another
+// process.
 platform::Error runPollLoop(const platform::Context& ctx,
                             platform::Logger& log,
                             const exporter::Exporter& ex,
                             const std::string& cursorPath,
                             DeliveryHealth& health, platform::Ticker& ticker,
+                            std::chrono::milliseconds settle,
                             exporter::Cursor* cursor, StateDirLock& stateDir,
                             metrics::Metrics& figures);
 

@@ -1,6 +1,7 @@
 #include "exporter/exporter.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "exporter/events.h"
@@ -37,17 +38,21 @@ std::pair<std::int64_t, std::int64_t> pageBounds(const Exporter& ex) {
   return {pageSize, maxPages};
 }
 
+// The webhook as the exporter's settings describe it.
+sidecar::Webhook webhookOf(const Exporter& ex) {
+  return sidecar::Webhook{.Client = ex.Client,
+                          .URL = ex.WebhookURL,
+                          .Secret = ex.WebhookSecret,
+                          .PluginID = std::string(kPluginID),
+                          .StandardKey = ex.WebhookStandardKey,
+                          .Clock = ex.Clock};
+}
+
 // Delivers one payload to the webhook; `outcome` as for fetchEvents.
 platform::Error postWebhook(const platform::Context& ctx, const Exporter& ex,
                             const WebhookPayload& payload,
                             sidecar::Outcome* outcome) {
-  const sidecar::Webhook hook{.Client = ex.Client,
-                              .URL = ex.WebhookURL,
-                              .Secret = ex.WebhookSecret,
-                              .PluginID = std::string(kPluginID),
-                              .StandardKey = ex.WebhookStandardKey,
-                              .Clock = ex.Clock};
-  return hook.PostJSON(ctx, payload.DeliveryID, payload, outcome);
+  return webhookOf(ex).PostJSON(ctx, payload.DeliveryID, payload, outcome);
 }
 
 // Runs `attempt` (a callable taking a sidecar::Outcome*) once, timed on the
@@ -112,6 +117,9 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
   EventPage events;
   Event ev;
   sidecar::Outcome outcome;
+  // An event due for parking, while the event after it proves the webhook.
+  std::optional<WebhookPayload> due;
+  platform::Error dueErr;
   for (std::int64_t page = 0; page < maxPages; ++page) {
     query.After = *next;
     // Each page starts where the deliveries so far have left the cursor.
@@ -138,14 +146,56 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
         if (Observer != nullptr && !stopped) {
           Observer->DeliveryFailed(outcome.kind);
         }
-        return err;
+        if (due) return dueErr;
+        if (Parking == nullptr || !refused(payload, outcome, err)) return err;
+        due = std::move(payload);
+        dueErr = std::move(err);
+        continue;
       }
       if (Observer != nullptr) Observer->Delivered(ev);
+      if (due) {
+        // The webhook works. The due event is offered once more, so that a
+        // webhook which has only now begun to accept takes it after all;
+        // refused again, it is parked.
+        if (platform::Error err = withRetries(
+                *this, ctx, CycleRequest::kWebhook,
+                [&](sidecar::Outcome* out) {
+                  return postWebhook(ctx, *this, *due, out);
+                },
+                &outcome)) {
+          if (Observer != nullptr) Observer->DeliveryFailed(outcome.kind);
+          if (worthRetrying(outcome)) return err;
+          if (platform::Error parkErr = Parking->ParkDue()) {
+            return platform::Error::Wrap("park", parkErr);
+          }
+        } else {
+          if (Observer != nullptr) Observer->Delivered(due->Event);
+          Parking->Delivered();
+        }
+        *next = std::move(*next).afterDelivery(due->Event);
+        due.reset();
+      } else if (Parking != nullptr) {
+        Parking->Delivered();
+      }
       *next = std::move(*next).afterDelivery(ev);
     }
+    // Nothing after the due event in this page: the next page would start
+    // with it again.
+    if (due) return dueErr;
     if (events.size() < pageSize) break;
   }
   return platform::Error();
+}
+
+bool Exporter::refused(const WebhookPayload& payload,
+                       const sidecar::Outcome& how,
+                       const platform::Error& err) const {
+  // The body as PostJSON encodes it, so the parked copy is what was sent.
+  const std::string body = platform::json::Marshal(payload);
+  const std::int64_t nowMS =
+      platform::UnixMS(platform::ClockOrDefault(Clock).WallNow());
+  return Parking->Refused(payload.Event, payload.DeliveryID, body, how, err,
+                          nowMS);
 }
 
 platform::Error Exporter::Heartbeat(const platform::Context& ctx, bool ready,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "exporter/observer.h"
+#include "exporter/parking.h"
 #include "exporter/records.h"
 #include "platform/clock.h"
 #include "platform/context.h"
@@ -45,6 +46,10 @@ struct Exporter {
   // Told about every poll cycle's requests; when absent nobody is, at no
   // cost. Not owned.
   CycleObserver* Observer = nullptr;
+  // Parks events that the webhook keeps refusing, so that the camera goes
+  // on; when absent none is ever parked and a refused event ends every
+  // cycle. Not owned.
+  exporter::Parking* Parking = nullptr;
 
   // One poll cycle: delivers, in order, every event after `cursor` up to
   // `toMS` that the cursor does not cover, and sets *next to the cursor
@@ -54,12 +59,24 @@ struct Exporter {
   // RetryAttempts, a page request or a delivery that fails in a way worth
   // retrying is sent again, the same delivery with the same ID and body,
   // before anything after it; a wait between attempts, on the clock, ends
-  // the cycle as soon as `ctx` is done.
+  // the cycle as soon as `ctx` is done. With Parking, an event that becomes
+  // due for parking is followed at once by the event after it; when the
+  // webhook accepts that one, the due event is offered once more and, if
+  // refused again, parked, and the cursor moves past both; otherwise the
+  // cycle ends with the due event's error. A due event that the webhook
+  // accepts on that second offer arrives right after the event that
+  // followed it: the one case in which two events change places.
   platform::Error PollOnce(const platform::Context& ctx, const Cursor& cursor,
                            std::int64_t toMS, Cursor* next) const;
   // Posts one heartbeat to the recorder.
   platform::Error Heartbeat(const platform::Context& ctx, bool ready,
                             std::string_view health) const;
+
+ private:
+  // Tells Parking that the delivery of `payload` failed as `how`; true
+  // when the event is now due for parking.
+  bool refused(const WebhookPayload& payload, const sidecar::Outcome& how,
+               const platform::Error& err) const;
 };
 
 }  // namespace exporter

@@ -114,6 +114,18 @@ void Metrics::HeartbeatDone(HeartbeatEnd end, bool ready) {
   figures_.healthy = ready;
 }
 
+void Metrics::ParkingOn(std::int64_t parkedNow) {
+  Lock lock(mu_);
+  figures_.parkingOn = true;
+  figures_.eventsParked = parkedNow;
+}
+
+void Metrics::Parked(std::int64_t parkedNow) {
+  Lock lock(mu_);
+  ++figures_.eventsParkedTotal;
+  figures_.eventsParked = parkedNow;
+}
+
 Figures Metrics::Snapshot() const {
   Lock lock(mu_);
   return figures_;

@@ -49,6 +49,10 @@ struct Figures {
   LagHistogram deliveryLag;
   DurationHistogram webhookRequestDuration;
   DurationHistogram eventsQueryDuration;
+  // Parking's figures, written only while it is on.
+  bool parkingOn = false;
+  std::uint64_t eventsParkedTotal = 0;
+  std::int64_t eventsParked = 0;
 };
 
 // How a heartbeat ended: the recorder took it, it failed, or shutdown cut
@@ -86,6 +90,10 @@ class Metrics final : public exporter::CycleObserver {
   void CursorSaveDone(bool ok, std::int64_t cursorMS);
   // A heartbeat sent with the readiness flag `ready`, and how it ended.
   void HeartbeatDone(HeartbeatEnd end, bool ready);
+  // Parking is on, and `parkedNow` events are parked at start.
+  void ParkingOn(std::int64_t parkedNow);
+  // One more event parked; `parkedNow` in the list.
+  void Parked(std::int64_t parkedNow);
 
   Figures Snapshot() const;
 

@@ -152,6 +152,14 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
   r.Counter("tavesk_heartbeat_failures_total",
             "Heartbeats that failed, shutdown aside.", m.heartbeatFailures);
 
+  if (m.parkingOn) {
+    r.Counter("tavesk_events_parked_total",
+              "Events set aside because the webhook kept refusing them.",
+              m.eventsParkedTotal);
+    r.Family("tavesk_events_parked", "gauge",
+             "Events in the parked list now, as this process knows it.");
+    r.Sample("tavesk_events_parked", "", std::to_string(m.eventsParked));
+  }
   r.Family("tavesk_healthy", "gauge",
            "The readiness flag of the last heartbeat sent: 1 ready, 0 not.");
   r.Sample("tavesk_healthy", "", m.healthy ? "1" : "0");

@@ -342,5 +342,19 @@ TEST(RenderMetrics, AbsentProcessFiguresAreLeftOutWhole) {
               Contains("tavesk_process_start_timestamp_seconds{camera=\"c\"} 0"));
 }
 
+// Without parking the file is as it always was; with it, both figures.
+TEST(RenderMetrics, ParkingFiguresOnlyWhileParkingIsOn) {
+  Figures m = Idle();
+  m.eventsParkedTotal = 3;
+  m.eventsParked = 2;
+  std::string off = RenderMetrics(m, "c", "v", {}, 0);
+  EXPECT_EQ(off.find("parked"), std::string::npos);
+  m.parkingOn = true;
+  std::string on = RenderMetrics(m, "c", "v", {}, 0);
+  EXPECT_THAT(Lines(on), Contains("tavesk_events_parked_total{camera=\"c\"} 3"));
+  EXPECT_THAT(Lines(on), Contains("tavesk_events_parked{camera=\"c\"} 2"));
+  EXPECT_THAT(Lines(on), Contains("# TYPE tavesk_events_parked gauge"));
+}
+
 }  // namespace
 }  // namespace metrics

@@ -1,0 +1,343 @@
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "config.h"
+#include "exporter/events.h"
+#include "exporter/exporter.h"
+#include "exporter/parked.h"
+#include "exporter/records.h"
+#include "platform/clock.h"
+#include "platform/context.h"
+#include "platform/dir_lock.h"
+#include "platform/fs.h"
+#include "platform/http_client.h"
+#include "sidecar/runtime.h"
+#include "sidecar/webhook.h"
+#include "times.h"
+
+namespace tavesk {
+
+namespace {
+
+// The files of the state directory, which is the working directory.
+constexpr char kCursor[] = "cursor.json";
+constexpr char kParked[] = "parked.jsonl";
+constexpr std::chrono::seconds kRequestTimeout{15};
+
+platform::FileSystem* FS() { return platform::FileSystem::Default(); }
+
+void print(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+}
+
+// Bytes that would garble a line of output shown as \xNN.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Holds the state directory's lock for the life of a changing command.
+class heldLock {
+ public:
+  heldLock() = default;
+  heldLock(const heldLock&) = delete;
+  heldLock& operator=(const heldLock&) = delete;
+  ~heldLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // False, with the reason in *why, when a process holds it.
+  bool Take(std::string* why) {
+    platform::Error err =
+        platform::LockDir(platform::FileSystem::Default(), platform::Clock::Default(),
+                          ".", std::chrono::milliseconds(0), &fd_);
+    if (err) *why = err.message();
+    return !err;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int busy(const ctlCommand& c, std::FILE* err) {
+  print(err, std::string("tavesk-ctl: ") + c.stateDir +
+                 " is in use: a tavesk process is running on it; stop it "
+                 "first (systemctl stop tavesk@CAMERA)\n");
+  return kExitBusy;
+}
+
+int failed(std::FILE* err, const std::string& what, const platform::Error& e) {
+  print(err, std::string("tavesk-ctl: ") + what + ": " + e.message() + "\n");
+  return kExitFailed;
+}
+
+int show(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+  exporter::Cursor cursor;
+  if (platform::Error e = exporter::LoadCursor(kCursor, &cursor)) {
+    return failed(err, "load cursor", e);
+  }
+  exporter::ParkedList parked;
+  if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
+    return failed(err, "load parked", e);
+  }
+  std::string text = "state directory: " + c.stateDir + "\n";
+  if (cursor.FromMS == 0) {
+    text += "position: none stored (the next start begins at its look-back)\n";
+  } else {
+    text += "position: " + formatTimeMS(cursor.FromMS) + " (" +
+            std::to_string(cursor.FromMS) + " ms)\n";
+    text += "delivered at that time:";
+    for (const std::string& id : cursor.SeenIDs) text += " " + printable(id);
+    text += cursor.SeenIDs.empty() ? " none\n" : "\n";
+  }
+  std::string why;
+  heldLock probe;
+  text += std::string("process: ") +
+          (probe.Take(&why) ? "none holds the directory\n"
+                            : "running (the directory is locked)\n");
+  text += "parked: " + std::to_string(parked.events.size()) + " events";
+  if (!parked.events.empty()) {
+    text += ", oldest " + formatTimeMS(parked.events.front().TimeMS) + " (" +
+            printable(parked.events.front().DeliveryID) + ")";
+  }
+  text += "\n";
+  if (parked.unreadable > 0) {
+    text += "parked: " + std::to_string(parked.unreadable) +
+            " unreadable lines (an append cut short), skipped\n";
+  }
+  print(out, text);
+  return 0;
+}
+
+int rewind(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+  exporter::Cursor cursor;
+  if (platform::Error e = exporter::LoadCursor(kCursor, &cursor)) {
+    return failed(err, "load cursor", e);
+  }
+  if (c.toMS <= 0) {
+    print(err, std::string("tavesk-ctl: ") + "--to must be after 1970-01-01T00:00:00Z\n");
+    return kExitUsage;
+  }
+  if (cursor.FromMS != 0 && c.toMS > cursor.FromMS && !c.skipForward) {
+    print(err, std::string("tavesk-ctl: ") + formatTimeMS(c.toMS) + " is after the position " +
+                   formatTimeMS(cursor.FromMS) +
+                   ": moving forward never delivers the events in between; "
+                   "add --skip-forward to do it all the same\n");
+    return kExitFailed;
+  }
+  // No ID is seen at the new time, so every event from it on goes out
+  // again, under its own delivery ID.
+  exporter::Cursor next;
+  next.FromMS = c.toMS;
+  if (platform::Error e = exporter::SaveCursor(kCursor, next)) {
+    return failed(err, "save cursor", e);
+  }
+  print(out, "position: " + formatTimeMS(c.toMS) + " (" +
+                 std::to_string(c.toMS) +
+                 " ms); the next start delivers every event from then on\n");
+  return 0;
+}
+
+int listParked(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+  exporter::ParkedList parked;
+  if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
+    return failed(err, "load parked", e);
+  }
+  std::string text;
+  for (const exporter::ParkedEvent& ev : parked.events) {
+    if (c.json) {
+      text += platform::json::Marshal(ev) + "\n";
+    } else {
+      text += formatTimeMS(ev.TimeMS) + "  " + printable(ev.DeliveryID) +
+              "  attempts=" + std::to_string(ev.Attempts) + "  " +
+              printable(ev.LastError) + "\n";
+    }
+  }
+  print(out, text);
+  return 0;
+}
+
+int drop(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+  exporter::ParkedList parked;
+  if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
+    return failed(err, "load parked", e);
+  }
+  std::vector<exporter::ParkedEvent> kept;
+  std::size_t dropped = 0;
+  for (exporter::ParkedEvent& ev : parked.events) {
+    if (c.all || ev.DeliveryID == c.id) {
+      ++dropped;
+    } else {
+      kept.push_back(std::move(ev));
+    }
+  }
+  if (dropped == 0 && !c.all) {
+    print(err, std::string("tavesk-ctl: ") + "no parked event has the delivery ID " + printable(c.id) + "\n");
+    return kExitFailed;
+  }
+  if (platform::Error e = exporter::SaveParked(kParked, kept, FS())) {
+    return failed(err, "save parked", e);
+  }
+  print(out, "dropped " + std::to_string(dropped) + " parked events; " +
+                 std::to_string(kept.size()) + " left\n");
+  return 0;
+}
+
+// The camera's settings, as tavesk would read them in this directory: the
+// directory is the one given on the command line, whatever a service
+// manager's STATE_DIRECTORY in this environment says.
+bool loadSettings(const ctlCommand& c, Config* cfg, std::FILE* err) {
+  const platform::EnvLookup lookup = [&](const char* name) {
+    if (std::string_view(name) == "OMRIK_PLUGIN_STATE_DIR") {
+      return std::string(".");
+    }
+    if (std::string_view(name) == "STATE_DIRECTORY") return std::string();
+    return c.settings(name);
+  };
+  if (platform::Error e = configFromEnv(cfg, lookup)) {
+    print(err, std::string("tavesk-ctl: ") + "settings: " + e.message() +
+                   " (give the camera's env file with --env FILE)\n");
+    return false;
+  }
+  return true;
+}
+
+int redeliver(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+  Config cfg;
+  if (!loadSettings(c, &cfg, err)) return kExitUsage;
+  exporter::ParkedList parked;
+  if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
+    return failed(err, "load parked", e);
+  }
+  platform::ClientOptions options;
+  options.timeout = kRequestTimeout;
+  platform::Client client(options);
+  const sidecar::Webhook hook{.Client = &client,
+                              .URL = cfg.webhookURL,
+                              .Secret = cfg.webhookSecret,
+                              .PluginID = std::string(exporter::kPluginID),
+                              .StandardKey = cfg.webhookStandardKey,
+                              .Clock = nullptr};
+  std::vector<exporter::ParkedEvent>& events = parked.events;
+  while (!events.empty()) {
+    const exporter::ParkedEvent& ev = events.front();
+    if (platform::Error e = hook.PostBody(platform::Context::Background(),
+                                          ev.DeliveryID, ev.Body)) {
+      print(err, std::string("tavesk-ctl: ") + "redeliver " + printable(ev.DeliveryID) + ": " + e.message() +
+                     "; " + std::to_string(events.size()) +
+                     " events stay parked\n");
+      return kExitFailed;
+    }
+    const std::string id = ev.DeliveryID;
+    events.erase(events.begin());
+    if (platform::Error e = exporter::SaveParked(kParked, events, FS())) {
+      // Accepted, but still listed: a later redelivery sends it again.
+      return failed(err, "save parked", e);
+    }
+    print(out, "redelivered " + printable(id) + "\n");
+  }
+  return 0;
+}
+
+int skip(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+  Config cfg;
+  if (!loadSettings(c, &cfg, err)) return kExitUsage;
+  exporter::Cursor cursor;
+  if (platform::Error e = exporter::LoadCursor(kCursor, &cursor)) {
+    return failed(err, "load cursor", e);
+  }
+  if (cursor.FromMS == 0) {
+    print(err, std::string("tavesk-ctl: ") + "no position stored: nothing to skip\n");
+    return kExitFailed;
+  }
+  exporter::ParkedList parked;
+  if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
+    return failed(err, "load parked", e);
+  }
+  platform::ClientOptions options;
+  options.timeout = kRequestTimeout;
+  platform::Client client(options);
+  const exporter::EventsQuery query{
+      .Recorder = sidecar::Runtime{&client, cfg.omrikBaseURL, cfg.omrikToken},
+      .CameraID = cfg.cameraID,
+      .EventType = cfg.eventType,
+      .After = cursor,
+      .ToMS = c.nowMS() - cfg.settle.count(),
+      .Limit = 100};
+  exporter::EventPage page;
+  if (platform::Error e = exporter::fetchEvents(
+          platform::Context::Background(), query, &page)) {
+    return failed(err, "skip", e);
+  }
+  exporter::Event ev;
+  bool found = false;
+  for (exporter::EventPage::Walk walk(page); walk.Next(&ev);) {
+    if (!cursor.alreadyDelivered(ev)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    print(err, std::string("tavesk-ctl: ") + "no undelivered event after the position: nothing to skip\n");
+    return kExitFailed;
+  }
+  const exporter::WebhookPayload payload{
+      std::string(exporter::kPluginID), cfg.cameraID,
+      exporter::deliveryID(cfg.cameraID, ev.ID), ev};
+  exporter::ParkedEvent p{.DeliveryID = payload.DeliveryID,
+                          .TimeMS = ev.TimeMS,
+                          .FirstFailureMS = c.nowMS(),
+                          .LastFailureMS = c.nowMS(),
+                          .Attempts = 0,
+                          .LastError = "skipped by tavesk-ctl",
+                          .Body = {}};
+  p.Body = platform::json::Marshal(payload);
+  // Parked for good before the position moves past it.
+  if (platform::Error e = exporter::AppendParked(kParked, p, &parked, FS())) {
+    return failed(err, "skip", e);
+  }
+  if (platform::Error e = exporter::SaveCursor(
+          kCursor, std::move(cursor).afterDelivery(ev))) {
+    return failed(err, "save cursor", e);
+  }
+  print(out, "parked " + printable(p.DeliveryID) + " of " +
+                 formatTimeMS(ev.TimeMS) +
+                 "; the next start goes on after it\n");
+  return 0;
+}
+
+}  // namespace
+
+int runCommand(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+  if (c.name == "show") return show(c, out, err);
+  if (c.name == "parked") return listParked(c, out, err);
+  heldLock lock;
+  std::string why;
+  if (!lock.Take(&why)) {
+    if (why.ends_with("held by another process")) return busy(c, err);
+    print(err, std::string("tavesk-ctl: ") + why + "\n");
+    return kExitFailed;
+  }
+  if (c.name == "rewind") return rewind(c, out, err);
+  if (c.name == "drop") return drop(c, out, err);
+  if (c.name == "redeliver") return redeliver(c, out, err);
+  if (c.name == "skip") return skip(c, out, err);
+  print(err, std::string("tavesk-ctl: ") + "unknown command " + c.name + "\n");
+  return kExitUsage;
+}
+
+}  // namespace tavesk

@@ -1,0 +1,22 @@
+#include "parked_lot.h"
+
+namespace tavesk {
+
+platform::Error ParkedFile::Load() {
+  platform::Error err = exporter::LoadParked(path_, &list_, fs_);
+  figures_.ParkingOn(static_cast<std::int64_t>(list_.events.size()));
+  return err;
+}
+
+platform::Error ParkedFile::Park(const exporter::ParkedEvent& ev) {
+  if (platform::Error err = exporter::AppendParked(path_, ev, &list_, fs_)) {
+    return err;
+  }
+  log_.Warn("park", platform::Error::Msg(
+                        ev.DeliveryID + " after " + std::to_string(ev.Attempts) +
+                        " refused deliveries: " + ev.LastError));
+  figures_.Parked(static_cast<std::int64_t>(list_.events.size()));
+  return platform::Error();
+}
+
+}  // namespace tavesk

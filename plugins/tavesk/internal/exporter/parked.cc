@@ -1,0 +1,137 @@
+#include "exporter/parked.h"
+
+#include "platform/atomic_file.h"
+#include "platform/path.h"
+
+namespace exporter {
+
+namespace json = platform::json;
+using platform::Error;
+
+void WriteJSON(json::Writer& w, const ParkedEvent& p) {
+  w.BeginObject();
+  w.Key("delivery_id");
+  w.String(p.DeliveryID);
+  w.Key("time_ms");
+  w.Int(p.TimeMS);
+  w.Key("first_failure_ms");
+  w.Int(p.FirstFailureMS);
+  w.Key("last_failure_ms");
+  w.Int(p.LastFailureMS);
+  w.Key("attempts");
+  w.Int(p.Attempts);
+  w.Key("last_error");
+  w.String(p.LastError);
+  w.Key("body");
+  w.String(p.Body);
+  w.EndObject();
+}
+
+void ReadJSON(json::Decoder& d, json::Reader& r, ParkedEvent* p) {
+  d.Object(r, "parked",
+           {{"delivery_id", &p->DeliveryID},
+            {"time_ms", &p->TimeMS},
+            {"first_failure_ms", &p->FirstFailureMS},
+            {"last_failure_ms", &p->LastFailureMS},
+            {"attempts", &p->Attempts},
+            {"last_error", &p->LastError},
+            {"body", &p->Body}});
+}
+
+Error LoadParked(std::string_view path, ParkedList* out,
+                 platform::FileSystem* fs) {
+  *out = ParkedList();
+  std::string raw;
+  if (Error err = fs->ReadFile(path, &raw)) {
+    if (err.Is(platform::ErrorKind::kNotExist)) return Error();
+    return Error::Wrap("read parked", err);
+  }
+  ParkedList list;
+  list.bytes = static_cast<std::int64_t>(raw.size());
+  list.endsMidLine = !raw.empty() && raw.back() != '\n';
+  std::string_view rest = raw;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view()
+                                         : rest.substr(end + 1);
+    if (line.empty()) continue;
+    ParkedEvent ev;
+    if (json::Unmarshal(line, &ev) || ev.DeliveryID.empty()) {
+      ++list.unreadable;
+      continue;
+    }
+    list.events.push_back(std::move(ev));
+  }
+  *out = std::move(list);
+  return Error();
+}
+
+namespace {
+
+// Writes `line` at the end of the file and flushes it, and the directory
+// when the file is new.
+Error appendDurably(std::string_view path, std::string_view line, bool isNew,
+                    platform::FileSystem* fs) {
+  int fd = -1;
+  if (Error err = fs->OpenAppend(path, &fd)) return err;
+  if (Error err = fs->Write(fd, path, line)) {
+    fs->Close(fd, path).IgnoreError();
+    return err;
+  }
+  if (Error err = fs->Sync(fd, path)) {
+    fs->Close(fd, path).IgnoreError();
+    return err;
+  }
+  if (Error err = fs->Close(fd, path)) return err;
+  if (!isNew) return Error();
+  const std::string dir = platform::DirPath(path);
+  if (Error err = fs->OpenDir(dir, &fd)) return err;
+  Error err = fs->Sync(fd, dir);
+  fs->Close(fd, dir).IgnoreError();
+  return err;
+}
+
+}  // namespace
+
+Error AppendParked(std::string_view path, const ParkedEvent& ev,
+                   ParkedList* list, platform::FileSystem* fs) {
+  std::string line = json::Marshal(ev);
+  line.push_back('\n');
+  // A line that a crash cut short is ended first, so it stays one bad line.
+  if (list->endsMidLine) line.insert(line.begin(), '\n');
+  const auto count = static_cast<std::int64_t>(list->events.size());
+  const std::int64_t bytes = list->bytes + static_cast<std::int64_t>(line.size());
+  if (count + 1 > kMaxParkedEvents || bytes > kMaxParkedBytes) {
+    return Error::Msg("parked list is full (" + std::to_string(count) +
+                      " events, " + std::to_string(list->bytes) +
+                      " bytes; at most " + std::to_string(kMaxParkedEvents) +
+                      " events and " + std::to_string(kMaxParkedBytes) +
+                      " bytes)");
+  }
+  if (Error err = appendDurably(path, line, list->bytes == 0, fs)) {
+    return Error::Wrap("append parked", err);
+  }
+  list->events.push_back(ev);
+  list->bytes = bytes;
+  list->endsMidLine = false;
+  return Error();
+}
+
+Error SaveParked(std::string_view path, const std::vector<ParkedEvent>& events,
+                 platform::FileSystem* fs) {
+  std::string text;
+  for (const ParkedEvent& ev : events) {
+    if (!text.empty()) text.push_back('\n');
+    text += json::Marshal(ev);
+  }
+  if (!text.empty()) text.push_back('\n');
+  if (Error err = platform::WriteFileAtomic(
+          fs, path, text,
+          {.tempPrefix = ".parked-", .mode = {}, .durable = true})) {
+    return Error::Wrap("save parked", err);
+  }
+  return Error();
+}
+
+}  // namespace exporter
