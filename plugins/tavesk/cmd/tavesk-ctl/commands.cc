@@ -35,6 +35,11 @@ void print(std::FILE* f, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), f);
 }
 
+// A line on standard error, named as this program's.
+void complain(std::FILE* err, const std::string& text) {
+  print(err, "tavesk-ctl: " + text);
+}
+
 // Bytes that would garble a line of output shown as \xNN.
 std::string printable(std::string_view s) {
   std::string out;
@@ -52,19 +57,19 @@ std::string printable(std::string_view s) {
 }
 
 // Holds the state directory's lock for the life of a changing command.
-class heldLock {
+class HeldLock {
  public:
-  heldLock() = default;
-  heldLock(const heldLock&) = delete;
-  heldLock& operator=(const heldLock&) = delete;
-  ~heldLock() {
+  HeldLock() = default;
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
     if (fd_ >= 0) ::close(fd_);
   }
   // False, with the reason in *why, when a process holds it.
   bool Take(std::string* why) {
-    platform::Error err =
-        platform::LockDir(platform::FileSystem::Default(), platform::Clock::Default(),
-                          ".", std::chrono::milliseconds(0), &fd_);
+    platform::Error err = platform::LockDir(platform::FileSystem::Default(),
+                                            platform::Clock::Default(), ".",
+                                            std::chrono::milliseconds(0), &fd_);
     if (err) *why = err.message();
     return !err;
   }
@@ -73,19 +78,19 @@ class heldLock {
   int fd_ = -1;
 };
 
-int busy(const ctlCommand& c, std::FILE* err) {
-  print(err, std::string("tavesk-ctl: ") + c.stateDir +
-                 " is in use: a tavesk process is running on it; stop it "
-                 "first (systemctl stop tavesk@CAMERA)\n");
+int busy(const CtlCommand& c, std::FILE* err) {
+  complain(err, c.stateDir +
+                    " is in use: a tavesk process is running on it; stop it "
+                    "first (systemctl stop tavesk@CAMERA)\n");
   return kExitBusy;
 }
 
 int failed(std::FILE* err, const std::string& what, const platform::Error& e) {
-  print(err, std::string("tavesk-ctl: ") + what + ": " + e.message() + "\n");
+  complain(err, what + ": " + e.message() + "\n");
   return kExitFailed;
 }
 
-int show(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+int show(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   exporter::Cursor cursor;
   if (platform::Error e = exporter::LoadCursor(kCursor, &cursor)) {
     return failed(err, "load cursor", e);
@@ -105,7 +110,7 @@ int show(const ctlCommand& c, std::FILE* out, std::FILE* err) {
     text += cursor.SeenIDs.empty() ? " none\n" : "\n";
   }
   std::string why;
-  heldLock probe;
+  HeldLock probe;
   text += std::string("process: ") +
           (probe.Take(&why) ? "none holds the directory\n"
                             : "running (the directory is locked)\n");
@@ -123,20 +128,20 @@ int show(const ctlCommand& c, std::FILE* out, std::FILE* err) {
   return 0;
 }
 
-int rewind(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+int rewind(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   exporter::Cursor cursor;
   if (platform::Error e = exporter::LoadCursor(kCursor, &cursor)) {
     return failed(err, "load cursor", e);
   }
   if (c.toMS <= 0) {
-    print(err, std::string("tavesk-ctl: ") + "--to must be after 1970-01-01T00:00:00Z\n");
+    complain(err, "--to must be after 1970-01-01T00:00:00Z\n");
     return kExitUsage;
   }
   if (cursor.FromMS != 0 && c.toMS > cursor.FromMS && !c.skipForward) {
-    print(err, std::string("tavesk-ctl: ") + formatTimeMS(c.toMS) + " is after the position " +
-                   formatTimeMS(cursor.FromMS) +
-                   ": moving forward never delivers the events in between; "
-                   "add --skip-forward to do it all the same\n");
+    complain(err, formatTimeMS(c.toMS) + " is after the position " +
+                      formatTimeMS(cursor.FromMS) +
+                      ": moving forward never delivers the events in between; "
+                      "add --skip-forward to do it all the same\n");
     return kExitFailed;
   }
   // No ID is seen at the new time, so every event from it on goes out
@@ -152,7 +157,7 @@ int rewind(const ctlCommand& c, std::FILE* out, std::FILE* err) {
   return 0;
 }
 
-int listParked(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+int listParked(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   exporter::ParkedList parked;
   if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
     return failed(err, "load parked", e);
@@ -171,7 +176,7 @@ int listParked(const ctlCommand& c, std::FILE* out, std::FILE* err) {
   return 0;
 }
 
-int drop(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+int drop(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   exporter::ParkedList parked;
   if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
     return failed(err, "load parked", e);
@@ -186,7 +191,8 @@ int drop(const ctlCommand& c, std::FILE* out, std::FILE* err) {
     }
   }
   if (dropped == 0 && !c.all) {
-    print(err, std::string("tavesk-ctl: ") + "no parked event has the delivery ID " + printable(c.id) + "\n");
+    complain(err, std::string("no parked event has the delivery ID ") +
+                      printable(c.id) + "\n");
     return kExitFailed;
   }
   if (platform::Error e = exporter::SaveParked(kParked, kept, FS())) {
@@ -200,7 +206,7 @@ int drop(const ctlCommand& c, std::FILE* out, std::FILE* err) {
 // The camera's settings, as tavesk would read them in this directory: the
 // directory is the one given on the command line, whatever a service
 // manager's STATE_DIRECTORY in this environment says.
-bool loadSettings(const ctlCommand& c, Config* cfg, std::FILE* err) {
+bool loadSettings(const CtlCommand& c, Config* cfg, std::FILE* err) {
   const platform::EnvLookup lookup = [&](const char* name) {
     if (std::string_view(name) == "OMRIK_PLUGIN_STATE_DIR") {
       return std::string(".");
@@ -209,14 +215,14 @@ bool loadSettings(const ctlCommand& c, Config* cfg, std::FILE* err) {
     return c.settings(name);
   };
   if (platform::Error e = configFromEnv(cfg, lookup)) {
-    print(err, std::string("tavesk-ctl: ") + "settings: " + e.message() +
-                   " (give the camera's env file with --env FILE)\n");
+    complain(err, std::string("settings: ") + e.message() +
+                      " (give the camera's env file with --env FILE)\n");
     return false;
   }
   return true;
 }
 
-int redeliver(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+int redeliver(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   Config cfg;
   if (!loadSettings(c, &cfg, err)) return kExitUsage;
   exporter::ParkedList parked;
@@ -237,9 +243,10 @@ int redeliver(const ctlCommand& c, std::FILE* out, std::FILE* err) {
     const exporter::ParkedEvent& ev = events.front();
     if (platform::Error e = hook.PostBody(platform::Context::Background(),
                                           ev.DeliveryID, ev.Body)) {
-      print(err, std::string("tavesk-ctl: ") + "redeliver " + printable(ev.DeliveryID) + ": " + e.message() +
-                     "; " + std::to_string(events.size()) +
-                     " events stay parked\n");
+      complain(err, std::string("redeliver ") + printable(ev.DeliveryID) +
+                        ": " + e.message() + "; " +
+                        std::to_string(events.size()) +
+                        " events stay parked\n");
       return kExitFailed;
     }
     const std::string id = ev.DeliveryID;
@@ -253,7 +260,7 @@ int redeliver(const ctlCommand& c, std::FILE* out, std::FILE* err) {
   return 0;
 }
 
-int skip(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+int skip(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   Config cfg;
   if (!loadSettings(c, &cfg, err)) return kExitUsage;
   exporter::Cursor cursor;
@@ -261,7 +268,7 @@ int skip(const ctlCommand& c, std::FILE* out, std::FILE* err) {
     return failed(err, "load cursor", e);
   }
   if (cursor.FromMS == 0) {
-    print(err, std::string("tavesk-ctl: ") + "no position stored: nothing to skip\n");
+    complain(err, "no position stored: nothing to skip\n");
     return kExitFailed;
   }
   exporter::ParkedList parked;
@@ -279,8 +286,8 @@ int skip(const ctlCommand& c, std::FILE* out, std::FILE* err) {
       .ToMS = c.nowMS() - cfg.settle.count(),
       .Limit = 100};
   exporter::EventPage page;
-  if (platform::Error e = exporter::fetchEvents(
-          platform::Context::Background(), query, &page)) {
+  if (platform::Error e = exporter::fetchEvents(platform::Context::Background(),
+                                                query, &page)) {
     return failed(err, "skip", e);
   }
   exporter::Event ev;
@@ -292,7 +299,7 @@ int skip(const ctlCommand& c, std::FILE* out, std::FILE* err) {
     }
   }
   if (!found) {
-    print(err, std::string("tavesk-ctl: ") + "no undelivered event after the position: nothing to skip\n");
+    complain(err, "no undelivered event after the position: nothing to skip\n");
     return kExitFailed;
   }
   const exporter::WebhookPayload payload{
@@ -310,8 +317,8 @@ int skip(const ctlCommand& c, std::FILE* out, std::FILE* err) {
   if (platform::Error e = exporter::AppendParked(kParked, p, &parked, FS())) {
     return failed(err, "skip", e);
   }
-  if (platform::Error e = exporter::SaveCursor(
-          kCursor, std::move(cursor).afterDelivery(ev))) {
+  if (platform::Error e =
+          exporter::SaveCursor(kCursor, std::move(cursor).afterDelivery(ev))) {
     return failed(err, "save cursor", e);
   }
   print(out, "parked " + printable(p.DeliveryID) + " of " +
@@ -322,21 +329,21 @@ int skip(const ctlCommand& c, std::FILE* out, std::FILE* err) {
 
 }  // namespace
 
-int runCommand(const ctlCommand& c, std::FILE* out, std::FILE* err) {
+int runCommand(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   if (c.name == "show") return show(c, out, err);
   if (c.name == "parked") return listParked(c, out, err);
-  heldLock lock;
+  HeldLock lock;
   std::string why;
   if (!lock.Take(&why)) {
     if (why.ends_with("held by another process")) return busy(c, err);
-    print(err, std::string("tavesk-ctl: ") + why + "\n");
+    complain(err, why + "\n");
     return kExitFailed;
   }
   if (c.name == "rewind") return rewind(c, out, err);
   if (c.name == "drop") return drop(c, out, err);
   if (c.name == "redeliver") return redeliver(c, out, err);
   if (c.name == "skip") return skip(c, out, err);
-  print(err, std::string("tavesk-ctl: ") + "unknown command " + c.name + "\n");
+  complain(err, std::string("unknown command ") + c.name + "\n");
   return kExitUsage;
 }
 

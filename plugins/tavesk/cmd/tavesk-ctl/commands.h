@@ -20,7 +20,7 @@ inline constexpr int kExitUsage = 2;
 // EX_TEMPFAIL, as tavesk uses it: a process holds the state directory.
 inline constexpr int kExitBusy = 75;
 
-struct ctlCommand {
+struct CtlCommand {
   std::string stateDir;  // as given, for messages
   std::string name;      // show, rewind, parked, redeliver, drop, skip
   std::string id;        // drop: the delivery ID
@@ -33,6 +33,6 @@ struct ctlCommand {
   std::function<std::int64_t()> nowMS;
 };
 
-int runCommand(const ctlCommand& c, std::FILE* out, std::FILE* err);
+int runCommand(const CtlCommand& c, std::FILE* out, std::FILE* err);
 
 }  // namespace tavesk

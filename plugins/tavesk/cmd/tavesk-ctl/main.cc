@@ -37,7 +37,7 @@ void complain(const std::string& text) {
 }
 
 // The command line as given; false, after saying why, when it is not one.
-bool parseArgs(int argc, char** argv, ctlCommand* c, std::string* envFile,
+bool parseArgs(int argc, char** argv, CtlCommand* c, std::string* envFile,
                bool* help) {
   std::vector<std::string> words;
   std::string to;
@@ -92,10 +92,10 @@ bool parseArgs(int argc, char** argv, ctlCommand* c, std::string* envFile,
     return false;
   }
   // Each option belongs to its command.
-  const bool misplaced = (hasTo && n != "rewind") ||
-                         (c->skipForward && n != "rewind") ||
-                         (c->json && n != "parked") || (c->all && n != "drop") ||
-                         (!envFile->empty() && n != "redeliver" && n != "skip");
+  const bool misplaced =
+      (hasTo && n != "rewind") || (c->skipForward && n != "rewind") ||
+      (c->json && n != "parked") || (c->all && n != "drop") ||
+      (!envFile->empty() && n != "redeliver" && n != "skip");
   const std::size_t wantWords = n == "drop" && !c->all ? 2 : 1;
   if (misplaced || words.size() != wantWords) {
     complain("wrong arguments for " + n + " (see --help)");
@@ -147,7 +147,7 @@ bool enterStateDir(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ctlCommand c;
+  CtlCommand c;
   std::string envFile;
   bool help = false;
   if (!parseArgs(argc, argv, &c, &envFile, &help)) return kExitUsage;
@@ -175,7 +175,9 @@ int main(int argc, char** argv) {
   } else {
     c.settings = platform::GetEnv;
   }
-  c.nowMS = [] { return platform::UnixMS(platform::Clock::Default()->WallNow()); };
+  c.nowMS = [] {
+    return platform::UnixMS(platform::Clock::Default()->WallNow());
+  };
   if (!enterStateDir(c.stateDir)) return kExitFailed;
   return runCommand(c, stdout, stderr);
 }
