@@ -40,26 +40,41 @@ grep -q '^inhibit_rules:' "$work/alertmanager.yml" || fail "no inhibit_rules blo
 amtool check-config "$work/alertmanager.yml" >"$work/check.log" 2>&1 ||
   fail "amtool check-config: $(cat "$work/check.log")"
 
-# A port nobody listens on, a moment ago.
-port=
-for ((i = 0; i < 50; i++)); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-    port=$candidate
-    break
-  fi
+# A port below Linux's ephemeral range (so no outgoing connection holds it)
+# that nobody listened on a moment ago; another process may still take it
+# first, so a start that finds it taken tries another.
+start_alertmanager() {
+  local candidate
+  for ((i = 0; i < 50; i++)); do
+    candidate=$((20000 + RANDOM % 12000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+      port=$candidate
+      break
+    fi
+  done
+  [[ -n $port ]] || fail "no free port"
+  url=http://127.0.0.1:$port
+  prometheus-alertmanager --config.file="$work/alertmanager.yml" \
+    --storage.path="$work/data" --web.listen-address="127.0.0.1:$port" \
+    --cluster.listen-address= --log.level=warn >"$work/am.log" 2>&1 &
+  am_pid=$!
+  for ((i = 0; i < 300; i++)); do
+    curl -fsS "$url/-/ready" >/dev/null 2>&1 && return 0
+    if ! kill -0 "$am_pid" 2>/dev/null; then
+      wait "$am_pid" 2>/dev/null || true
+      am_pid=
+      return 1
+    fi
+    sleep 0.1
+  done
+  return 0
+}
+for ((attempt = 0; attempt < 5; attempt++)); do
+  port=
+  start_alertmanager && break
+  grep -q 'address already in use' "$work/am.log" || fail "alertmanager ended"
 done
-[[ -n $port ]] || fail "no free port"
-url=http://127.0.0.1:$port
-prometheus-alertmanager --config.file="$work/alertmanager.yml" \
-  --storage.path="$work/data" --web.listen-address="127.0.0.1:$port" \
-  --cluster.listen-address= --log.level=warn >"$work/am.log" 2>&1 &
-am_pid=$!
-for ((i = 0; i < 300; i++)); do
-  curl -fsS "$url/-/ready" >/dev/null 2>&1 && break
-  kill -0 "$am_pid" 2>/dev/null || fail "alertmanager ended"
-  sleep 0.1
-done
+[[ -n $am_pid ]] || fail "alertmanager ended"
 curl -fsS "$url/-/ready" >/dev/null || fail "alertmanager not ready"
 
 # What each cause sets off, per camera, on one box:
