@@ -31,6 +31,13 @@ constexpr std::chrono::seconds kRequestTimeout{15};
 
 platform::FileSystem* FS() { return platform::FileSystem::Default(); }
 
+// The recorder and the webhook get the same time-out as in tavesk.
+platform::ClientOptions requestOptions() {
+  platform::ClientOptions options;
+  options.timeout = kRequestTimeout;
+  return options;
+}
+
 void print(std::FILE* f, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), f);
 }
@@ -229,9 +236,7 @@ int redeliver(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
     return failed(err, "load parked", e);
   }
-  platform::ClientOptions options;
-  options.timeout = kRequestTimeout;
-  platform::Client client(options);
+  platform::Client client(requestOptions());
   const sidecar::Webhook hook{.Client = &client,
                               .URL = cfg.webhookURL,
                               .Secret = cfg.webhookSecret,
@@ -275,9 +280,7 @@ int skip(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
     return failed(err, "load parked", e);
   }
-  platform::ClientOptions options;
-  options.timeout = kRequestTimeout;
-  platform::Client client(options);
+  platform::Client client(requestOptions());
   const exporter::EventsQuery query{
       .Recorder = sidecar::Runtime{&client, cfg.omrikBaseURL, cfg.omrikToken},
       .CameraID = cfg.cameraID,
