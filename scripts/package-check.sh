@@ -155,10 +155,10 @@ done
 echo $settings
 # tavesk-ctl: packaged with tavesk, it answers --help and refuses what it
 # does not know with status 2.
-"$work/prefix/bin/tavesk-ctl" --help | grep -q '^usage: tavesk-ctl ' ||
+"${run[@]}" "$work/prefix/bin/tavesk-ctl" --help | grep -q '^usage: tavesk-ctl ' ||
   fail "tavesk-ctl --help does not print its usage"
 status=0
-"$work/prefix/bin/tavesk-ctl" --no-such-option 2>/dev/null || status=$?
+"${run[@]}" "$work/prefix/bin/tavesk-ctl" --no-such-option 2>/dev/null || status=$?
 ((status == 2)) || fail "tavesk-ctl answers an unknown option with status $status, not 2"
 echo "tavesk-ctl: --help, unknown option status 2"
 
