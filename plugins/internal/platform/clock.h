@@ -40,10 +40,4 @@ inline std::int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
       .count();
 }
 
-// `clock`, or the default clock when it is absent: records hold their clock
-// as an optional, unowned pointer.
-inline Clock& ClockOrDefault(Clock* clock) {
-  return clock != nullptr ? *clock : *Clock::Default();
-}
-
 }  // namespace platform

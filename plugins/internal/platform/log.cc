@@ -126,7 +126,7 @@ void AppendTime(std::string* out, std::chrono::system_clock::time_point t) {
 }  // namespace
 
 Logger::Logger(int fd, Clock* clock)
-    : fd_(fd), clock_(ClockOrDefault(clock)) {}
+    : fd_(fd), clock_(*clock) {}
 
 // The second argument of Log is the syslog priority of the level in the
 // sd-daemon form that the journal reads off a line.

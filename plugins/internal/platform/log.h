@@ -23,8 +23,8 @@ namespace platform {
 class Logger final {
  public:
   // `fd` is not owned and must outlive the logger; `clock` supplies each
-  // record's time (the default clock when absent) and must outlive it too.
-  explicit Logger(int fd = STDERR_FILENO, Clock* clock = nullptr);
+  // record's time and must outlive it too.
+  explicit Logger(int fd = STDERR_FILENO, Clock* clock = Clock::Default());
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

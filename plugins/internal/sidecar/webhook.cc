@@ -47,7 +47,7 @@ platform::Error Webhook::post(const platform::Context& ctx,
   std::string standardTimestamp;
   std::string standardSignature;
   if (!StandardKey.empty()) {
-    const std::int64_t now = platform::UnixSeconds(platform::ClockOrDefault(Clock).WallNow());
+    const std::int64_t now = platform::UnixSeconds(Clock->WallNow());
     standardID = StandardWebhookID(deliveryID);
     standardTimestamp = std::to_string(now);
     standardSignature =

@@ -28,9 +28,9 @@ struct Webhook {
   // webhook-timestamp and webhook-signature headers, the request exactly as
   // without it.
   std::string StandardKey{};
-  // Read once per attempt for webhook-timestamp, in whole Unix seconds. Not
-  // owned; when absent the default clock is used.
-  platform::Clock* Clock = nullptr;
+  // Read once per attempt for webhook-timestamp, in whole Unix seconds.
+  // Never null; not owned.
+  platform::Clock* Clock = platform::Clock::Default();
 
   // POSTs the JSON encoding of `payload` with the headers X-Omrik-Plugin,
   // X-Omrik-Delivery-ID and, with a secret, X-Omrik-Signature: "sha256="

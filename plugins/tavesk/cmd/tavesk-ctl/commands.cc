@@ -241,8 +241,7 @@ int redeliver(const CtlCommand& c, std::FILE* out, std::FILE* err) {
                               .URL = cfg.webhookURL,
                               .Secret = cfg.webhookSecret,
                               .PluginID = std::string(exporter::kPluginID),
-                              .StandardKey = cfg.webhookStandardKey,
-                              .Clock = nullptr};
+                              .StandardKey = cfg.webhookStandardKey};
   std::vector<exporter::ParkedEvent>& events = parked.events;
   while (!events.empty()) {
     const exporter::ParkedEvent& ev = events.front();

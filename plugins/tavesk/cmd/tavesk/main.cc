@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
 
   heartbeatTask = std::thread(runHeartbeatLoop, ctx, std::ref(log), ex,
                               std::cref(health), kHeartbeatInterval,
-                              std::ref(figures));
+                              std::ref(figures), kHeartbeatTimeout);
   if (metricsOut) metricsTask = std::thread([&] { metricsOut->Run(ctx); });
   if (!notifySocket.empty()) {
     if (platform::Error err = notifyReady(notifySocket, health, figures)) {

@@ -18,7 +18,7 @@ platform::Error errorsJoin(const platform::Error& primary,
 
 // The wall clock in whole milliseconds since the Unix epoch (rounded down).
 std::int64_t nowMS(const exporter::Exporter& ex) {
-  return platform::UnixMS(platform::ClockOrDefault(ex.Clock).WallNow());
+  return platform::UnixMS(ex.Clock->WallNow());
 }
 
 }  // namespace
@@ -34,11 +34,12 @@ std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback,
 void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
                       exporter::Exporter ex, const DeliveryHealth& health,
                       platform::SteadyClock::duration interval,
-                      metrics::Metrics& figures) {
-  platform::Ticker ticker(interval, &platform::ClockOrDefault(ex.Clock));
+                      metrics::Metrics& figures,
+                      platform::SteadyClock::duration beatTimeout) {
+  platform::Ticker ticker(interval, ex.Clock);
   do {
     auto [ready, detail] = health.Snapshot();
-    auto [beatCtx, cancel] = platform::WithTimeout(ctx, kHeartbeatTimeout);
+    auto [beatCtx, cancel] = platform::WithTimeout(ctx, beatTimeout);
     platform::Error err = ex.Heartbeat(beatCtx, ready, detail);
     cancel();
     // A beat cut short by shutdown is expected and not worth a record.

@@ -31,12 +31,12 @@ std::int64_t lookbackStartMS(
 
 // Beats at once and then on every tick of `interval` (on the exporter's
 // clock) until `ctx` is done, each beat carrying the current delivery health
-// under its own deadline. A failed beat is logged unless `ctx` ended it. Each
-// beat is counted in `figures`.
-void runHeartbeatLoop(const platform::Context& ctx, platform::Logger& log,
-                      exporter::Exporter ex, const DeliveryHealth& health,
-                      platform::SteadyClock::duration interval,
-                      metrics::Metrics& figures);
+// under a deadline of `beatTimeout`. A failed beat is logged unless `ctx`
+// ended it. Each beat is counted in `figures`.
+void runHeartbeatLoop(
+    const platform::Context& ctx, platform::Logger& log, exporter::Exporter ex,
+    const DeliveryHealth& health, platform::SteadyClock::duration interval,
+    metrics::Metrics& figures, platform::SteadyClock::duration beatTimeout);
 
 // One poll cycle up to `toMS` and its bookkeeping: saves the cursor when the
 // cycle moved it (and adopts it only when saved), records the outcome in

@@ -89,7 +89,8 @@ class HeartbeatLoopTest : public ::testing::Test {
   void Start() {
     std::tie(ctx_, cancel_) = platform::WithCancel(Context::Background());
     loop_ = std::async(std::launch::async, [this] {
-      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval, metrics_);
+      runHeartbeatLoop(ctx_, log_, ex_, *health_, kInterval, metrics_,
+                       beatTimeout_);
     });
   }
   // Cancels the loop's context; true when the loop returned within `bound`.
@@ -102,6 +103,8 @@ class HeartbeatLoopTest : public ::testing::Test {
     return returned;
   }
 
+  // Deadlines run on the real clock: a test that waits one out shortens it.
+  std::chrono::steady_clock::duration beatTimeout_ = kHeartbeatTimeout;
   test_support::FakeRecorder recorder_;
   test_support::PipeCapture logs_;
   platform::Logger log_;
@@ -190,8 +193,8 @@ TEST_F(HeartbeatLoopTest, TheLastBeatTakenIsDated) {
   EXPECT_EQ(f.lastHeartbeatAcceptedMS, taken);
 }
 
-// The one test that waits out the real 5 s deadline of a beat.
 TEST_F(HeartbeatLoopTest, UnansweredBeatEndsAtItsDeadlineAndTheDueTickFollows) {
+  beatTimeout_ = std::chrono::seconds(1);
   recorder_.HoldHeartbeats();
   Start();
   ASSERT_TRUE(recorder_.WaitForHeartbeats(1));
@@ -199,8 +202,8 @@ TEST_F(HeartbeatLoopTest, UnansweredBeatEndsAtItsDeadlineAndTheDueTickFollows) {
   clock_.Advance(kInterval);  // a tick falls due while the beat hangs
 
   ASSERT_TRUE(logs_.WaitForLines(1));
-  EXPECT_GE(std::chrono::steady_clock::now() - in_flight,
-            kHeartbeatTimeout - std::chrono::milliseconds(500));
+  // The beat was sent a little before the recorder saw it.
+  EXPECT_GE(std::chrono::steady_clock::now() - in_flight, beatTimeout_ / 2);
   std::vector<LogRecord> records = logs_.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, "WARN");

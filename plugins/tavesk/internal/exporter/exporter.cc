@@ -62,7 +62,7 @@ template <class Attempt>
 platform::Error observed(const Exporter& ex, CycleRequest request,
                          const Attempt& attempt, sidecar::Outcome* outcome) {
   if (ex.Observer == nullptr) return attempt(outcome);
-  platform::Clock& clock = platform::ClockOrDefault(ex.Clock);
+  platform::Clock& clock = *ex.Clock;
   const platform::SteadyClock::time_point start = clock.Now();
   platform::Error err = attempt(outcome);
   if (outcome->kind != sidecar::Outcome::Kind::kNotSent) {
@@ -86,7 +86,7 @@ platform::Error withRetries(const Exporter& ex, const platform::Context& ctx,
   platform::Error err = observed(ex, request, attempt, &outcome);
   for (int k = 1; err && k <= ex.RetryAttempts && worthRetrying(outcome);
        ++k) {
-    platform::Clock& clock = platform::ClockOrDefault(ex.Clock);
+    platform::Clock& clock = *ex.Clock;
     const std::int64_t nowUnix = platform::UnixSeconds(clock.WallNow());
     const std::uint64_t random =
         ex.Random != nullptr ? ex.Random() : threadRandom();
@@ -193,7 +193,7 @@ bool Exporter::refused(const WebhookPayload& payload,
   // The body as PostJSON encodes it, so the parked copy is what was sent.
   const std::string body = platform::json::Marshal(payload);
   const std::int64_t nowMS =
-      platform::UnixMS(platform::ClockOrDefault(Clock).WallNow());
+      platform::UnixMS(Clock->WallNow());
   return Parking->Refused(payload.Event, payload.DeliveryID, body, how, err,
                           nowMS);
 }

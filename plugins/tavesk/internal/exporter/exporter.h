@@ -35,8 +35,9 @@ struct Exporter {
   // The one HTTP client of the process, shared with the heartbeat task; when
   // absent the process-wide default client is used. Not owned.
   platform::Client* Client = nullptr;
-  // The one clock of the process; when absent the default clock. Not owned.
-  platform::Clock* Clock = nullptr;
+  // The one clock of the process, never null: tests put theirs in its
+  // place. Not owned.
+  platform::Clock* Clock = platform::Clock::Default();
   // How many more times, within one cycle, an events-page request or a
   // delivery that failed in a way worth retrying is sent (0..10); 0: never.
   int RetryAttempts = 0;
