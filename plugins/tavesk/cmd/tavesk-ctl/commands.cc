@@ -245,13 +245,20 @@ int redeliver(const CtlCommand& c, std::FILE* out, std::FILE* err) {
                               .Clock = nullptr};
   std::vector<exporter::ParkedEvent>& events = parked.events;
   while (!events.empty()) {
-    const exporter::ParkedEvent& ev = events.front();
+    exporter::ParkedEvent& ev = events.front();
     if (platform::Error e = hook.PostBody(platform::Context::Background(),
                                           ev.DeliveryID, ev.Body)) {
       complain(err, std::string("redeliver ") + printable(ev.DeliveryID) +
                         ": " + e.message() + "; " +
                         std::to_string(events.size()) +
                         " events stay parked\n");
+      // The list shows the operator this failure, not the one it was
+      // parked for.
+      ev.failedAgain(e, c.nowMS());
+      if (platform::Error saveErr =
+              exporter::SaveParked(kParked, events, FS())) {
+        return failed(err, "save parked", saveErr);
+      }
       return kExitFailed;
     }
     const std::string id = ev.DeliveryID;
