@@ -84,7 +84,7 @@ void AppendEscaped(std::string_view s, bool quotes, std::string* out,
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
       *out += buf;
       *escapes = true;
-    } else if (quotes && (r == '"' || r == '\\')) {
+    } else if (r == '\\' || (quotes && r == '"')) {
       *out += '\\';
       *out += static_cast<char>(r);
       *escapes = true;

@@ -27,6 +27,7 @@ TEST(ShowTest, PrintableKeepsOneLine) {
       // Escape sequences, C1 controls and bidirectional controls, which
       // could clear the screen or show a forged line.
       {"a\x1b[2Jb", R"("a\x1b[2Jb")"},
+      {R"(a\x1b[2Jb)", R"("a\\x1b[2Jb")"},  // the text, not the byte
       {"a\xC2\x9B" "2Jb\xC2\x85", R"("a\u009b2Jb\u0085")"},
       {"a\xE2\x80\xAE" "cba\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C",
        R"("a\u202ecba\u2066\u2069\u200f\u061c")"},
@@ -35,8 +36,10 @@ TEST(ShowTest, PrintableKeepsOneLine) {
 }
 
 TEST(ShowTest, EscapedKeepsQuotesAndSpaces) {
-  EXPECT_EQ(Escaped("a \"b\" \\ c\xC2\xA0" "d"), "a \"b\" \\ c\xC2\xA0" "d");
+  EXPECT_EQ(Escaped("a \"b\" c\xC2\xA0" "d"), "a \"b\" c\xC2\xA0" "d");
   EXPECT_EQ(Escaped("x\x1b]0;t\x07\xE2\x80\xAEy"), R"(x\x1b]0;t\x07\u202ey)");
+  // A backslash is doubled, so that text cannot pass for an escape.
+  EXPECT_EQ(Escaped(R"(a\x1b\)"), R"(a\\x1b\\)");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/test_peers.h"
 #include "faults/peers.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/scratch_dir.h"
@@ -32,9 +33,8 @@ using faults::Int;
 using faults::Member;
 using faults::ReceiverCounts;
 using platform::test_support::ChildProcess;
-using platform::test_support::Listening;
 using platform::test_support::Output;
-using platform::test_support::StartListening;
+using test_support::SimAndReceiver;
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -55,15 +55,6 @@ bool WaitFor(const std::function<bool()>& done) {
 
 using platform::test_support::ReadFile;
 using platform::test_support::ScratchDir;
-
-// The URL a tool announces, or the empty text after reporting why not.
-std::string StartTool(ChildProcess* child, const std::vector<std::string>& argv,
-                      const std::vector<std::string>& env = {}) {
-  Listening tool;
-  const platform::Error err = StartListening(child, argv, env, &tool);
-  if (err) ADD_FAILURE() << err.message();
-  return tool.url;
-}
 
 bool GetJSON(const std::string& base, const std::string& target,
              json::Value* out, int* status = nullptr) {
@@ -190,25 +181,39 @@ class Tavesk final {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// A scratch directory, a simulator and a receiver for each test.
+class EndToEndTest : public ::testing::Test {
+ protected:
+  // Starts the simulator and the receiver with these flags beyond the ones
+  // every test gives them.
+  void StartPeers(const std::vector<std::string>& sim_flags,
+                  const std::vector<std::string>& receiver_flags) {
+    ASSERT_FALSE(dir_.path().empty());
+    peers_ = std::make_unique<SimAndReceiver>(
+        SimAndReceiver::Options{.sim_path = TAVESK_SIM_PATH,
+                                .receiver_path = TAVESK_RECEIVER_PATH,
+                                .token = kToken,
+                                .secret = kSecret,
+                                .sim_flags = sim_flags,
+                                .receiver_flags = receiver_flags});
+    ASSERT_TRUE(peers_->started());
+  }
+
+  ScratchDir dir_;
+  const fs::path root_ = dir_.path();
+  std::unique_ptr<SimAndReceiver> peers_;
+};
+
 // Several thousand events, bursts of five in one millisecond and text that
 // needs escaping everywhere, delivered by one process and, after a SIGTERM,
 // by a second one that resumes from the cursor file.
-TEST(EndToEndTest, EveryEventOnceInOrderAcrossARestart) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const fs::path root = dir.path();
-  ChildProcess sim_process;
-  ChildProcess receiver_process;
-  const std::string sim = StartTool(
-      &sim_process,
-      {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0", "--token", kToken,
-       "--preload", "3000", "--burst", "5", "--fancy"});
-  const std::string hook = StartTool(
-      &receiver_process,
-      {TAVESK_RECEIVER_PATH, "--listen", "127.0.0.1:0", "--quiet"},
-      {std::string("WEBHOOK_SECRET=") + kSecret});
-  ASSERT_FALSE(sim.empty() || hook.empty());
-  const std::string receiver = hook.substr(0, hook.rfind('/'));
+TEST_F(EndToEndTest, EveryEventOnceInOrderAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartPeers({"--preload", "3000", "--burst", "5", "--fancy"}, {}));
+  const fs::path& root = root_;
+  const std::string& sim = peers_->sim();
+  const std::string& hook = peers_->hook();
+  const std::string& receiver = peers_->receiver();
   const std::string camera = "Einfahrt Süd/2 \"A&B\"";
 
   Tavesk tavesk(sim, hook, camera, root / "state");
@@ -272,24 +277,15 @@ TEST(EndToEndTest, EveryEventOnceInOrderAcrossARestart) {
 // Two cameras, preloaded and live events, a receiver that fails some
 // deliveries and a recorder that fails some queries: every event still
 // arrives, once, in the recorder's order for its camera.
-TEST(EndToEndTest, InjectedFailuresLoseRepeatAndReorderNothing) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const fs::path root = dir.path();
-  ChildProcess sim_process;
-  ChildProcess receiver_process;
-  const std::string sim = StartTool(
-      &sim_process,
-      {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0", "--token", kToken,
-       "--preload", "100", "--burst", "5", "--rate", "10", "--fancy",
-       "--fail-rate", "0.2", "--seed", "7"});
-  const std::string hook = StartTool(
-      &receiver_process,
-      {TAVESK_RECEIVER_PATH, "--listen", "127.0.0.1:0", "--quiet",
-       "--fail-rate", "0.05", "--seed", "11"},
-      {std::string("WEBHOOK_SECRET=") + kSecret});
-  ASSERT_FALSE(sim.empty() || hook.empty());
-  const std::string receiver = hook.substr(0, hook.rfind('/'));
+TEST_F(EndToEndTest, InjectedFailuresLoseRepeatAndReorderNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartPeers(
+      {"--preload", "100", "--burst", "5", "--rate", "10", "--fancy",
+       "--fail-rate", "0.2", "--seed", "7"},
+      {"--fail-rate", "0.05", "--seed", "11"}));
+  const fs::path& root = root_;
+  const std::string& sim = peers_->sim();
+  const std::string& hook = peers_->hook();
+  const std::string& receiver = peers_->receiver();
 
   const std::vector<std::string> cameras = {"north", "süd/tor 2"};
   std::vector<std::unique_ptr<Tavesk>> processes;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/test_peers.h"
 #include "faults/peers.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/scratch_dir.h"
@@ -35,10 +36,9 @@ using faults::Escape;
 using faults::Int;
 using faults::Member;
 using platform::test_support::ChildProcess;
-using platform::test_support::Listening;
 using platform::test_support::Output;
 using platform::test_support::ScratchDir;
-using platform::test_support::StartListening;
+using test_support::SimAndReceiver;
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -53,14 +53,6 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 std::string ReadFile(const fs::path& path) { return faults::ReadFile(path); }
-
-std::string StartTool(ChildProcess* child, const std::vector<std::string>& argv,
-                      const std::vector<std::string>& env = {}) {
-  Listening tool;
-  const platform::Error err = StartListening(child, argv, env, &tool);
-  if (err) ADD_FAILURE() << err.message();
-  return tool.url;
-}
 
 // RFC 3339 UTC with milliseconds, as tavesk-ctl prints times.
 std::string TimeText(std::int64_t ms) {
@@ -127,29 +119,24 @@ std::size_t CountLines(const std::string& text, const std::string& part) {
 class Incident {
  public:
   Incident(const std::vector<std::string>& sim_flags,
-           const std::vector<std::string>& receiver_flags) {
-    root_ = dir_.path();
-    std::vector<std::string> sim = {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0",
-                                    "--token", kToken};
-    sim.insert(sim.end(), sim_flags.begin(), sim_flags.end());
-    std::vector<std::string> receiver = {TAVESK_RECEIVER_PATH, "--listen",
-                                         "127.0.0.1:0", "--quiet"};
-    receiver.insert(receiver.end(), receiver_flags.begin(), receiver_flags.end());
-    sim_ = StartTool(&sim_process_, sim);
-    hook_ = StartTool(&receiver_process_, receiver,
-                      {std::string("WEBHOOK_SECRET=") + kSecret});
-    receiver_ = hook_.substr(0, hook_.rfind('/'));
-  }
+           const std::vector<std::string>& receiver_flags)
+      : root_(dir_.path()),
+        peers_({.sim_path = TAVESK_SIM_PATH,
+                .receiver_path = TAVESK_RECEIVER_PATH,
+                .token = kToken,
+                .secret = kSecret,
+                .sim_flags = sim_flags,
+                .receiver_flags = receiver_flags}) {}
 
-  const std::string& sim() const { return sim_; }
-  const std::string& receiver() const { return receiver_; }
+  const std::string& sim() const { return peers_.sim(); }
+  const std::string& receiver() const { return peers_.receiver(); }
   fs::path StateDir(const std::string& camera) const { return root_ / camera; }
 
   // The camera's env file, as /etc/tavesk/CAMERA.env holds it.
   std::vector<std::string> Settings(const std::string& camera) const {
-    return {"OMRIK_BASE_URL=" + sim_,
+    return {"OMRIK_BASE_URL=" + peers_.sim(),
             std::string("OMRIK_API_TOKEN=") + kToken,
-            "WEBHOOK_URL=" + hook_,
+            "WEBHOOK_URL=" + peers_.hook(),
             std::string("WEBHOOK_SECRET=") + kSecret,
             "CAMERA_ID=" + camera,
             "POLL_SECONDS=1",
@@ -204,10 +191,8 @@ class Incident {
 
  private:
   ScratchDir dir_;
-  fs::path root_;
-  ChildProcess sim_process_;
-  ChildProcess receiver_process_;
-  std::string sim_, hook_, receiver_;
+  const fs::path root_;
+  SimAndReceiver peers_;
 };
 
 // One event that the receiver refuses with 400 for good: the camera parks

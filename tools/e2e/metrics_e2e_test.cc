@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/test_serving.h"
+#include "e2e/test_peers.h"
 #include "faults/peers.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/scratch_dir.h"
@@ -39,12 +40,12 @@ using faults::Counts;
 using faults::Member;
 using faults::TaveskProcess;
 using platform::test_support::ChildProcess;
-using platform::test_support::Listening;
 using platform::test_support::Output;
 using platform::test_support::ReadFile;
 using platform::test_support::ScratchDir;
-using platform::test_support::StartListening;
 using platform::test_support::WriteFile;
+using test_support::ReceiverBase;
+using test_support::StartTool;
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -62,20 +63,6 @@ const std::string kFancyCamera =
 const std::string kFancyLabel =
     "Einfahrt \\\"S\xC3\xBC"
     "d\\\" \\\\ 3";
-
-std::string StartTool(ChildProcess* child, const std::vector<std::string>& argv,
-                      const std::vector<std::string>& env = {}) {
-  Listening tool;
-  if (platform::Error err = StartListening(child, argv, env, &tool)) {
-    ADD_FAILURE() << err.message();
-  }
-  return tool.url;
-}
-
-// The receiver's base URL, from its webhook URL.
-std::string Base(const std::string& hook) {
-  return hook.substr(0, hook.rfind('/'));
-}
 
 // A loopback port that was free a moment ago, for a program that cannot
 // announce the one it picked.
@@ -358,7 +345,7 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
       kDeadline));
 
   // The working cameras deliver everything the recorder holds.
-  const std::string receiver = Base(hook);
+  const std::string receiver = ReceiverBase(hook);
   std::vector<std::string> accepted;
   ASSERT_TRUE(faults::WaitFor(
       [&] {

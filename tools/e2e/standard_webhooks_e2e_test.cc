@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/test_peers.h"
 #include "faults/peers.h"
 #include "platform/base64.h"
 #include "platform/testing/child_process.h"
@@ -25,9 +26,9 @@ namespace {
 
 using faults::Member;
 using platform::test_support::ChildProcess;
-using platform::test_support::Listening;
 using platform::test_support::Output;
-using platform::test_support::StartListening;
+using test_support::ReceiverBase;
+using test_support::StartTool;
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -42,16 +43,8 @@ bool WaitFor(const std::function<bool()>& done) {
   return faults::WaitFor(done, kDeadline);
 }
 
-// The URL a tool announces, or the empty text after reporting why not.
 // Node.js takes a while to load the library.
-std::string StartTool(ChildProcess* child, const std::vector<std::string>& argv,
-                      const std::vector<std::string>& env = {}) {
-  Listening tool;
-  const platform::Error err =
-      StartListening(child, argv, env, &tool, seconds(20));
-  if (err) ADD_FAILURE() << err.message();
-  return tool.url;
-}
+constexpr seconds kStartBound{20};
 
 // What the Node.js receiver saw: deliveries that verified (their IDs) and
 // those that did not (why).
@@ -123,14 +116,15 @@ TEST(StandardWebhooksEndToEndTest, OfficialLibraryVerifiesEveryDelivery) {
     const std::string sim = StartTool(
         &sim_process,
         {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0", "--token", kToken,
-         "--preload", std::to_string(kEvents), "--burst", "3", "--fancy"});
+         "--preload", std::to_string(kEvents), "--burst", "3", "--fancy"},
+        {}, kStartBound);
     const std::string hook = StartTool(
         &node_process,
         {TAVESK_NODE_PATH,
          std::string(TAVESK_STANDARD_WEBHOOKS_DIR) + "/receiver.js"},
-        {"WEBHOOK_SECRET=" + c.library_secret});
+        {"WEBHOOK_SECRET=" + c.library_secret}, kStartBound);
     ASSERT_FALSE(sim.empty() || hook.empty());
-    const std::string receiver = hook.substr(0, hook.rfind('/'));
+    const std::string receiver = ReceiverBase(hook);
 
     // Event IDs with non-ASCII text and characters that JSON escapes, on a
     // camera whose ID holds them too, and "%".

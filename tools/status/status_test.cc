@@ -358,6 +358,13 @@ TEST(RunStatusHostile, EveryEntryIsReadSafelyAndShownEscaped) {
        [&](const std::string& dir) { WriteFile(dir + "/" + hostileName, "tavesk_x\n"); },
        "\"?" + std::string(R"(\\x1b\[2J\\u009b1m\\u202e\.prom)") + "\"? +DAMAGED .*",
        "/" + shownName + ": a damaged tavesk metrics file: line 1: tavesk_x has no labels"},
+      {"name that forges an escape",
+       [](const std::string& dir) {
+         WriteFile(dir + "/" + R"(\x1b[2J.prom)", "tavesk_x\n");
+       },
+       "\"?" + std::string(R"(\\\\x1b\[2J\.prom)") + "\"? +DAMAGED .*",
+       "/" + std::string(R"(\\x1b[2J.prom)") +
+           ": a damaged tavesk metrics file: line 1: tavesk_x has no labels"},
       {"hostile camera ID",
        [&](const std::string& dir) {
          WriteFile(dir + "/x.prom", File(hostileCamera));

@@ -97,15 +97,22 @@ int failed(std::FILE* err, const std::string& what, const platform::Error& e) {
   return kExitFailed;
 }
 
+// Reads the parked list; on failure tells why and returns the exit status,
+// otherwise 0.
+int loadParked(exporter::ParkedList* parked, std::FILE* err) {
+  if (platform::Error e = exporter::LoadParked(kParked, parked, FS())) {
+    return failed(err, "load parked", e);
+  }
+  return 0;
+}
+
 int show(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   exporter::Cursor cursor;
   if (platform::Error e = exporter::LoadCursor(kCursor, &cursor)) {
     return failed(err, "load cursor", e);
   }
   exporter::ParkedList parked;
-  if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
-    return failed(err, "load parked", e);
-  }
+  if (int status = loadParked(&parked, err)) return status;
   std::string text = "state directory: " + c.stateDir + "\n";
   if (cursor.FromMS == 0) {
     text += "position: none stored (the next start begins at its look-back)\n";
@@ -166,9 +173,7 @@ int rewind(const CtlCommand& c, std::FILE* out, std::FILE* err) {
 
 int listParked(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   exporter::ParkedList parked;
-  if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
-    return failed(err, "load parked", e);
-  }
+  if (int status = loadParked(&parked, err)) return status;
   std::string text;
   for (const exporter::ParkedEvent& ev : parked.events) {
     if (c.json) {
@@ -185,9 +190,7 @@ int listParked(const CtlCommand& c, std::FILE* out, std::FILE* err) {
 
 int drop(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   exporter::ParkedList parked;
-  if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
-    return failed(err, "load parked", e);
-  }
+  if (int status = loadParked(&parked, err)) return status;
   std::vector<exporter::ParkedEvent> kept;
   std::size_t dropped = 0;
   for (exporter::ParkedEvent& ev : parked.events) {
@@ -233,9 +236,7 @@ int redeliver(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   Config cfg;
   if (!loadSettings(c, &cfg, err)) return kExitUsage;
   exporter::ParkedList parked;
-  if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
-    return failed(err, "load parked", e);
-  }
+  if (int status = loadParked(&parked, err)) return status;
   platform::Client client(requestOptions());
   const sidecar::Webhook hook{.Client = &client,
                               .URL = cfg.webhookURL,
@@ -244,13 +245,20 @@ int redeliver(const CtlCommand& c, std::FILE* out, std::FILE* err) {
                               .StandardKey = cfg.webhookStandardKey};
   std::vector<exporter::ParkedEvent>& events = parked.events;
   while (!events.empty()) {
-    const exporter::ParkedEvent& ev = events.front();
+    exporter::ParkedEvent& ev = events.front();
     if (platform::Error e = hook.PostBody(platform::Context::Background(),
                                           ev.DeliveryID, ev.Body)) {
       complain(err, std::string("redeliver ") + printable(ev.DeliveryID) +
                         ": " + e.message() + "; " +
                         std::to_string(events.size()) +
                         " events stay parked\n");
+      // The list shows the operator this failure, not the one it was
+      // parked for.
+      ev.failedAgain(e, c.nowMS());
+      if (platform::Error saveErr =
+              exporter::SaveParked(kParked, events, FS())) {
+        return failed(err, "save parked", saveErr);
+      }
       return kExitFailed;
     }
     const std::string id = ev.DeliveryID;
@@ -276,9 +284,7 @@ int skip(const CtlCommand& c, std::FILE* out, std::FILE* err) {
     return kExitFailed;
   }
   exporter::ParkedList parked;
-  if (platform::Error e = exporter::LoadParked(kParked, &parked, FS())) {
-    return failed(err, "load parked", e);
-  }
+  if (int status = loadParked(&parked, err)) return status;
   platform::Client client(requestOptions());
   const exporter::EventsQuery query{
       .Recorder = sidecar::Runtime{&client, cfg.omrikBaseURL, cfg.omrikToken},

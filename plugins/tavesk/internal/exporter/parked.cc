@@ -8,6 +8,12 @@ namespace exporter {
 namespace json = platform::json;
 using platform::Error;
 
+void ParkedEvent::failedAgain(const Error& err, std::int64_t nowMS) {
+  ++Attempts;
+  LastFailureMS = nowMS;
+  LastError = err.message();
+}
+
 void WriteJSON(json::Writer& w, const ParkedEvent& p) {
   w.BeginObject();
   w.Key("delivery_id");

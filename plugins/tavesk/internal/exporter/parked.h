@@ -32,6 +32,9 @@ struct ParkedEvent {
   // The webhook body exactly as it was sent and signed; a redelivery signs
   // these bytes again.
   std::string Body;
+
+  // One more request for it failed, at `nowMS`, with `err`.
+  void failedAgain(const platform::Error& err, std::int64_t nowMS);
 };
 
 void WriteJSON(platform::json::Writer& w, const ParkedEvent& p);

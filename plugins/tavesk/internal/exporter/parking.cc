@@ -21,9 +21,7 @@ bool Parking::Refused(const Event& ev, const std::string& deliveryID,
                          .LastError = {},
                          .Body = body};
   }
-  ++stuck_->Attempts;
-  stuck_->LastFailureMS = nowMS;
-  stuck_->LastError = err.message();
+  stuck_->failedAgain(err, nowMS);
   return stuck_->Attempts >= afterFailures_;
 }
 
