@@ -47,11 +47,14 @@ void complain(std::FILE* err, const std::string& text) {
   print(err, "tavesk-ctl: " + text);
 }
 
-// Bytes that would garble a line of output shown as \xNN.
+// Bytes that would garble a line of output shown as \xNN, and a backslash
+// doubled, so that no ID can pass for an escaped one.
 std::string printable(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
       static constexpr char kHex[] = "0123456789abcdef";
       out += "\\x";
       out += kHex[c >> 4];

@@ -213,5 +213,30 @@ TEST(Redeliver, SendsOldestFirstAndRecordsTheFailureThatStops) {
   }
 }
 
+// IDs and errors come from the recorder and the webhook: a control byte
+// is shown escaped, and a backslash doubled, so that an ID spelling an
+// escape cannot pass for the real byte.
+TEST(Parked, ListsEachEventOnALineNoIDCanForge) {
+  platform::test_support::ScratchDir dir;
+  std::vector<exporter::ParkedEvent> events(2);
+  events[0].DeliveryID = "cam:\x1b[2J";
+  events[0].TimeMS = 1000;
+  events[0].Attempts = 2;
+  events[0].LastError = "post webhook: HTTP 413\n";
+  events[1].DeliveryID = "cam:\\x1b[2J";
+  events[1].TimeMS = 2000;
+  ASSERT_FALSE(exporter::SaveParked(dir.Path("parked.jsonl"), events,
+                                    platform::FileSystem::Default()));
+  CtlCommand c;
+  c.name = "parked";
+  const CommandRun run = RunIn(dir.path(), c);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "1970-01-01T00:00:01.000Z  cam:\\x1b[2J  attempts=2  post "
+            "webhook: HTTP 413\\x0a\n"
+            "1970-01-01T00:00:02.000Z  cam:\\\\x1b[2J  attempts=0  \n");
+  EXPECT_EQ(run.err, "");
+}
+
 }  // namespace
 }  // namespace tavesk
