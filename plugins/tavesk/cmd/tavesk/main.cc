@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   // second one would deliver every event again. A directory that cannot
   // even be made holds no cursor to guard; every poll then reports the
   // failed save, and the poll loop locks it once it can be made.
-  StateDirLock stateDir(cfg.stateDir);
+  StateDirLock stateDir(cfg.stateDir, platform::FileSystem::Default());
   if (platform::Error err = stateDir.Hold(kStateDirLockWait)) {
     log.Error("lock state dir", err);
     std::exit(kExitStateDirBusy);

@@ -57,18 +57,14 @@ platform::Error pollCycle(const platform::Context& ctx, platform::Logger& log,
                           const std::string& cursorPath,
                           DeliveryHealth& health, std::int64_t toMS,
                           exporter::Cursor* cursor, platform::FileSystem* fs,
-                          metrics::Metrics& figures, StateDirLock* stateDir) {
-  if (stateDir != nullptr) {
-    if (platform::Error err = stateDir->Keep()) return err;
-  }
+                          metrics::Metrics& figures, StateDirLock& stateDir) {
+  if (platform::Error err = stateDir.Keep()) return err;
   exporter::Cursor next;
   platform::Error pollErr = ex.PollOnce(ctx, *cursor, toMS, &next);
   if (!next.Equal(*cursor)) {
     // Delivered events are recorded only in a directory that is this
     // process's own.
-    if (stateDir != nullptr) {
-      if (platform::Error err = stateDir->Keep()) return err;
-    }
+    if (platform::Error err = stateDir.Keep()) return err;
     // Saving does not depend on ctx: what was delivered before a shutdown is
     // still recorded.
     platform::Error err = exporter::SaveCursor(cursorPath, next, fs);
@@ -101,7 +97,7 @@ platform::Error runPollLoop(const platform::Context& ctx,
   do {
     if (platform::Error err = pollCycle(
             ctx, log, ex, cursorPath, health, nowMS(ex) - settle.count(),
-            cursor, platform::FileSystem::Default(), figures, &stateDir)) {
+            cursor, platform::FileSystem::Default(), figures, stateDir)) {
       return err;
     }
   } while (ticker.WaitTickOrDone(ctx));

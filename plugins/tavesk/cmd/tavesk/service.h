@@ -41,17 +41,16 @@ void runHeartbeatLoop(
 // One poll cycle up to `toMS` and its bookkeeping: saves the cursor when the
 // cycle moved it (and adopts it only when saved), records the outcome in
 // `health` and logs failures. The cursor file is written through `fs`. The
-// cycle and any save are counted in `figures`. With a `stateDir` lock, the
-// cycle and the save each begin by keeping it; when another process has
-// taken the directory, the cycle stops there, saves nothing, logs nothing
-// and returns that error.
+// cycle and any save are counted in `figures`. The cycle and the save each
+// begin by keeping the `stateDir` lock; when another process has taken the
+// directory, the cycle stops there, saves nothing, logs nothing and returns
+// that error.
 platform::Error pollCycle(const platform::Context& ctx, platform::Logger& log,
                           const exporter::Exporter& ex,
                           const std::string& cursorPath,
                           DeliveryHealth& health, std::int64_t toMS,
                           exporter::Cursor* cursor, platform::FileSystem* fs,
-                          metrics::Metrics& figures,
-                          StateDirLock* stateDir = nullptr);
+                          metrics::Metrics& figures, StateDirLock& stateDir);
 
 // Runs a cycle at once and then one per tick until `ctx` is done, each up to
 // the time on the exporter's clock less `settle`, keeping `stateDir` locked.

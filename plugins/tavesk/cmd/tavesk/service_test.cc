@@ -282,7 +282,8 @@ class PollCycleTest : public ::testing::Test {
 
   void Cycle() {
     EXPECT_FALSE(pollCycle(Context::Background(), log_, ex_, cursor_path_,
-                           *health_, kToMS, &cursor_, &fs_, metrics_));
+                           *health_, kToMS, &cursor_, &fs_, metrics_,
+                           state_dir_));
   }
   std::pair<bool, std::string> Health() { return health_->Snapshot(); }
 
@@ -298,6 +299,7 @@ class PollCycleTest : public ::testing::Test {
   exporter::Exporter ex_;
   std::unique_ptr<DeliveryHealth> health_ = std::make_unique<DeliveryHealth>();
   std::string cursor_path_ = dir_.Path("state/cursor.json");
+  StateDirLock state_dir_{dir_.Path("state"), &fs_};
   exporter::Cursor cursor_;
   platform::test_support::FakeClock clock_{std::chrono::system_clock::time_point(
       std::chrono::milliseconds(kWallMS))};
@@ -327,7 +329,9 @@ TEST_F(PollCycleTest, NothingNewLeavesCursorFileUnwritten) {
     EXPECT_EQ(Health(), kActive);
   }
   EXPECT_THAT(webhook_.IDs(), IsEmpty());
-  EXPECT_THAT(dir_.Names(), IsEmpty());  // not even the state directory
+  // The lock made the state directory, as it does at start; nothing was
+  // saved in it.
+  EXPECT_THAT(test_support::ListDir(dir_.Path("state")), IsEmpty());
   EXPECT_THAT(logs_.Records(), IsEmpty());
 }
 
@@ -474,7 +478,8 @@ TEST_F(PollCycleTest, DeliveryFailuresAreCountedByHowTheLastAttemptEnded) {
     webhook_.AnswerAttempt(webhook_.IDs().size() + 1, 500);
     exporter::Cursor cursor = cursor_;
     EXPECT_FALSE(pollCycle(Context::Background(), log_, ex, cursor_path_,
-                           *health_, kToMS, &cursor, &fs_, figures));
+                           *health_, kToMS, &cursor, &fs_, figures,
+                           state_dir_));
     const metrics::Figures f = figures.Snapshot();
     EXPECT_EQ(f.eventsDelivered, 0u);
     for (std::size_t i = 0; i < f.deliveryFailures.size(); ++i) {

@@ -14,13 +14,12 @@ StateDirLock::~StateDirLock() {
 }
 
 platform::Error StateDirLock::Hold(std::chrono::milliseconds wait) {
-  if (!platform::FileSystem::Default()->MakeDirs(dir_).ok()) {
+  if (!fs_->MakeDirs(dir_).ok()) {
     return platform::Error();
   }
   int fd = -1;
   if (platform::Error err =
-          platform::LockDir(platform::FileSystem::Default(),
-                            platform::Clock::Default(), dir_, wait, &fd)) {
+          platform::LockDir(fs_, platform::Clock::Default(), dir_, wait, &fd)) {
     return err;
   }
   if (fd_ >= 0) ::close(fd_);

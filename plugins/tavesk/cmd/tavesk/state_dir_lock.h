@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 
 namespace tavesk {
 
@@ -12,7 +13,10 @@ namespace tavesk {
 // directory would deliver every event again. Used by one thread.
 class StateDirLock final {
  public:
-  explicit StateDirLock(std::string dir) : dir_(std::move(dir)) {}
+  // The directory is made and opened through `fs`, which must outlive the
+  // lock.
+  StateDirLock(std::string dir, platform::FileSystem* fs)
+      : dir_(std::move(dir)), fs_(fs) {}
   ~StateDirLock();
   StateDirLock(const StateDirLock&) = delete;
   StateDirLock& operator=(const StateDirLock&) = delete;
@@ -33,6 +37,7 @@ class StateDirLock final {
   bool StillAtPath() const;
 
   const std::string dir_;
+  platform::FileSystem* const fs_;
   int fd_ = -1;  // the lock's descriptor; -1 while none is held
 };
 
