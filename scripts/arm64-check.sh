@@ -55,7 +55,9 @@ mapfile -t targets < <(ctest --test-dir "$build" -N -V -LE "$excluded" |
   sed -n 's/^[0-9]*: Test command: //p' | grep -o "$PWD/$build/[^\" ]*" | xargs -n 1 basename)
 cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver tavesk-status \
   packaging_docs "${targets[@]}"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE "$excluded"
+# Most tests wait on processes and sockets, under the emulator as well:
+# twice as many at once as there are cores.
+ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" -LE "$excluded"
 
 echo "== arm64 packages"
 BUILD_DIR=$build scripts/package-check.sh --arch arm64

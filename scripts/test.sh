@@ -31,14 +31,17 @@ while (($#)); do
 done
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most tests spend their time waiting on processes, sockets and clocks, not
+# computing: twice as many at once as there are cores keeps the cores busy.
+test_jobs=$((2 * jobs))
 
 passed=0
-# Runs ctest with the given arguments and adds its count to $passed; any
-# failure ends the script.
+# Runs ctest with the given arguments (-j included) and adds its count to
+# $passed; any failure ends the script.
 run_ctest() {
   local log
   log=$(mktemp)
-  ctest --output-on-failure -j "$jobs" "$@" | tee "$log"
+  ctest --output-on-failure "$@" | tee "$log"
   local n
   n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
   rm -f "$log"
@@ -47,7 +50,7 @@ run_ctest() {
 
 scripts/setup.sh
 echo "== tests"
-run_ctest --test-dir build
+run_ctest -j "$test_jobs" --test-dir build
 
 echo "== packages and the systemd unit"
 scripts/package-check.sh
@@ -64,7 +67,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTAVESK_SANITIZE=address,undefined -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest --test-dir build-asan
+  run_ctest -j "$test_jobs" --test-dir build-asan
 
 echo "== concurrency tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -74,8 +77,9 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 mapfile -t tsan_targets < <(ctest --test-dir build-tsan -L concurrency -N |
   sed -n 's/^ *Test *#[0-9]*: *//p')
 cmake --build build-tsan --target "${tsan_targets[@]}"
+# ThreadSanitizer makes the tests compute-bound: one at a time per core.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_ctest --test-dir build-tsan -L concurrency
+  run_ctest -j "$jobs" --test-dir build-tsan -L concurrency
 
 echo "== fuzz targets (short runs)"
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
