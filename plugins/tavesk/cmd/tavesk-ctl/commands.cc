@@ -257,7 +257,7 @@ int redeliver(const CtlCommand& c, std::FILE* out, std::FILE* err) {
                         " events stay parked\n");
       // The list shows the operator this failure, not the one it was
       // parked for.
-      ev.failedAgain(e, c.nowMS());
+      ev.FailedAgain(e, c.nowMS());
       if (platform::Error saveErr =
               exporter::SaveParked(kParked, events, FS())) {
         return failed(err, "save parked", saveErr);

@@ -8,7 +8,7 @@ namespace exporter {
 namespace json = platform::json;
 using platform::Error;
 
-void ParkedEvent::failedAgain(const Error& err, std::int64_t nowMS) {
+void ParkedEvent::FailedAgain(const Error& err, std::int64_t nowMS) {
   ++Attempts;
   LastFailureMS = nowMS;
   LastError = err.message();

@@ -34,7 +34,7 @@ struct ParkedEvent {
   std::string Body;
 
   // One more request for it failed, at `nowMS`, with `err`.
-  void failedAgain(const platform::Error& err, std::int64_t nowMS);
+  void FailedAgain(const platform::Error& err, std::int64_t nowMS);
 };
 
 void WriteJSON(platform::json::Writer& w, const ParkedEvent& p);

@@ -21,7 +21,7 @@ bool Parking::Refused(const Event& ev, const std::string& deliveryID,
                          .LastError = {},
                          .Body = body};
   }
-  stuck_->failedAgain(err, nowMS);
+  stuck_->FailedAgain(err, nowMS);
   return stuck_->Attempts >= afterFailures_;
 }
 
