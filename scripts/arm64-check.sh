@@ -36,6 +36,8 @@ while (($#)); do
 done
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
+# One compile per core (scripts/test.sh says why).
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 
 scripts/setup.sh --no-build --arm64
 build=build-arm64

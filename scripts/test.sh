@@ -31,6 +31,10 @@ while (($#)); do
 done
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
+# One compile per core, for every build below and in the scripts it calls:
+# Ninja's default of two more made a full build on two cores a fifth slower,
+# the extra compiles only contending for memory.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 # Most tests spend their time waiting on processes, sockets and clocks, not
 # computing: twice as many at once as there are cores keeps the cores busy.
 test_jobs=$((2 * jobs))
@@ -62,16 +66,20 @@ scripts/systemd-check.sh
 echo "== arm64"
 scripts/arm64-check.sh
 
+# The sanitizer builds use clang: it compiles the tests in about half the
+# time g++ takes, and it is the compiler of the macOS build, whose warnings
+# are errors here too.
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DTAVESK_SANITIZE=address,undefined -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+  -DTAVESK_WERROR=ON -DTAVESK_SANITIZE=address,undefined -DTAVESK_BENCH=OFF \
+  -DTAVESK_TOOLS=OFF >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest -j "$test_jobs" --test-dir build-asan
 
 echo "== concurrency tests under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DTAVESK_SANITIZE=thread -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+  -DTAVESK_WERROR=ON -DTAVESK_SANITIZE=thread -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
 # Only the binaries of the tests this stage runs: each test is named after
 # its binary.
 mapfile -t tsan_targets < <(ctest --test-dir build-tsan -L concurrency -N |

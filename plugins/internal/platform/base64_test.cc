@@ -61,7 +61,7 @@ TEST(Base64Test, DecodeRefusesAnythingButTheCanonicalForm) {
       " Zm9v",      // white space
       "Zm 9v",
       "Zm9v-_AA",   // the URL-safe alphabet
-      "Zm9v\xC3\xA9" "AA",
+      ("Zm9v\xC3\xA9" "AA"),
   };
   for (const char* text : cases) {
     EXPECT_EQ(Base64Decode(text), std::nullopt) << text;

@@ -101,7 +101,7 @@ TEST_F(ClientResolveTest, HangingLookupEndsWithTheRequest) {
     SteadyClock::time_point started = SteadyClock::now();
     SteadyClock::time_point returned;
     Error err;
-    std::thread sender([&] {
+    std::thread sender([&, &ctx = ctx] {
       Response resp;
       err = client.Do(MustRequest(ctx, "GET", kHangURL), &resp);
       returned = SteadyClock::now();

@@ -350,7 +350,7 @@ TEST(PollOnceRetries, CancellationEndsAWaitAndTheCycle) {
   rig.e.Clock = &still;
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   Cursor next;
-  std::future<platform::Error> cycle = std::async(std::launch::async, [&] {
+  std::future<platform::Error> cycle = std::async(std::launch::async, [&, &ctx = ctx] {
     return rig.e.PollOnce(ctx, Cursor{}, kToMS, &next);
   });
   ASSERT_TRUE(still.waiting.WaitOpen());
