@@ -35,12 +35,5 @@ TEST(ShowTest, PrintableKeepsOneLine) {
   for (const Case& c : cases) EXPECT_EQ(Printable(c.in), c.want) << c.in;
 }
 
-TEST(ShowTest, EscapedKeepsQuotesAndSpaces) {
-  EXPECT_EQ(Escaped("a \"b\" c\xC2\xA0" "d"), "a \"b\" c\xC2\xA0" "d");
-  EXPECT_EQ(Escaped("x\x1b]0;t\x07\xE2\x80\xAEy"), R"(x\x1b]0;t\x07\u202ey)");
-  // A backslash is doubled, so that text cannot pass for an escape.
-  EXPECT_EQ(Escaped(R"(a\x1b\)"), R"(a\\x1b\\)");
-}
-
 }  // namespace
 }  // namespace tools

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/text.h"
 #include "common/show.h"
 #include "status/camera_file.h"
 #include "status/prom_file.h"
@@ -57,16 +58,16 @@ int RunStatus(const std::string& dir, double staleAfter, double now,
                                  : ListPromFiles(d, dir, &names);
   if (listed) {
     if (d >= 0) ::close(d);
-    *errors += me + Escaped(listed.message()) + "\n";
+    *errors += me + platform::TerminalSafe(listed.message()) + "\n";
     return 2;
   }
   int status = 0;
   std::vector<CameraFigures> cameras;
   for (const std::string& name : names) {
-    const std::string path = Escaped(dir + "/" + name);
+    const std::string path = platform::TerminalSafe(dir + "/" + name);
     std::string text;
     if (platform::Error err = ReadPromFile(d, name, &text)) {
-      *errors += me + path + ": cannot be read: " + Escaped(err.message()) + "\n";
+      *errors += me + path + ": cannot be read: " + platform::TerminalSafe(err.message()) + "\n";
       cameras.push_back(Fault(name, "UNREADABLE"));
       continue;
     }
@@ -74,11 +75,11 @@ int RunStatus(const std::string& dir, double staleAfter, double now,
     if (platform::Error err = ParseCameraFile(text, &c)) {
       if (MentionsTavesk(text)) {
         *errors += me + path + ": a damaged tavesk metrics file: " +
-                   Escaped(err.message()) + "\n";
+                   platform::TerminalSafe(err.message()) + "\n";
         cameras.push_back(Fault(name, "DAMAGED"));
       } else {
         *errors += me + path + ": not a tavesk metrics file: " +
-                   Escaped(err.message()) + "\n";
+                   platform::TerminalSafe(err.message()) + "\n";
       }
       continue;
     }
@@ -86,7 +87,7 @@ int RunStatus(const std::string& dir, double staleAfter, double now,
   }
   ::close(d);
   if (cameras.empty()) {
-    *errors += me + "no tavesk metrics files in " + Escaped(dir) + "\n";
+    *errors += me + "no tavesk metrics files in " + platform::TerminalSafe(dir) + "\n";
     return 1;
   }
   for (const CameraFigures& c : cameras) {

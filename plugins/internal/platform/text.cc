@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <cstdio>
+
 namespace platform {
 
 char32_t DecodeRune(std::string_view s, std::size_t* size) {
@@ -73,6 +75,52 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_suffix(size);
   }
   return s;
+}
+
+namespace {
+
+bool IsBidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+}  // namespace
+
+bool AppendTerminalSafe(std::string_view s, bool quotes, std::string* out) {
+  bool escaped = false;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t size = 0;
+    char32_t r = DecodeRune(s.substr(i), &size);
+    char buf[16];
+    if (r == kReplacementChar && size == 1) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      *out += buf;
+      escaped = true;
+    } else if (r < 0x20 || r == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+      *out += buf;
+      escaped = true;
+    } else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
+               IsBidiControl(r)) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+      *out += buf;
+      escaped = true;
+    } else if (r == '\\' || (quotes && r == '"')) {
+      *out += '\\';
+      *out += static_cast<char>(r);
+      escaped = true;
+    } else {
+      out->append(s.substr(i, size));
+    }
+    i += size;
+  }
+  return escaped;
+}
+
+std::string TerminalSafe(std::string_view s) {
+  std::string out;
+  AppendTerminalSafe(s, false, &out);
+  return out;
 }
 
 std::string_view TrimRight(std::string_view s, char c) {

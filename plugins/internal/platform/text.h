@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -43,6 +44,19 @@ std::string_view TrimSpace(std::string_view s);
 
 // True when `s` is empty after TrimSpace.
 inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// Appends `s` to *out as it can be shown on a terminal, whoever wrote it:
+// what could move the cursor, change the terminal's state or the order in
+// which text is shown is escaped (C0 control characters, DEL and invalid
+// UTF-8 as \xNN; C1 control characters, the line and paragraph separators
+// and the bidirectional controls as \uNNNN), and so is the backslash, as
+// \\, so that no text passes for an escape; with `quotes`, '"' as \" too.
+// Returns whether anything was escaped.
+bool AppendTerminalSafe(std::string_view s, bool quotes, std::string* out);
+
+// `s` with AppendTerminalSafe's escapes, for text that keeps its spaces and
+// quotes.
+std::string TerminalSafe(std::string_view s);
 
 // `s` without any trailing `c` characters.
 std::string_view TrimRight(std::string_view s, char c);

@@ -138,6 +138,34 @@ TEST(TextTest, TrimSpaceLeavesInvalidBytes) {
   EXPECT_TRUE(IsBlank(""));
 }
 
+TEST(TextTest, TerminalSafeEscapesWhatCouldTakeOverTheTerminal) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"cam1:ev-1 \"a\" caf\xC3\xA9\xC2\xA0.", "cam1:ev-1 \"a\" caf\xC3\xA9\xC2\xA0."},
+           {"a\nb\x7f", R"(a\x0ab\x7f)"},
+           {std::string_view("a\0b", 3), R"(a\x00b)"},
+           {"x\x1b]0;t\x07y", R"(x\x1b]0;t\x07y)"},
+           // Invalid UTF-8, byte by byte, and the line separators.
+           {"\xFF\xC3(\xE2\x80\xA8\xE2\x80\xA9", R"(\xff\xc3(\u2028\u2029)"},
+           // C1 controls (CSI clears the screen as ESC [ does) and the
+           // bidirectional controls, which could show a forged line.
+           {"a\xC2\x9B" "2Jb\xC2\x85", R"(a\u009b2Jb\u0085)"},
+           {"a\xE2\x80\xAE" "cba\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C",
+            R"(a\u202ecba\u2066\u2069\u200f\u061c)"},
+           // The text of an escape is not one: its backslash is doubled.
+           {R"(a\x1b\)", R"(a\\x1b\\)"},
+       }) {
+    EXPECT_EQ(TerminalSafe(c.in), c.want) << c.in;
+  }
+  std::string out = "kept ";
+  EXPECT_FALSE(AppendTerminalSafe("a b", true, &out));
+  EXPECT_TRUE(AppendTerminalSafe("\"", true, &out));
+  EXPECT_EQ(out, R"(kept a b\")");
+}
+
 TEST(TextTest, TrimRight) {
   EXPECT_EQ(TrimRight("a/b//", '/'), "a/b");
   EXPECT_EQ(TrimRight("///", '/'), "");

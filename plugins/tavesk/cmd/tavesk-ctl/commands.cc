@@ -16,6 +16,7 @@
 #include "platform/dir_lock.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
+#include "platform/text.h"
 #include "sidecar/runtime.h"
 #include "sidecar/webhook.h"
 #include "times.h"
@@ -45,25 +46,6 @@ void print(std::FILE* f, const std::string& text) {
 // A line on standard error, named as this program's.
 void complain(std::FILE* err, const std::string& text) {
   print(err, "tavesk-ctl: " + text);
-}
-
-// Bytes that would garble a line of output shown as \xNN, and a backslash
-// doubled, so that no ID can pass for an escaped one.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 // Holds the state directory's lock for the life of a changing command.
@@ -123,7 +105,7 @@ int show(const CtlCommand& c, std::FILE* out, std::FILE* err) {
     text += "position: " + formatTimeMS(cursor.FromMS) + " (" +
             std::to_string(cursor.FromMS) + " ms)\n";
     text += "delivered at that time:";
-    for (const std::string& id : cursor.SeenIDs) text += " " + printable(id);
+    for (const std::string& id : cursor.SeenIDs) text += " " + platform::TerminalSafe(id);
     text += cursor.SeenIDs.empty() ? " none\n" : "\n";
   }
   std::string why;
@@ -134,7 +116,7 @@ int show(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   text += "parked: " + std::to_string(parked.events.size()) + " events";
   if (!parked.events.empty()) {
     text += ", oldest " + formatTimeMS(parked.events.front().TimeMS) + " (" +
-            printable(parked.events.front().DeliveryID) + ")";
+            platform::TerminalSafe(parked.events.front().DeliveryID) + ")";
   }
   text += "\n";
   if (parked.unreadable > 0) {
@@ -182,9 +164,9 @@ int listParked(const CtlCommand& c, std::FILE* out, std::FILE* err) {
     if (c.json) {
       text += platform::json::Marshal(ev) + "\n";
     } else {
-      text += formatTimeMS(ev.TimeMS) + "  " + printable(ev.DeliveryID) +
+      text += formatTimeMS(ev.TimeMS) + "  " + platform::TerminalSafe(ev.DeliveryID) +
               "  attempts=" + std::to_string(ev.Attempts) + "  " +
-              printable(ev.LastError) + "\n";
+              platform::TerminalSafe(ev.LastError) + "\n";
     }
   }
   print(out, text);
@@ -205,7 +187,7 @@ int drop(const CtlCommand& c, std::FILE* out, std::FILE* err) {
   }
   if (dropped == 0 && !c.all) {
     complain(err, std::string("no parked event has the delivery ID ") +
-                      printable(c.id) + "\n");
+                      platform::TerminalSafe(c.id) + "\n");
     return kExitFailed;
   }
   if (platform::Error e = exporter::SaveParked(kParked, kept, FS())) {
@@ -251,7 +233,7 @@ int redeliver(const CtlCommand& c, std::FILE* out, std::FILE* err) {
     exporter::ParkedEvent& ev = events.front();
     if (platform::Error e = hook.PostBody(platform::Context::Background(),
                                           ev.DeliveryID, ev.Body)) {
-      complain(err, std::string("redeliver ") + printable(ev.DeliveryID) +
+      complain(err, std::string("redeliver ") + platform::TerminalSafe(ev.DeliveryID) +
                         ": " + e.message() + "; " +
                         std::to_string(events.size()) +
                         " events stay parked\n");
@@ -270,7 +252,7 @@ int redeliver(const CtlCommand& c, std::FILE* out, std::FILE* err) {
       // Accepted, but still listed: a later redelivery sends it again.
       return failed(err, "save parked", e);
     }
-    print(out, "redelivered " + printable(id) + "\n");
+    print(out, "redelivered " + platform::TerminalSafe(id) + "\n");
   }
   return 0;
 }
@@ -332,7 +314,7 @@ int skip(const CtlCommand& c, std::FILE* out, std::FILE* err) {
           exporter::SaveCursor(kCursor, std::move(cursor).afterDelivery(ev))) {
     return failed(err, "save cursor", e);
   }
-  print(out, "parked " + printable(p.DeliveryID) + " of " +
+  print(out, "parked " + platform::TerminalSafe(p.DeliveryID) + " of " +
                  formatTimeMS(ev.TimeMS) +
                  "; the next start goes on after it\n");
   return 0;

@@ -225,6 +225,8 @@ TEST(Parked, ListsEachEventOnALineNoIDCanForge) {
   events[0].LastError = "post webhook: HTTP 413\n";
   events[1].DeliveryID = "cam:\\x1b[2J";
   events[1].TimeMS = 2000;
+  // A C1 control and a bidirectional override, which a terminal obeys too.
+  events[1].LastError = "\xC2\x9B" "2J \xE2\x80\xAE" "cba";
   ASSERT_FALSE(exporter::SaveParked(dir.Path("parked.jsonl"), events,
                                     platform::FileSystem::Default()));
   CtlCommand c;
@@ -234,7 +236,8 @@ TEST(Parked, ListsEachEventOnALineNoIDCanForge) {
   EXPECT_EQ(run.out,
             "1970-01-01T00:00:01.000Z  cam:\\x1b[2J  attempts=2  post "
             "webhook: HTTP 413\\x0a\n"
-            "1970-01-01T00:00:02.000Z  cam:\\\\x1b[2J  attempts=0  \n");
+            "1970-01-01T00:00:02.000Z  cam:\\\\x1b[2J  attempts=0  "
+            "\\u009b2J \\u202ecba\n");
   EXPECT_EQ(run.err, "");
 }
 
