@@ -52,24 +52,40 @@ run_ctest() {
   passed=$((passed + ${n:-0}))
 }
 
+# Each stage's time goes to a summary at the end, so that a slow run shows
+# where the time went. end_stage notes the current stage's; stage NAME ends
+# it and starts NAME.
+stage_times=()
+stage_name="set-up and build/ (scripts/setup.sh)"
+stage_started=$SECONDS
+end_stage() {
+  stage_times+=("$(printf '%5d s  %s' $((SECONDS - stage_started)) "$stage_name")")
+}
+stage() {
+  end_stage
+  stage_name=$1
+  stage_started=$SECONDS
+  echo "== $1"
+}
+
 scripts/setup.sh
-echo "== tests"
+stage "tests"
 run_ctest -j "$test_jobs" --test-dir build
 
-echo "== packages and the systemd unit"
+stage "packages and the systemd unit"
 scripts/package-check.sh
 
-echo "== the packages under a real systemd, in a container"
+stage "the packages under a real systemd, in a container"
 scripts/systemd-check.sh
 
 # arm64: cross-built, its tests under qemu, its packages checked.
-echo "== arm64"
+stage "arm64"
 scripts/arm64-check.sh
 
 # The sanitizer builds use clang: it compiles the tests in about half the
 # time g++ takes, and it is the compiler of the macOS build, whose warnings
 # are errors here too.
-echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DTAVESK_WERROR=ON -DTAVESK_SANITIZE=address,undefined -DTAVESK_BENCH=OFF \
   -DTAVESK_TOOLS=OFF >/dev/null
@@ -77,7 +93,7 @@ cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest -j "$test_jobs" --test-dir build-asan
 
-echo "== concurrency tests under ThreadSanitizer"
+stage "concurrency tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DTAVESK_WERROR=ON -DTAVESK_SANITIZE=thread -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
 # Only the binaries of the tests this stage runs: each test is named after
@@ -89,7 +105,7 @@ cmake --build build-tsan --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest -j "$jobs" --test-dir build-tsan -L concurrency
 
-echo "== fuzz targets (short runs)"
+stage "fuzz targets (short runs)"
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVESK_FUZZ=ON -DTAVESK_SANITIZE=address,undefined \
   -DTAVESK_TESTS=OFF -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
@@ -103,4 +119,7 @@ for t in json url; do
     "$fuzz_scratch/$t" "fuzz/corpus/$t" 2>&1 | tail -n 2
 done
 rm -rf "$fuzz_scratch"
+end_stage
+echo "== time by stage"
+printf '%s\n' "${stage_times[@]}"
 echo "tests: $passed passed, 0 failed"
