@@ -214,7 +214,7 @@ class Child final {
     }
     process_ = std::make_unique<ChildProcess>();
     *spawned_at = SteadyClock::now();
-    if (platform::Error err = process_->Start({TAVESK_BINARY}, options)) {
+    if (platform::Error err = process_->Start({TAVESK_PATH}, options)) {
       std::fprintf(stderr, "%s\n", err.message().c_str());
       return false;
     }
@@ -620,11 +620,11 @@ int main(int argc, char** argv) {
   }
   const int rport = recorderServer.port();
   const int wport = receiver.port();
-  std::printf("binary: %s\n", TAVESK_BINARY);
+  std::printf("binary: %s\n", TAVESK_PATH);
   // A binary linked moments ago has page-cache pages not yet written back,
   // which smaps counts as dirty; flush it so they count as the clean file
   // pages they are for an installed binary.
-  if (int fd = open(TAVESK_BINARY, O_RDONLY | O_CLOEXEC); fd >= 0) {
+  if (int fd = open(TAVESK_PATH, O_RDONLY | O_CLOEXEC); fd >= 0) {
     fsync(fd);
     close(fd);
   }

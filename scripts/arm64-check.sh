@@ -54,7 +54,7 @@ excluded='hostile|campaign|layers'
 # Only what runs: the programs and the test programs of the tests selected,
 # each named after its target.
 mapfile -t targets < <(ctest --test-dir "$build" -N -V -LE "$excluded" |
-  sed -n 's/^[0-9]*: Test command: //p' | grep -o "$PWD/$build/[^\" ]*" | xargs -n 1 basename)
+  sed -n 's/^[0-9]*: Test command: //p' | grep -o "$PWD/$build/[^\" ]*" | xargs -n 1 basename | sort -u)
 cmake --build "$build" --target tavesk tavesk-sim tavesk-receiver tavesk-status \
   packaging_docs "${targets[@]}"
 # Most tests wait on processes and sockets, under the emulator as well:

@@ -97,9 +97,9 @@ stage "concurrency tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DTAVESK_WERROR=ON -DTAVESK_SANITIZE=thread -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
 # Only the binaries of the tests this stage runs: each test is named after
-# its binary.
+# its binary, NAME/N for a share of a sharded one.
 mapfile -t tsan_targets < <(ctest --test-dir build-tsan -L concurrency -N |
-  sed -n 's/^ *Test *#[0-9]*: *//p')
+  sed -n 's/^ *Test *#[0-9]*: *\([^/]*\).*/\1/p' | sort -u)
 cmake --build build-tsan --target "${tsan_targets[@]}"
 # ThreadSanitizer makes the tests compute-bound: one at a time per core.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -86,7 +86,7 @@ class Tavesk final {
     if (launch.stderr_is_journal) {
       options.env.push_back("JOURNAL_STREAM=" + DevIno(stderr_.write_fd()));
     }
-    std::vector<std::string> argv = {TAVESK_BINARY};
+    std::vector<std::string> argv = {TAVESK_PATH};
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
     platform::Error err = child_.Start(argv, options);
     EXPECT_FALSE(err) << err.message();
@@ -474,7 +474,7 @@ TEST(ProcessStartTest, HelpAndVersionAsFirstArgumentPrintAndExit0) {
     SCOPED_TRACE(c.args[0]);
     ChildProcess child;
     test_support::PipeCapture err;
-    std::vector<std::string> argv = {TAVESK_BINARY};
+    std::vector<std::string> argv = {TAVESK_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     // No settings at all: the environment is not read.
     ASSERT_FALSE(child.Start(argv, {.exact_env = true,
