@@ -111,7 +111,9 @@ class HeartbeatLoopTest : public ::testing::Test {
   platform::Client client_;
   exporter::Exporter ex_;
   std::unique_ptr<DeliveryHealth> health_ = std::make_unique<DeliveryHealth>();
-  platform::test_support::FakeClock clock_;
+  // Not the epoch: a time of 0 is what the figures hold before any beat.
+  platform::test_support::FakeClock clock_{std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(1'797'422'400'000))};
   metrics::Metrics metrics_{&clock_};
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
