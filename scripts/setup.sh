@@ -106,7 +106,7 @@ fi
 
 if ((build_only)); then exit 0; fi
 # One compile per core: Ninja's default of two more only makes the compiles
-# contend for memory (a fifth slower on two cores).
+# contend for memory (over a quarter slower on two cores).
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 # The parts are named, so that a build/ configured earlier without them
 # still gets them.

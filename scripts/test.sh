@@ -18,7 +18,8 @@ systemd in a Debian 12 container (scripts/systemd-check.sh, needs root);
 the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer
 (build-asan/) and the concurrency tests under ThreadSanitizer
 (build-tsan/); a short run of each fuzz target (build-fuzz/). Ends with
-"tests: N passed, 0 failed"; any failure stops it with a non-zero status.
+each stage's time and "tests: N passed, 0 failed"; any failure stops it
+with a non-zero status.
 
   -h, --help    show this text
 EOF
@@ -32,8 +33,8 @@ done
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 # One compile per core, for every build below and in the scripts it calls:
-# Ninja's default of two more made a full build on two cores a fifth slower,
-# the extra compiles only contending for memory.
+# Ninja's default of two more made a full build on two cores over a quarter
+# slower, the extra compiles only contending for memory.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 # Most tests spend their time waiting on processes, sockets and clocks, not
 # computing: twice as many at once as there are cores keeps the cores busy.
