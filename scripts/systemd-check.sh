@@ -20,7 +20,8 @@ journal at their priority, a bad setting failing without a restart loop,
 the state directory's lock (status 75, restarted), systemctl stop, kill -9
 (restarted, resumed), metrics written into node_exporter's textfile
 directory and served by node_exporter, one instance per camera, a missing
-env file, the status line, an upgrade with no event lost, remove and
+env file, the status line, the security exposure of a running instance
+(at most 1.5), an upgrade with no event lost, remove and
 purge. Prints "ok" or "FAIL" per check; exits 1 if any failed.
 
 Needs root. The container's root file system is made once with debootstrap
@@ -565,6 +566,17 @@ check_upgrade() {
   echo "        $(sim_events front-door) + $(sim_events back-yard) events, none lost" >&2
 }
 
+# The exposure as this systemd works it out for a running instance, to the
+# bound package-check holds the unit file to offline.
+check_security() {
+  inside systemd-analyze security --no-pager tavesk@front-door.service >"$work/security" 2>&1 || true
+  local exposure
+  exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security")
+  [[ -n $exposure ]] || why "no exposure level: $(tail -n 3 "$work/security")" || return 1
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || why "exposure $exposure is above 1.5" || return 1
+  echo "        exposure $exposure" >&2
+}
+
 tavesk_running() { inside sh -c 'for e in /proc/[0-9]*/exe; do readlink "$e"; done 2>/dev/null' | grep -q '^/usr/bin/tavesk'; }
 check_remove() {
   inside dpkg -r tavesk >"$work/dpkg.log" 2>&1 || why "dpkg -r failed: $(tail -n 5 "$work/dpkg.log")" ||
@@ -606,6 +618,7 @@ check "systemctl stop: quick, status 0" check_stop
 check "kill -9: restarted, resumes" check_kill9
 check "metrics in node_exporter's directory, served by node_exporter" check_metrics
 check "the status line in systemctl status" check_status_line
+check "systemd-analyze security of a running instance: at most 1.5" check_security
 check "a missing env file fails once" check_missing_env
 check "an env file cannot move the state directory" check_state_dir_pinned
 check "a second instance of the same camera or metrics file: status 75" check_duplicate_camera
