@@ -55,6 +55,8 @@ while (($#)); do
   esac
 done
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/exposure-lib.sh
+. scripts/exposure-lib.sh
 # run: what starts a program of $arch here; machine: how file(1) names its
 # processor.
 run=()
@@ -253,9 +255,7 @@ systemd-analyze verify --man=no "$unit"
 # to node_exporter's textfile directory is in the unit for every instance.
 systemd-analyze security --offline=true --no-pager "$unit" >"$work/security" || true
 grep -E '✗|Overall exposure' "$work/security"
-exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security")
-[[ -n $exposure ]] || fail "no exposure level from systemd-analyze security"
-awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || fail "exposure $exposure is above 1.5"
+exposure_check "$work/security" >/dev/null || fail "the unit's security exposure"
 for line in "SupplementaryGroups=tavesk-metrics" \
   "ReadWritePaths=-/var/lib/prometheus/node-exporter"; do
   grep -qx "$line" "$unit" || fail "unit lacks $line (metrics files)"

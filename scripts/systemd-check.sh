@@ -48,6 +48,8 @@ while (($#)); do
   esac
 done
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/exposure-lib.sh
+. scripts/exposure-lib.sh
 
 fail() {
   echo "systemd-check: $*" >&2
@@ -571,9 +573,7 @@ check_upgrade() {
 check_security() {
   inside systemd-analyze security --no-pager tavesk@front-door.service >"$work/security" 2>&1 || true
   local exposure
-  exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security")
-  [[ -n $exposure ]] || why "no exposure level: $(tail -n 3 "$work/security")" || return 1
-  awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || why "exposure $exposure is above 1.5" || return 1
+  exposure=$(exposure_check "$work/security") || return 1
   echo "        exposure $exposure" >&2
 }
 
