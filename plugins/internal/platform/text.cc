@@ -92,12 +92,9 @@ bool AppendTerminalSafe(std::string_view s, bool quotes, std::string* out) {
     std::size_t size = 0;
     char32_t r = DecodeRune(s.substr(i), &size);
     char buf[16];
-    if (r == kReplacementChar && size == 1) {
+    if ((r == kReplacementChar && size == 1) || r < 0x20 || r == 0x7F) {
+      // An invalid byte, or a one-byte control: either way the byte itself.
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-      *out += buf;
-      escaped = true;
-    } else if (r < 0x20 || r == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
       *out += buf;
       escaped = true;
     } else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
