@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -154,8 +155,19 @@ class PosixFileSystem final : public FileSystem {
   Error ReadFile(std::string_view path, std::string* contents) override {
     contents->clear();
     std::string p(path);
-    int fd = OpenRetry(p, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO returns at once, and fstat then refuses it.
+    int fd = OpenRetry(p, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return Error::FromErrno("open", p, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error::FromErrno("stat", p, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Error::Msg("read " + p + ": not a regular file");
+    }
     Error result;
     char buf[16384];
     for (;;) {
@@ -171,6 +183,26 @@ class PosixFileSystem final : public FileSystem {
     ::close(fd);
     if (result) contents->clear();
     return result;
+  }
+
+  Error ListDir(std::string_view path,
+                std::vector<std::string>* names) override {
+    names->clear();
+    std::string p(path);
+    DIR* dir = ::opendir(p.c_str());
+    if (dir == nullptr) return Error::FromErrno("open", p, errno);
+    errno = 0;
+    while (const struct dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names->emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) {
+      names->clear();
+      return Error::FromErrno("list", p, err);
+    }
+    return Error();
   }
 
   std::uint32_t Random32() override {

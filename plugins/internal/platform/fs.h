@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -67,11 +68,19 @@ class FileSystem {
   // Removes a file (not a directory).
   virtual Error Remove(std::string_view path) = 0;
 
-  // Reads the whole file into *contents; left empty on failure.
+  // Reads the whole file into *contents; left empty on failure. Only a
+  // regular file is read, and not through a symbolic link at the end of the
+  // path: a state file that another user swapped for a link or a FIFO is
+  // refused ("not a regular file") rather than followed or waited on.
   virtual Error ReadFile(std::string_view path, std::string* contents) = 0;
 
   // A random number for temporary names; not of cryptographic strength.
   virtual std::uint32_t Random32() = 0;
+
+  // The names in the directory `path`, "." and ".." left out, in no
+  // particular order.
+  virtual Error ListDir(std::string_view path,
+                        std::vector<std::string>* names) = 0;
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/ticker.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace platform {
@@ -24,22 +25,26 @@ Ticker::Ticker(SteadyClock::duration period, Clock* clock)
 }
 
 bool Ticker::WaitTickOrDone(const Context& ctx) {
+  return WaitTickUntil(ctx, SteadyClock::time_point::max()) == Woke::kTick;
+}
+
+Ticker::Woke Ticker::WaitTickUntil(const Context& ctx,
+                                   SteadyClock::time_point until) {
   for (;;) {
-    if (ctx.Done()) return false;
+    if (ctx.Done()) return Woke::kDone;
     const bool stopped = stopped_.load(std::memory_order_acquire);
-    if (!stopped) {
-      const SteadyClock::time_point now = clock_->Now();
-      if (now >= next_due_) {
-        // Take the oldest due tick and drop the rest: the next one is the
-        // first point of the schedule after now.
-        next_due_ = AddSaturating(
-            next_due_, period_ * ((now - next_due_) / period_ + 1));
-        return true;
-      }
+    const SteadyClock::time_point now = clock_->Now();
+    if (!stopped && now >= next_due_) {
+      // Take the oldest due tick and drop the rest: the next one is the
+      // first point of the schedule after now.
+      next_due_ = AddSaturating(
+          next_due_, period_ * ((now - next_due_) / period_ + 1));
+      return Woke::kTick;
     }
-    const SteadyClock::time_point until =
+    if (now >= until) return Woke::kUntil;
+    const SteadyClock::time_point due =
         stopped ? SteadyClock::time_point::max() : next_due_;
-    if (clock_->WaitUntil(ctx, until)) return false;
+    if (clock_->WaitUntil(ctx, std::min(due, until))) return Woke::kDone;
   }
 }
 

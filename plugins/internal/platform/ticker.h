@@ -30,6 +30,13 @@ class Ticker final {
   // (false). When both are ready, either may be taken.
   bool WaitTickOrDone(const Context& ctx);
 
+  // How a wait with an end of its own ended.
+  enum class Woke { kTick, kDone, kUntil };
+  // As WaitTickOrDone, but also returns kUntil at `until` when neither a
+  // tick nor the end of `ctx` came first: a receiver that has other work
+  // to look at between ticks.
+  Woke WaitTickUntil(const Context& ctx, SteadyClock::time_point until);
+
   // No tick is delivered after Stop returns: a later wait ends only when its
   // context is done. A receiver already waiting sees the stop by its next
   // due time at the latest.

@@ -83,6 +83,30 @@ TEST_F(TickerTest, DoneContextEndsTheWaitEvenWithATickDue) {
   EXPECT_FALSE(ticker.WaitTickOrDone(ctx_));
 }
 
+// A receiver that looks at other work every second between ticks of 5 s.
+TEST_F(TickerTest, WaitUntilEndsAtWhicheverComesFirst) {
+  Ticker ticker(seconds(5), &clock_);
+  using Woke = Ticker::Woke;
+  const struct {
+    SteadyClock::duration until;  // from the start
+    Woke want;
+    SteadyClock::duration at;
+  } steps[] = {
+      {seconds(1), Woke::kUntil, seconds(1)},
+      {seconds(4), Woke::kUntil, seconds(4)},
+      {seconds(6), Woke::kTick, seconds(5)},  // the tick comes first
+      {seconds(5), Woke::kUntil, seconds(5)},  // already past: at once
+      {seconds(12), Woke::kTick, seconds(10)},
+  };
+  const SteadyClock::time_point start = clock_.Now();
+  for (const auto& step : steps) {
+    EXPECT_EQ(ticker.WaitTickUntil(ctx_, start + step.until), step.want);
+    EXPECT_EQ(clock_.Now() - start, step.at);
+  }
+  cancel_();
+  EXPECT_EQ(ticker.WaitTickUntil(ctx_, start + seconds(11)), Woke::kDone);
+}
+
 TEST(TickerSteadyClockTest, FirstTickNotBeforeOnePeriod) {
   const SteadyClock::time_point start = SteadyClock::now();
   Ticker ticker(milliseconds(20));

@@ -54,6 +54,10 @@ class FileSystemWrapper : public FileSystem {
     return target_->ReadFile(path, contents);
   }
   std::uint32_t Random32() override { return target_->Random32(); }
+  Error ListDir(std::string_view path,
+                std::vector<std::string>* names) override {
+    return target_->ListDir(path, names);
+  }
 
  private:
   FileSystem* const target_;
