@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "platform/context.h"
 
@@ -39,5 +40,9 @@ inline std::int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch())
       .count();
 }
+
+// Unix milliseconds as RFC 3339 in UTC with three fraction digits:
+// "2026-03-01T14:00:00.250Z", the form every time is shown to an operator in.
+std::string FormatUTC(std::int64_t ms);
 
 }  // namespace platform

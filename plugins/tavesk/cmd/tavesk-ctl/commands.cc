@@ -2,42 +2,25 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "config.h"
-#include "exporter/events.h"
-#include "exporter/exporter.h"
 #include "exporter/parked.h"
 #include "exporter/records.h"
-#include "platform/clock.h"
+#include "exporter/requests.h"
 #include "platform/context.h"
 #include "platform/dir_lock.h"
-#include "platform/fs.h"
-#include "platform/http_client.h"
 #include "platform/text.h"
-#include "sidecar/runtime.h"
-#include "sidecar/webhook.h"
-#include "times.h"
 
 namespace tavesk {
 
 namespace {
 
-// The files of the state directory, which is the working directory.
-constexpr char kCursor[] = "cursor.json";
-constexpr char kParked[] = "parked.jsonl";
-constexpr std::chrono::seconds kRequestTimeout{15};
-
-platform::FileSystem* FS() { return platform::FileSystem::Default(); }
-
-// The recorder and the webhook get the same time-out as in tavesk.
-platform::ClientOptions requestOptions() {
-  platform::ClientOptions options;
-  options.timeout = kRequestTimeout;
-  return options;
-}
+// The state directory is the working directory.
+constexpr std::string_view kHere = ".";
+constexpr std::chrono::milliseconds kOutcomeLook{100};
+constexpr std::chrono::seconds kProcessLook{1};
 
 void print(std::FILE* f, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), f);
@@ -45,299 +28,237 @@ void print(std::FILE* f, const std::string& text) {
 
 // A line on standard error, named as this program's.
 void complain(std::FILE* err, const std::string& text) {
-  print(err, "tavesk-ctl: " + text);
-}
-
-// Holds the state directory's lock for the life of a changing command.
-class HeldLock {
- public:
-  HeldLock() = default;
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  ~HeldLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // False, with the reason in *why, when a process holds it.
-  bool Take(std::string* why) {
-    platform::Error err = platform::LockDir(platform::FileSystem::Default(),
-                                            platform::Clock::Default(), ".",
-                                            std::chrono::milliseconds(0), &fd_);
-    if (err) *why = err.message();
-    return !err;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-int busy(const CtlCommand& c, std::FILE* err) {
-  complain(err, c.stateDir +
-                    " is in use: a tavesk process is running on it; stop it "
-                    "first (systemctl stop tavesk@CAMERA)\n");
-  return kExitBusy;
+  print(err, "tavesk-ctl: " + text + "\n");
 }
 
 int failed(std::FILE* err, const std::string& what, const platform::Error& e) {
-  complain(err, what + ": " + e.message() + "\n");
+  complain(err, what + ": " + e.message());
   return kExitFailed;
 }
 
-// Reads the parked list; on failure tells why and returns the exit status,
-// otherwise 0.
-int loadParked(exporter::ParkedList* parked, std::FILE* err) {
-  if (platform::Error e = exporter::LoadParked(kParked, parked, FS())) {
-    return failed(err, "load parked", e);
+// Text from the state directory, which holds what the recorder and the
+// webhook said, made safe for a terminal line by line.
+std::string safeLines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    out += platform::TerminalSafe(text.substr(0, end)) + "\n";
+    text = end == std::string_view::npos ? std::string_view()
+                                         : text.substr(end + 1);
   }
-  return 0;
+  return out;
 }
 
-int show(const CtlCommand& c, std::FILE* out, std::FILE* err) {
+// Whether a tavesk process holds the state directory: its lock is taken.
+// The probe holds the lock only for an instant.
+bool processRuns(const CtlWorld& w) {
+  int fd = -1;
+  platform::Error err = platform::LockDir(w.fs, w.clock, kHere,
+                                          std::chrono::milliseconds(0), &fd);
+  if (fd >= 0) ::close(fd);
+  return err.Is(platform::ErrorKind::kLocked);
+}
+
+std::string positionText(std::int64_t ms) {
+  return platform::FormatUTC(ms) + " (" + std::to_string(ms) + " ms)";
+}
+
+std::string parkedSummary(const exporter::ParkedList& parked) {
+  std::string text =
+      "parked: " + std::to_string(parked.events.size()) + " events";
+  if (!parked.events.empty()) {
+    const exporter::ParkedEvent& oldest = parked.events.front();
+    text += ", oldest " + platform::FormatUTC(oldest.TimeMS) + " (" +
+            platform::TerminalSafe(oldest.DeliveryID) + ")";
+  }
+  return text + "\n";
+}
+
+// The lines of the parked list that cannot be read, which are kept: on
+// standard error for `parked`, so that its output stays one event a line.
+std::string unreadableLines(const exporter::ParkedList& parked) {
+  if (parked.unreadable.empty()) return "";
+  std::string numbers;
+  for (const exporter::UnreadableLine& line : parked.unreadable) {
+    numbers += (numbers.empty() ? "" : ", ") + std::to_string(line.line);
+  }
+  return std::string(exporter::kParkedFile) + ": " +
+         std::to_string(parked.unreadable.size()) +
+         " lines cannot be read and are kept (line " + numbers +
+         "): an append cut short, or a damaged line";
+}
+
+int show(const CtlCommand& c, const CtlWorld& w, std::FILE* out,
+         std::FILE* err) {
   exporter::Cursor cursor;
-  if (platform::Error e = exporter::LoadCursor(kCursor, &cursor)) {
+  if (platform::Error e = exporter::LoadCursor(exporter::kCursorFile, &cursor,
+                                               w.fs)) {
     return failed(err, "load cursor", e);
   }
   exporter::ParkedList parked;
-  if (int status = loadParked(&parked, err)) return status;
+  if (platform::Error e =
+          exporter::LoadParked(exporter::kParkedFile, &parked, w.fs)) {
+    return failed(err, "load parked", e);
+  }
+  std::vector<exporter::Request> waiting;
+  std::vector<exporter::Outcome> outcomes;
+  if (platform::Error e = exporter::ListRequests(w.fs, kHere, &waiting)) {
+    return failed(err, "list requests", e);
+  }
+  if (platform::Error e = exporter::ListOutcomes(w.fs, kHere, &outcomes)) {
+    return failed(err, "list outcomes", e);
+  }
   std::string text = "state directory: " + c.stateDir + "\n";
   if (cursor.FromMS == 0) {
     text += "position: none stored (the next start begins at its look-back)\n";
   } else {
-    text += "position: " + formatTimeMS(cursor.FromMS) + " (" +
-            std::to_string(cursor.FromMS) + " ms)\n";
+    text += "position: " + positionText(cursor.FromMS) + "\n";
     text += "delivered at that time:";
-    for (const std::string& id : cursor.SeenIDs) text += " " + platform::TerminalSafe(id);
+    for (const std::string& id : cursor.SeenIDs) {
+      text += " " + platform::TerminalSafe(id);
+    }
     text += cursor.SeenIDs.empty() ? " none\n" : "\n";
   }
-  std::string why;
-  HeldLock probe;
   text += std::string("process: ") +
-          (probe.Take(&why) ? "none holds the directory\n"
-                            : "running (the directory is locked)\n");
-  text += "parked: " + std::to_string(parked.events.size()) + " events";
-  if (!parked.events.empty()) {
-    text += ", oldest " + formatTimeMS(parked.events.front().TimeMS) + " (" +
-            platform::TerminalSafe(parked.events.front().DeliveryID) + ")";
+          (processRuns(w) ? "running (the directory is locked)\n"
+                          : "none holds the directory\n");
+  text += parkedSummary(parked);
+  if (!parked.unreadable.empty()) text += unreadableLines(parked) + "\n";
+  for (const exporter::Request& r : waiting) {
+    text += "request " + r.ID + ": " + platform::TerminalSafe(r.Command) +
+            ", asked " + platform::FormatUTC(r.AskedMS) +
+            ", waiting for the camera\n";
   }
-  text += "\n";
-  if (parked.unreadable > 0) {
-    text += "parked: " + std::to_string(parked.unreadable) +
-            " unreadable lines (an append cut short), skipped\n";
+  // The latest few answers, newest first.
+  for (std::size_t i = 0; i < outcomes.size() && i < 3; ++i) {
+    const exporter::Outcome& o = outcomes[i];
+    text += "request " + o.ID + ": " + platform::TerminalSafe(o.Command) +
+            (o.OK ? ", done " : ", failed ") + platform::FormatUTC(o.DoneMS) +
+            ": " + platform::TerminalSafe(o.Text) + "\n";
   }
   print(out, text);
   return 0;
 }
 
-int rewind(const CtlCommand& c, std::FILE* out, std::FILE* err) {
-  exporter::Cursor cursor;
-  if (platform::Error e = exporter::LoadCursor(kCursor, &cursor)) {
-    return failed(err, "load cursor", e);
-  }
-  if (c.toMS <= 0) {
-    complain(err, "--to must be after 1970-01-01T00:00:00Z\n");
-    return kExitUsage;
-  }
-  if (cursor.FromMS != 0 && c.toMS > cursor.FromMS && !c.skipForward) {
-    complain(err, formatTimeMS(c.toMS) + " is after the position " +
-                      formatTimeMS(cursor.FromMS) +
-                      ": moving forward never delivers the events in between; "
-                      "add --skip-forward to do it all the same\n");
-    return kExitFailed;
-  }
-  // No ID is seen at the new time, so every event from it on goes out
-  // again, under its own delivery ID.
-  exporter::Cursor next;
-  next.FromMS = c.toMS;
-  if (platform::Error e = exporter::SaveCursor(kCursor, next)) {
-    return failed(err, "save cursor", e);
-  }
-  print(out, "position: " + formatTimeMS(c.toMS) + " (" +
-                 std::to_string(c.toMS) +
-                 " ms); the next start delivers every event from then on\n");
-  return 0;
-}
-
-int listParked(const CtlCommand& c, std::FILE* out, std::FILE* err) {
+int listParked(const CtlCommand& c, const CtlWorld& w, std::FILE* out,
+               std::FILE* err) {
   exporter::ParkedList parked;
-  if (int status = loadParked(&parked, err)) return status;
+  if (platform::Error e =
+          exporter::LoadParked(exporter::kParkedFile, &parked, w.fs)) {
+    return failed(err, "load parked", e);
+  }
   std::string text;
   for (const exporter::ParkedEvent& ev : parked.events) {
     if (c.json) {
       text += platform::json::Marshal(ev) + "\n";
     } else {
-      text += formatTimeMS(ev.TimeMS) + "  " + platform::TerminalSafe(ev.DeliveryID) +
+      text += platform::FormatUTC(ev.TimeMS) + "  " +
+              platform::TerminalSafe(ev.DeliveryID) +
               "  attempts=" + std::to_string(ev.Attempts) + "  " +
               platform::TerminalSafe(ev.LastError) + "\n";
     }
   }
   print(out, text);
+  if (!parked.unreadable.empty()) complain(err, unreadableLines(parked));
   return 0;
 }
 
-int drop(const CtlCommand& c, std::FILE* out, std::FILE* err) {
-  exporter::ParkedList parked;
-  if (int status = loadParked(&parked, err)) return status;
-  std::vector<exporter::ParkedEvent> kept;
-  std::size_t dropped = 0;
-  for (exporter::ParkedEvent& ev : parked.events) {
-    if (c.all || ev.DeliveryID == c.id) {
-      ++dropped;
-    } else {
-      kept.push_back(std::move(ev));
-    }
+// Prints the outcome as the command's own result: what was done on
+// standard output; when it failed, its last line (the cause) on standard
+// error.
+int report(const exporter::Outcome& o, std::FILE* out, std::FILE* err) {
+  std::string_view text = o.Text;
+  if (o.OK) {
+    print(out, safeLines(text));
+    return 0;
   }
-  if (dropped == 0 && !c.all) {
-    complain(err, std::string("no parked event has the delivery ID ") +
-                      platform::TerminalSafe(c.id) + "\n");
-    return kExitFailed;
+  const std::size_t last = text.rfind('\n');
+  if (last != std::string_view::npos) {
+    print(out, safeLines(text.substr(0, last)));
+    text.remove_prefix(last + 1);
   }
-  if (platform::Error e = exporter::SaveParked(kParked, kept, FS())) {
-    return failed(err, "save parked", e);
-  }
-  print(out, "dropped " + std::to_string(dropped) + " parked events; " +
-                 std::to_string(kept.size()) + " left\n");
-  return 0;
+  complain(err, platform::TerminalSafe(text));
+  return kExitFailed;
 }
 
-// The camera's settings, as tavesk would read them in this directory: the
-// directory is the one given on the command line, whatever a service
-// manager's STATE_DIRECTORY in this environment says.
-bool loadSettings(const CtlCommand& c, Config* cfg, std::FILE* err) {
-  const platform::EnvLookup lookup = [&](const char* name) {
-    if (std::string_view(name) == "OMRIK_PLUGIN_STATE_DIR") {
-      return std::string(".");
+// Waits for the outcome of request `id`, as long as a process runs on the
+// directory and the wait lasts.
+int awaitOutcome(const CtlCommand& c, const CtlWorld& w, const std::string& id,
+                 std::FILE* out, std::FILE* err) {
+  platform::Clock& clock = *w.clock;
+  const platform::Context& bg = platform::Context::Background();
+  const platform::SteadyClock::time_point deadline = clock.Now() + w.outcomeWait;
+  platform::SteadyClock::time_point nextProbe = clock.Now();
+  for (;;) {
+    exporter::Outcome o;
+    bool found = false;
+    if (platform::Error e = exporter::LoadOutcome(w.fs, kHere, id, &o, &found)) {
+      return failed(err, "read outcome", e);
     }
-    if (std::string_view(name) == "STATE_DIRECTORY") return std::string();
-    return c.settings(name);
-  };
-  if (platform::Error e = configFromEnv(cfg, lookup)) {
-    complain(err, std::string("settings: ") + e.message() +
-                      " (give the camera's env file with --env FILE)\n");
-    return false;
-  }
-  return true;
-}
-
-int redeliver(const CtlCommand& c, std::FILE* out, std::FILE* err) {
-  Config cfg;
-  if (!loadSettings(c, &cfg, err)) return kExitUsage;
-  exporter::ParkedList parked;
-  if (int status = loadParked(&parked, err)) return status;
-  platform::Client client(requestOptions());
-  const sidecar::Webhook hook{.Client = &client,
-                              .URL = cfg.webhookURL,
-                              .Secret = cfg.webhookSecret,
-                              .PluginID = std::string(exporter::kPluginID),
-                              .StandardKey = cfg.webhookStandardKey};
-  std::vector<exporter::ParkedEvent>& events = parked.events;
-  while (!events.empty()) {
-    exporter::ParkedEvent& ev = events.front();
-    if (platform::Error e = hook.PostBody(platform::Context::Background(),
-                                          ev.DeliveryID, ev.Body)) {
-      complain(err, std::string("redeliver ") + platform::TerminalSafe(ev.DeliveryID) +
-                        ": " + e.message() + "; " +
-                        std::to_string(events.size()) +
-                        " events stay parked\n");
-      // The list shows the operator this failure, not the one it was
-      // parked for.
-      ev.FailedAgain(e, c.nowMS());
-      if (platform::Error saveErr =
-              exporter::SaveParked(kParked, events, FS())) {
-        return failed(err, "save parked", saveErr);
+    if (found) return report(o, out, err);
+    const platform::SteadyClock::time_point now = clock.Now();
+    if (now >= nextProbe) {
+      // Looked at after the outcome: a process that answered and stopped
+      // has answered.
+      if (!processRuns(w)) {
+        complain(err, "request " + id + " (" + c.name +
+                          ") queued: no tavesk runs on " + c.stateDir +
+                          "; its next start carries it out");
+        return kExitQueued;
       }
-      return kExitFailed;
+      nextProbe = now + kProcessLook;
     }
-    const std::string id = ev.DeliveryID;
-    events.erase(events.begin());
-    if (platform::Error e = exporter::SaveParked(kParked, events, FS())) {
-      // Accepted, but still listed: a later redelivery sends it again.
-      return failed(err, "save parked", e);
+    if (now >= deadline) {
+      complain(err, "the camera has not answered request " + id + " (" +
+                        c.name + ") within " +
+                        std::to_string(std::chrono::duration_cast<
+                                           std::chrono::seconds>(w.outcomeWait)
+                                           .count()) +
+                        " s; it stays queued and is carried out all the same "
+                        "(see show)");
+      return kExitNoAnswer;
     }
-    print(out, "redelivered " + platform::TerminalSafe(id) + "\n");
+    clock.WaitUntil(bg, std::min(deadline, now + kOutcomeLook));
   }
-  return 0;
 }
 
-int skip(const CtlCommand& c, std::FILE* out, std::FILE* err) {
-  Config cfg;
-  if (!loadSettings(c, &cfg, err)) return kExitUsage;
-  exporter::Cursor cursor;
-  if (platform::Error e = exporter::LoadCursor(kCursor, &cursor)) {
-    return failed(err, "load cursor", e);
+int request(const CtlCommand& c, const CtlWorld& w, std::FILE* out,
+            std::FILE* err) {
+  exporter::Request r;
+  r.ID = w.newRequestID();
+  r.Command = c.name;
+  r.AskedMS = platform::UnixMS(w.clock->WallNow());
+  r.ToMS = c.toMS;
+  r.SkipForward = c.skipForward;
+  r.DeliveryID = c.id;
+  r.All = c.all;
+  if (platform::Error e = exporter::SaveRequest(w.fs, kHere, r)) {
+    return failed(err, c.name, e);
   }
-  if (cursor.FromMS == 0) {
-    complain(err, "no position stored: nothing to skip\n");
-    return kExitFailed;
+  if (!c.noWait) return awaitOutcome(c, w, r.ID, out, err);
+  if (!processRuns(w)) {
+    complain(err, "request " + r.ID + " (" + c.name +
+                      ") queued: no tavesk runs on " + c.stateDir +
+                      "; its next start carries it out");
+    return kExitQueued;
   }
-  exporter::ParkedList parked;
-  if (int status = loadParked(&parked, err)) return status;
-  platform::Client client(requestOptions());
-  const exporter::EventsQuery query{
-      .Recorder = sidecar::Runtime{&client, cfg.omrikBaseURL, cfg.omrikToken},
-      .CameraID = cfg.cameraID,
-      .EventType = cfg.eventType,
-      .After = cursor,
-      .ToMS = c.nowMS() - cfg.settle.count(),
-      .Limit = 100};
-  exporter::EventPage page;
-  if (platform::Error e = exporter::fetchEvents(platform::Context::Background(),
-                                                query, &page)) {
-    return failed(err, "skip", e);
-  }
-  exporter::Event ev;
-  bool found = false;
-  for (exporter::EventPage::Walk walk(page); walk.Next(&ev);) {
-    if (!cursor.alreadyDelivered(ev)) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    complain(err, "no undelivered event after the position: nothing to skip\n");
-    return kExitFailed;
-  }
-  const exporter::WebhookPayload payload{
-      std::string(exporter::kPluginID), cfg.cameraID,
-      exporter::deliveryID(cfg.cameraID, ev.ID), ev};
-  exporter::ParkedEvent p{.DeliveryID = payload.DeliveryID,
-                          .TimeMS = ev.TimeMS,
-                          .FirstFailureMS = c.nowMS(),
-                          .LastFailureMS = c.nowMS(),
-                          .Attempts = 0,
-                          .LastError = "skipped by tavesk-ctl",
-                          .Body = {}};
-  p.Body = platform::json::Marshal(payload);
-  // Parked for good before the position moves past it.
-  if (platform::Error e = exporter::AppendParked(kParked, p, &parked, FS())) {
-    return failed(err, "skip", e);
-  }
-  if (platform::Error e =
-          exporter::SaveCursor(kCursor, std::move(cursor).afterDelivery(ev))) {
-    return failed(err, "save cursor", e);
-  }
-  print(out, "parked " + platform::TerminalSafe(p.DeliveryID) + " of " +
-                 formatTimeMS(ev.TimeMS) +
-                 "; the next start goes on after it\n");
+  print(out, "request " + r.ID + " (" + c.name +
+                 ") queued; the camera carries it out within seconds (see "
+                 "show)\n");
   return 0;
 }
 
 }  // namespace
 
-int runCommand(const CtlCommand& c, std::FILE* out, std::FILE* err) {
-  if (c.name == "show") return show(c, out, err);
-  if (c.name == "parked") return listParked(c, out, err);
-  HeldLock lock;
-  std::string why;
-  if (!lock.Take(&why)) {
-    if (why.ends_with("held by another process")) return busy(c, err);
-    complain(err, why + "\n");
-    return kExitFailed;
+int runCommand(const CtlCommand& c, const CtlWorld& w, std::FILE* out,
+               std::FILE* err) {
+  if (c.name == "show") return show(c, w, out, err);
+  if (c.name == "parked") return listParked(c, w, out, err);
+  if (c.name == "rewind" && c.toMS <= 0) {
+    complain(err, "--to must be after 1970-01-01T00:00:00Z");
+    return kExitUsage;
   }
-  if (c.name == "rewind") return rewind(c, out, err);
-  if (c.name == "drop") return drop(c, out, err);
-  if (c.name == "redeliver") return redeliver(c, out, err);
-  if (c.name == "skip") return skip(c, out, err);
-  complain(err, std::string("unknown command ") + c.name + "\n");
-  return kExitUsage;
+  return request(c, w, out, err);
 }
 
 }  // namespace tavesk

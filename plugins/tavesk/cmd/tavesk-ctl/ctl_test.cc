@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "commands.h"
-#include "env_file.h"
 #include "exporter/parked.h"
+#include "exporter/requests.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/dir_lock.h"
 #include "platform/fs.h"
-#include "platform/testing/recording_server.h"
 #include "platform/testing/scratch_dir.h"
 #include "times.h"
 
@@ -39,6 +40,10 @@ TEST(ParseTimeArg, RFC3339AndUnixSeconds) {
       {"2026-02-30T14:00:00Z", std::nullopt},
       {"2026-13-01T14:00:00Z", std::nullopt},
       {"2026-03-01T24:00:00Z", std::nullopt},
+      // Unix time has no leap second, real or not: never the next minute.
+      {"2016-12-31T23:59:60Z", std::nullopt},
+      {"2026-03-01T14:00:60Z", std::nullopt},
+      {"2026-03-01T14:00:59.999Z", 1772373659999},
       {"2026-03-01T14:00:00Zjunk", std::nullopt},
       {"2026-03-01", std::nullopt},
       {"-5", std::nullopt},
@@ -52,38 +57,6 @@ TEST(ParseTimeArg, RFC3339AndUnixSeconds) {
   }
 }
 
-TEST(FormatTimeMS, UTCWithMilliseconds) {
-  EXPECT_EQ(formatTimeMS(1772373600250), "2026-03-01T14:00:00.250Z");
-  EXPECT_EQ(formatTimeMS(0), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(formatTimeMS(-1), "1969-12-31T23:59:59.999Z");
-  EXPECT_EQ(parseTimeArg(formatTimeMS(1772373600250)), 1772373600250);
-}
-
-TEST(ParseEnvFile, TheUnitsEnvironmentFileForm) {
-  std::map<std::string, std::string> got;
-  ASSERT_FALSE(parseEnvFile("# a comment\n"
-                            "\n"
-                            "  ; another\n"
-                            "WEBHOOK_URL=https://h.example/x?a=b\n"
-                            " CAMERA_ID = front door \r\n"
-                            "WEBHOOK_SECRET=\" s3cret \"\n"
-                            "EVENT_TYPE='motion'\n"
-                            "EMPTY=\n"
-                            "ODD=\"unclosed",
-                            &got));
-  const std::map<std::string, std::string> want = {
-      {"WEBHOOK_URL", "https://h.example/x?a=b"},
-      {"CAMERA_ID", "front door"},
-      {"WEBHOOK_SECRET", " s3cret "},
-      {"EVENT_TYPE", "motion"},
-      {"EMPTY", ""},
-      {"ODD", "\"unclosed"}};
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(parseEnvFile("A=1\nno equals sign\n", &got).message(),
-            "line 2 is not NAME=value");
-  EXPECT_EQ(parseEnvFile("=1\n", &got).message(), "line 1 is not NAME=value");
-}
-
 // What a command printed and returned.
 struct CommandRun {
   int status = -1;
@@ -91,8 +64,10 @@ struct CommandRun {
   std::string err;
 };
 
-// Runs `c` in `dir`, as tavesk-ctl runs its commands in the state directory.
-CommandRun RunIn(const std::string& dir, CtlCommand c) {
+// Runs `c` in `dir`, as tavesk-ctl runs its commands in the state directory,
+// with "abc" as the next request's ID.
+CommandRun RunIn(const std::string& dir, CtlCommand c,
+                 std::chrono::milliseconds outcomeWait = kOutcomeWait) {
   const std::filesystem::path home = std::filesystem::current_path();
   CommandRun run;
   if (::chdir(dir.c_str()) != 0) {
@@ -106,7 +81,11 @@ CommandRun RunIn(const std::string& dir, CtlCommand c) {
   std::FILE* outFile = open_memstream(&out, &outSize);
   std::FILE* errFile = open_memstream(&err, &errSize);
   c.stateDir = dir;
-  run.status = runCommand(c, outFile, errFile);
+  const CtlWorld world{.fs = platform::FileSystem::Default(),
+                       .clock = platform::Clock::Default(),
+                       .newRequestID = [] { return std::string("abc"); },
+                       .outcomeWait = outcomeWait};
+  run.status = runCommand(c, world, outFile, errFile);
   std::fclose(outFile);
   std::fclose(errFile);
   run.out.assign(out, outSize);
@@ -117,100 +96,156 @@ CommandRun RunIn(const std::string& dir, CtlCommand c) {
   return run;
 }
 
-std::vector<std::string> Lines(const std::vector<exporter::ParkedEvent>& evs) {
-  std::vector<std::string> lines;
-  for (const exporter::ParkedEvent& ev : evs) {
-    lines.push_back(platform::json::Marshal(ev));
-  }
-  return lines;
-}
-
-// Each parked event goes out oldest first until the first failure, which
-// stops and leaves the rest; the one that failed shows that failure in the
-// list from then on.
-TEST(Redeliver, SendsOldestFirstAndRecordsTheFailureThatStops) {
-  using platform::test_support::Reply;
-  constexpr std::int64_t kNow = 1772373600000;
-  const exporter::ParkedEvent a{.DeliveryID = "cam:a",
-                                .TimeMS = 100,
-                                .FirstFailureMS = 1000,
-                                .LastFailureMS = 2000,
-                                .Attempts = 3,
-                                .LastError = "post webhook: HTTP 400",
-                                .Body = R"({"n":1})"};
-  const exporter::ParkedEvent b{.DeliveryID = "cam:b",
-                                .TimeMS = 200,
-                                .FirstFailureMS = 3000,
-                                .LastFailureMS = 3000,
-                                .Attempts = 0,
-                                .LastError = "skipped by tavesk-ctl",
-                                .Body = R"({"n":2})"};
-  exporter::ParkedEvent aAgain = a;
-  aAgain.Attempts = 4;
-  aAgain.LastFailureMS = kNow;
-  aAgain.LastError = "post webhook: HTTP 422";
-  exporter::ParkedEvent bAgain = b;
-  bAgain.Attempts = 1;
-  bAgain.LastFailureMS = kNow;
-  bAgain.LastError = "post webhook: HTTP 503";
+// A changing command leaves its request for the camera and reports the
+// camera's outcome as its own result; without a camera to answer, it says
+// the request waits.
+TEST(Request, TheCamerasOutcomeIsTheCommandsResult) {
+  using exporter::Outcome;
+  const Outcome parked{.ID = "abc",
+                       .Command = "skip",
+                       .OK = true,
+                       .Text = "parked cam:e2 of 1970-01-01T00:00:02.000Z; "
+                               "the camera goes on after it",
+                       .DoneMS = 5};
+  const Outcome refused{.ID = "abc",
+                        .Command = "redeliver",
+                        .OK = false,
+                        .Text = "redelivered cam:a\nredeliver cam:\x1b" "b: "
+                                "post webhook: HTTP 400; 1 events stay parked",
+                        .DoneMS = 5};
   struct Case {
     const char* name;
-    std::vector<Reply> replies;
-    std::size_t wantSent;  // requests, oldest event first
+    const char* command;
+    bool running;
+    bool noWait;
+    std::optional<Outcome> answer;
     int wantStatus;
     std::string wantOut;
-    std::string wantErr;
-    std::vector<exporter::ParkedEvent> wantLeft;
+    std::string wantErr;  // its start
   };
   const Case cases[] = {
-      {"all accepted", {Reply(200)}, 2, 0,
-       "redelivered cam:a\nredelivered cam:b\n", "", {}},
-      {"the oldest refused again", {Reply(422)}, 1, kExitFailed, "",
-       "tavesk-ctl: redeliver cam:a: post webhook: HTTP 422; 2 events stay "
-       "parked\n",
-       {aAgain, b}},
-      {"the next one failing", {Reply(200), Reply(503)}, 2, kExitFailed,
-       "redelivered cam:a\n",
-       "tavesk-ctl: redeliver cam:b: post webhook: HTTP 503; 1 events stay "
-       "parked\n",
-       {bAgain}},
+      {"answered", "skip", true, false, parked, 0,
+       "parked cam:e2 of 1970-01-01T00:00:02.000Z; the camera goes on after "
+       "it\n",
+       ""},
+      {"failed: the cause on stderr", "redeliver", true, false, refused,
+       kExitFailed, "redelivered cam:a\n",
+       "tavesk-ctl: redeliver cam:\\x1bb: post webhook: HTTP 400; 1 events "
+       "stay parked\n"},
+      {"no camera runs", "skip", false, false, std::nullopt, kExitQueued, "",
+       "tavesk-ctl: request abc (skip) queued: no tavesk runs on "},
+      {"the camera does not answer", "skip", true, false, std::nullopt,
+       kExitNoAnswer, "",
+       "tavesk-ctl: the camera has not answered request abc (skip) within 0 "
+       "s; it stays queued"},
+      {"no wait, camera running", "redeliver", true, true, std::nullopt, 0,
+       "request abc (redeliver) queued; the camera carries it out within "
+       "seconds (see show)\n",
+       ""},
+      {"no wait, no camera", "redeliver", false, true, std::nullopt,
+       kExitQueued, "",
+       "tavesk-ctl: request abc (redeliver) queued: no tavesk runs on "},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     platform::test_support::ScratchDir dir;
-    platform::test_support::RecordingServer hook(
-        platform::test_support::Replies(tc.replies));
-    const std::string parked = dir.Path("parked.jsonl");
-    ASSERT_FALSE(exporter::SaveParked(parked, {a, b},
-                                      platform::FileSystem::Default()));
-    const std::map<std::string, std::string> settings = {
-        {"OMRIK_BASE_URL", "http://127.0.0.1:1"},
-        {"WEBHOOK_URL", hook.URL("/hook")},
-        {"WEBHOOK_SECRET", "s3cret"},
-        {"CAMERA_ID", "cam"}};
+    platform::FileSystem* fs = platform::FileSystem::Default();
+    int lock = -1;
+    if (tc.running) {
+      ASSERT_FALSE(platform::LockDir(fs, platform::Clock::Default(), dir.path(),
+                                     std::chrono::milliseconds(0), &lock));
+    }
+    if (tc.answer) {
+      ASSERT_FALSE(exporter::SaveOutcome(fs, dir.path(), *tc.answer));
+    }
     CtlCommand c;
-    c.name = "redeliver";
-    c.settings = [&](const char* name) {
-      auto it = settings.find(name);
-      return it == settings.end() ? std::string() : it->second;
-    };
-    c.nowMS = [] { return kNow; };
-
-    const CommandRun run = RunIn(dir.path(), c);
+    c.name = tc.command;
+    c.noWait = tc.noWait;
+    const CommandRun run = RunIn(dir.path(), c, std::chrono::milliseconds(0));
+    if (lock >= 0) ::close(lock);
     EXPECT_EQ(run.status, tc.wantStatus);
     EXPECT_EQ(run.out, tc.wantOut);
-    EXPECT_EQ(run.err, tc.wantErr);
-    std::vector<std::string> sent;
-    for (const auto& req : hook.requests()) sent.push_back(req.body);
-    std::vector<std::string> wantSent = {a.Body, b.Body};
-    wantSent.resize(tc.wantSent);
-    EXPECT_EQ(sent, wantSent);
-    exporter::ParkedList left;
-    ASSERT_FALSE(exporter::LoadParked(parked, &left,
-                                      platform::FileSystem::Default()));
-    EXPECT_EQ(Lines(left.events), Lines(tc.wantLeft));
-    EXPECT_EQ(left.unreadable, 0);
+    EXPECT_THAT(run.err, ::testing::StartsWith(tc.wantErr));
+    if (tc.wantErr.empty()) {
+      EXPECT_EQ(run.err, "");
+    }
+    // The request stays for the camera, answered or not: only the camera
+    // removes it.
+    std::vector<exporter::Request> waiting;
+    ASSERT_FALSE(exporter::ListRequests(fs, dir.path(), &waiting));
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].ID, "abc");
+    EXPECT_EQ(waiting[0].Command, tc.command);
+    EXPECT_FALSE(waiting[0].Resolved);
   }
+}
+
+// Each option reaches the request as given, and nothing else: a request
+// holds no setting and no secret.
+TEST(Request, CarriesTheCommandsOptions) {
+  struct Case {
+    const char* command;
+    std::int64_t toMS;
+    bool skipForward;
+    const char* id;
+    bool all;
+  };
+  const Case cases[] = {
+      {"rewind", 1772373600000, true, "", false},
+      {"rewind", 1000, false, "", false},
+      {"drop", 0, false, "cam:e1", false},
+      {"drop", 0, false, "", true},
+  };
+  for (const Case& tc : cases) {
+    platform::test_support::ScratchDir dir;
+    CtlCommand c;
+    c.name = tc.command;
+    c.toMS = tc.toMS;
+    c.skipForward = tc.skipForward;
+    c.id = tc.id;
+    c.all = tc.all;
+    c.noWait = true;
+    EXPECT_EQ(RunIn(dir.path(), c).status, kExitQueued);
+    std::vector<exporter::Request> waiting;
+    ASSERT_FALSE(exporter::ListRequests(platform::FileSystem::Default(),
+                                        dir.path(), &waiting));
+    ASSERT_EQ(waiting.size(), 1u);
+    const exporter::Request& r = waiting[0];
+    EXPECT_EQ(r.Command, tc.command);
+    EXPECT_EQ(r.ToMS, tc.toMS);
+    EXPECT_EQ(r.SkipForward, tc.skipForward);
+    EXPECT_EQ(r.DeliveryID, tc.id);
+    EXPECT_EQ(r.All, tc.all);
+    EXPECT_GT(r.AskedMS, 0);
+  }
+}
+
+// A line of the parked list that cannot be read is named with its number
+// and left alone.
+TEST(Parked, NamesTheLinesThatCannotBeReadAndKeepsThem) {
+  platform::test_support::ScratchDir dir;
+  const std::string text =
+      "{\"delivery_id\":\"cam:a\",\"time_ms\":1000}\n"
+      "{\"delivery_id\":\"cam:b\",\"ti\n"
+      "{\"delivery_id\":\"cam:c\",\"time_ms\":2000}\n"
+      "not json\n";
+  platform::test_support::WriteFile(dir.Path("parked.jsonl"), text);
+  CtlCommand c;
+  c.name = "parked";
+  const CommandRun run = RunIn(dir.path(), c);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "1970-01-01T00:00:01.000Z  cam:a  attempts=0  \n"
+            "1970-01-01T00:00:02.000Z  cam:c  attempts=0  \n");
+  EXPECT_EQ(run.err,
+            "tavesk-ctl: parked.jsonl: 2 lines cannot be read and are kept "
+            "(line 2, 4): an append cut short, or a damaged line\n");
+  c.name = "show";
+  EXPECT_THAT(RunIn(dir.path(), c).out,
+              ::testing::HasSubstr("parked: 2 events, oldest "
+                                   "1970-01-01T00:00:01.000Z (cam:a)\n"
+                                   "parked.jsonl: 2 lines cannot be read"));
+  EXPECT_EQ(platform::test_support::ReadFile(dir.Path("parked.jsonl")), text);
 }
 
 // IDs and errors come from the recorder and the webhook: a control byte

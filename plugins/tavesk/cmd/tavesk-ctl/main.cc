@@ -1,29 +1,21 @@
-// tavesk-ctl: shows and changes one camera's position in its state
-// directory.
+// tavesk-ctl: shows one camera's position and parked events, and asks the
+// camera's own process to rewind, skip, redeliver or drop.
 //
 // Run as root on a directory that another user owns (the packaged unit's
-// dynamic user), it opens the directory and then becomes that user, so
-// that every file it writes belongs to the camera's process as before.
+// dynamic user), it enters the directory and then becomes that user, so
+// that every file it writes belongs to the camera's process.
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands.h"
-#include "env_file.h"
 #include "platform/clock.h"
-#include "platform/env.h"
 #include "platform/fs.h"
+#include "state_dir.h"
 #include "times.h"
 #include "usage.h"
 
@@ -37,9 +29,9 @@ void complain(const std::string& text) {
 }
 
 // The command line as given; false, after saying why, when it is not one.
-bool parseArgs(int argc, char** argv, CtlCommand* c, std::string* envFile,
-               bool* help) {
+bool parseArgs(int argc, char** argv, CtlCommand* c, bool* help) {
   std::vector<std::string> words;
+  bool envGiven = false;
   std::string to;
   bool hasTo = false;
   for (int i = 1; i < argc; ++i) {
@@ -61,7 +53,13 @@ bool parseArgs(int argc, char** argv, CtlCommand* c, std::string* envFile,
       if (!value(&to)) return false;
       hasTo = true;
     } else if (arg == "--env") {
-      if (!value(envFile)) return false;
+      // 1.2.0's scripts give the env file; the camera now acts with its
+      // own settings.
+      std::string ignored;
+      if (!value(&ignored)) return false;
+      envGiven = true;
+    } else if (arg == "--no-wait") {
+      c->noWait = true;
     } else if (arg == "--skip-forward") {
       c->skipForward = true;
     } else if (arg == "--json") {
@@ -95,13 +93,18 @@ bool parseArgs(int argc, char** argv, CtlCommand* c, std::string* envFile,
   const bool misplaced =
       (hasTo && n != "rewind") || (c->skipForward && n != "rewind") ||
       (c->json && n != "parked") || (c->all && n != "drop") ||
-      (!envFile->empty() && n != "redeliver" && n != "skip");
+      (envGiven && n != "redeliver" && n != "skip") ||
+      (c->noWait && (n == "show" || n == "parked"));
   const std::size_t wantWords = n == "drop" && !c->all ? 2 : 1;
   if (misplaced || words.size() != wantWords) {
     complain("wrong arguments for " + n + " (see --help)");
     return false;
   }
   if (n == "drop" && !c->all) c->id = words[1];
+  if (envGiven) {
+    complain("--env is no longer needed and is ignored: the camera carries "
+             "out the request with its own settings");
+  }
   if (n == "rewind") {
     if (!hasTo) {
       complain("rewind needs --to TIME (see --help)");
@@ -111,7 +114,8 @@ bool parseArgs(int argc, char** argv, CtlCommand* c, std::string* envFile,
     if (!ms) {
       complain("--to " + to +
                ": not a time (RFC 3339 such as 2026-03-01T14:00:00Z, or Unix "
-               "seconds)");
+               "seconds; a leap second :60 is refused, as Unix time has none: "
+               "give :59.999 or the next minute)");
       return false;
     }
     c->toMS = *ms;
@@ -119,65 +123,31 @@ bool parseArgs(int argc, char** argv, CtlCommand* c, std::string* envFile,
   return true;
 }
 
-// Enters the state directory and, when root runs this on a directory that
-// belongs to another user, becomes that user.
-bool enterStateDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    complain("open " + dir + ": " + std::strerror(errno));
-    return false;
-  }
-  struct stat st;
-  const bool ok = ::fstat(fd, &st) == 0 && ::fchdir(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!ok) {
-    complain("enter " + dir + ": " + std::strerror(saved));
-    return false;
-  }
-  if (::geteuid() != 0 || st.st_uid == 0) return true;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 ||
-      ::setuid(st.st_uid) != 0) {
-    complain("become the owner of " + dir + ": " + std::strerror(errno));
-    return false;
-  }
-  return true;
+// A request ID: 64 random bits in hexadecimal.
+std::string newRequestID() {
+  std::random_device random;
+  char id[17];
+  std::snprintf(id, sizeof id, "%08x%08x", random(), random());
+  return id;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CtlCommand c;
-  std::string envFile;
   bool help = false;
-  if (!parseArgs(argc, argv, &c, &envFile, &help)) return kExitUsage;
+  if (!parseArgs(argc, argv, &c, &help)) return kExitUsage;
   if (help) {
     std::fwrite(kCtlUsage.data(), 1, kCtlUsage.size(), stdout);
     return 0;
   }
-  // Read before becoming the directory's owner, who may not read it.
-  std::map<std::string, std::string> fileSettings;
-  if (!envFile.empty()) {
-    std::string text;
-    if (platform::Error err =
-            platform::FileSystem::Default()->ReadFile(envFile, &text)) {
-      complain(err.message());
-      return kExitUsage;
-    }
-    if (platform::Error err = parseEnvFile(text, &fileSettings)) {
-      complain(envFile + ": " + err.message());
-      return kExitUsage;
-    }
-    c.settings = [&fileSettings](const char* name) {
-      auto it = fileSettings.find(name);
-      return it == fileSettings.end() ? std::string() : it->second;
-    };
-  } else {
-    c.settings = platform::GetEnv;
+  if (platform::Error err = EnterStateDir(c.stateDir)) {
+    complain(err.message());
+    return kExitFailed;
   }
-  c.nowMS = [] {
-    return platform::UnixMS(platform::Clock::Default()->WallNow());
-  };
-  if (!enterStateDir(c.stateDir)) return kExitFailed;
-  return runCommand(c, stdout, stderr);
+  const CtlWorld world{.fs = platform::FileSystem::Default(),
+                       .clock = platform::Clock::Default(),
+                       .newRequestID = newRequestID,
+                       .outcomeWait = kOutcomeWait};
+  return runCommand(c, world, stdout, stderr);
 }

@@ -76,8 +76,10 @@ std::optional<std::int64_t> rfc3339(std::string_view s) {
   if (!minute || !take(s, &at, ':')) return std::nullopt;
   auto second = digits(s, &at, 2);
   if (!second) return std::nullopt;
+  // Unix time has no leap second: 23:59:60 would silently become the next
+  // minute's first second, so it is refused with the rest.
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 ||
-      *minute > 59 || *second > 60) {
+      *minute > 59 || *second > 59) {
     return std::nullopt;
   }
   std::int64_t ms = 0;
@@ -117,23 +119,6 @@ std::optional<std::int64_t> rfc3339(std::string_view s) {
 std::optional<std::int64_t> parseTimeArg(std::string_view text) {
   if (std::optional<std::int64_t> ms = unixSeconds(text)) return ms;
   return rfc3339(text);
-}
-
-std::string formatTimeMS(std::int64_t ms) {
-  std::int64_t seconds = ms / 1000;
-  std::int64_t rest = ms % 1000;
-  if (rest < 0) {
-    rest += 1000;
-    --seconds;
-  }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, static_cast<int>(rest));
-  return buf;
 }
 
 }  // namespace tavesk

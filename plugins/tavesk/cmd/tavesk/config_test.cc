@@ -372,7 +372,7 @@ TEST(ConfigFromEnv, SecretFileFailures) {
       {{{"WEBHOOK_SECRET_FILE", missing}},
        "WEBHOOK_SECRET_FILE: open " + missing + ": no such file or directory"},
       {{{"OMRIK_API_TOKEN_FILE", dir.path()}},
-       "OMRIK_API_TOKEN_FILE: read " + dir.path() + ": is a directory"},
+       "OMRIK_API_TOKEN_FILE: read " + dir.path() + ": not a regular file"},
       // The secret read from the file is what the Standard Webhooks check
       // sees, and the required settings come first.
       {{{"WEBHOOK_SECRET_FILE", file}, {"WEBHOOK_STANDARD_SIGNATURE", "true"}},

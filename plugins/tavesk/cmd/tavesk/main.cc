@@ -26,6 +26,7 @@
 #include "metrics/metrics.h"
 #include "metrics_writer.h"
 #include "parked_lot.h"
+#include "requests.h"
 #include "platform/context.h"
 #include "platform/dir_lock.h"
 #include "platform/env.h"
@@ -171,16 +172,16 @@ int main(int argc, char** argv) {
                        platform::Clock::Default());
   }
   const std::string notifySocket = platform::GetEnv("NOTIFY_SOCKET");
-  // Parking only when asked for: otherwise the parked list is not read.
-  std::optional<ParkedFile> parked;
+  // The parked list is read whatever PARK_AFTER_FAILURES says: an operator
+  // may park an event by hand, and its count is always in the figures.
+  ParkedFile parked(cfg.parkedPath, log, figures);
+  if (platform::Error err = parked.Load()) {
+    log.Error("load parked", err);
+    std::exit(2);
+  }
   std::optional<exporter::Parking> parking;
   if (cfg.parkAfterFailures > 0) {
-    parked.emplace(cfg.parkedPath, log, figures);
-    if (platform::Error err = parked->Load()) {
-      log.Error("load parked", err);
-      std::exit(2);
-    }
-    parking.emplace(cfg.parkAfterFailures, &*parked);
+    parking.emplace(cfg.parkAfterFailures, &parked);
     ex.Parking = &*parking;
   }
 
@@ -227,9 +228,12 @@ int main(int argc, char** argv) {
 
   // Another process took over the directory (made or replaced since this
   // one locked it): this one stops, as a second process does at start.
+  OperatorRequests requests(cfg.stateDir, cfg.cursorPath, ex, &parked,
+                            platform::FileSystem::Default(), &figures, &log,
+                            cfg.settle);
   if (platform::Error err =
           runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, cfg.settle,
-                      &cursor, stateDir, figures)) {
+                      &cursor, stateDir, figures, requests)) {
     log.Error("lock state dir", err);
     return kExitStateDirBusy;
   }

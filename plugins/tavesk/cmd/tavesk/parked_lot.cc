@@ -1,5 +1,7 @@
 #include "parked_lot.h"
 
+#include <algorithm>
+
 namespace tavesk {
 
 platform::Error ParkedFile::Load() {
@@ -17,6 +19,18 @@ platform::Error ParkedFile::Park(const exporter::ParkedEvent& ev) {
                         " refused deliveries: " + ev.LastError));
   figures_.Parked(static_cast<std::int64_t>(list_.events.size()));
   return platform::Error();
+}
+
+platform::Error ParkedFile::Remove(const std::vector<std::string>& deliveryIDs) {
+  std::erase_if(list_.events, [&](const exporter::ParkedEvent& ev) {
+    return std::find(deliveryIDs.begin(), deliveryIDs.end(), ev.DeliveryID) !=
+           deliveryIDs.end();
+  });
+  return Save();
+}
+
+platform::Error ParkedFile::Save() {
+  return exporter::SaveParked(path_, list_.events, fs_);
 }
 
 }  // namespace tavesk

@@ -24,6 +24,13 @@ class ParkedFile final : public exporter::ParkingLot {
   platform::Error Load();
   platform::Error Park(const exporter::ParkedEvent& ev) override;
 
+  const exporter::ParkedList& List() const { return list_; }
+  // Removes the events with these IDs in one rewrite.
+  platform::Error Remove(const std::vector<std::string>& deliveryIDs);
+  // Changes records in place; Save then rewrites the list once.
+  exporter::ParkedList& Edit() { return list_; }
+  platform::Error Save();
+
  private:
   const std::string path_;
   platform::Logger& log_;

@@ -93,15 +93,24 @@ platform::Error runPollLoop(const platform::Context& ctx,
                             DeliveryHealth& health, platform::Ticker& ticker,
                             std::chrono::milliseconds settle,
                             exporter::Cursor* cursor, StateDirLock& stateDir,
-                            metrics::Metrics& figures) {
-  do {
+                            metrics::Metrics& figures,
+                            OperatorRequests& requests) {
+  for (;;) {
+    if (platform::Error err = requests.CarryOut(ctx, cursor, stateDir)) {
+      return err;
+    }
     if (platform::Error err = pollCycle(
             ctx, log, ex, cursorPath, health, nowMS(ex) - settle.count(),
             cursor, platform::FileSystem::Default(), figures, stateDir)) {
       return err;
     }
-  } while (ticker.WaitTickOrDone(ctx));
-  return platform::Error();
+    for (;;) {
+      const platform::Ticker::Woke woke =
+          ticker.WaitTickUntil(ctx, ex.Clock->Now() + kRequestLook);
+      if (woke == platform::Ticker::Woke::kDone) return platform::Error();
+      if (woke == platform::Ticker::Woke::kTick || requests.Waiting()) break;
+    }
+  }
 }
 
 }  // namespace tavesk

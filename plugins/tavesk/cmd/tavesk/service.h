@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/ticker.h"
+#include "requests.h"
 #include "state_dir_lock.h"
 
 namespace tavesk {
@@ -54,8 +55,11 @@ platform::Error pollCycle(const platform::Context& ctx, platform::Logger& log,
 
 // Runs a cycle at once and then one per tick until `ctx` is done, each up to
 // the time on the exporter's clock less `settle`, keeping `stateDir` locked.
-// Returns the error of a cycle that found the directory taken by another
-// process.
+// Before each cycle, and every kRequestLook between ticks, it carries out
+// the operator's waiting `requests`; a cycle follows at once, so that a
+// camera that skipped an event goes on without waiting for the next tick.
+// Returns the error of a cycle or a request that found the directory taken
+// by another process.
 platform::Error runPollLoop(const platform::Context& ctx,
                             platform::Logger& log,
                             const exporter::Exporter& ex,
@@ -63,6 +67,7 @@ platform::Error runPollLoop(const platform::Context& ctx,
                             DeliveryHealth& health, platform::Ticker& ticker,
                             std::chrono::milliseconds settle,
                             exporter::Cursor* cursor, StateDirLock& stateDir,
-                            metrics::Metrics& figures);
+                            metrics::Metrics& figures,
+                            OperatorRequests& requests);
 
 }  // namespace tavesk

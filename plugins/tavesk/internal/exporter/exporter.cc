@@ -133,8 +133,7 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
     }
     for (EventPage::Walk walk(events); walk.Next(&ev);) {
       if (next->alreadyDelivered(ev)) continue;
-      WebhookPayload payload{std::string(kPluginID), CameraID,
-                             deliveryID(CameraID, ev.ID), ev};
+      WebhookPayload payload = PayloadOf(ev);
       if (platform::Error err = withRetries(
               *this, ctx, CycleRequest::kWebhook,
               [&](sidecar::Outcome* out) {
@@ -196,6 +195,54 @@ bool Exporter::refused(const WebhookPayload& payload,
       platform::UnixMS(Clock->WallNow());
   return Parking->Refused(payload.Event, payload.DeliveryID, body, how, err,
                           nowMS);
+}
+
+platform::Error Exporter::FirstUndelivered(const platform::Context& ctx,
+                                           const Cursor& cursor,
+                                           std::int64_t toMS, Event* ev,
+                                           bool* found) const {
+  *found = false;
+  if (platform::Error err = validate(*this)) return err;
+  const EventsQuery query{.Recorder = {Client, OmrikBaseURL, OmrikToken},
+                          .CameraID = CameraID,
+                          .EventType = EventType,
+                          .After = cursor,
+                          .ToMS = toMS,
+                          .Limit = pageBounds(*this).first};
+  EventPage page;
+  sidecar::Outcome outcome;
+  if (platform::Error err = withRetries(
+          *this, ctx, CycleRequest::kEvents,
+          [&](sidecar::Outcome* out) {
+            return fetchEvents(ctx, query, &page, out);
+          },
+          &outcome)) {
+    return err;
+  }
+  for (EventPage::Walk walk(page); walk.Next(ev);) {
+    if (!cursor.alreadyDelivered(*ev)) {
+      *found = true;
+      return platform::Error();
+    }
+  }
+  return platform::Error();
+}
+
+WebhookPayload Exporter::PayloadOf(const Event& ev) const {
+  return WebhookPayload{std::string(kPluginID), CameraID,
+                        deliveryID(CameraID, ev.ID), ev};
+}
+
+platform::Error Exporter::Redeliver(const platform::Context& ctx,
+                                    const ParkedEvent& parked) const {
+  sidecar::Outcome outcome;
+  return withRetries(
+      *this, ctx, CycleRequest::kWebhook,
+      [&](sidecar::Outcome* out) {
+        return webhookOf(*this).PostBody(ctx, parked.DeliveryID, parked.Body,
+                                         out);
+      },
+      &outcome);
 }
 
 platform::Error Exporter::Heartbeat(const platform::Context& ctx, bool ready,

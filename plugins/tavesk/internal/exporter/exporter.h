@@ -69,6 +69,19 @@ struct Exporter {
   // followed it: the one case in which two events change places.
   platform::Error PollOnce(const platform::Context& ctx, const Cursor& cursor,
                            std::int64_t toMS, Cursor* next) const;
+  // The first event after `cursor` up to `toMS` that the cursor does not
+  // cover, from one page of the events query; *found is false when there
+  // is none.
+  platform::Error FirstUndelivered(const platform::Context& ctx,
+                                   const Cursor& cursor, std::int64_t toMS,
+                                   Event* ev, bool* found) const;
+  // `ev` as the webhook receives it: the payload, its delivery ID, and the
+  // body exactly as PostJSON encodes it, which is what a parked copy keeps.
+  WebhookPayload PayloadOf(const Event& ev) const;
+  // Posts a parked event's body once more under its delivery ID, signed as
+  // every delivery and retried as a delivery in a cycle is.
+  platform::Error Redeliver(const platform::Context& ctx,
+                            const ParkedEvent& parked) const;
   // Posts one heartbeat to the recorder.
   platform::Error Heartbeat(const platform::Context& ctx, bool ready,
                             std::string_view health) const;

@@ -56,7 +56,9 @@ Error LoadParked(std::string_view path, ParkedList* out,
   list.bytes = static_cast<std::int64_t>(raw.size());
   list.endsMidLine = !raw.empty() && raw.back() != '\n';
   std::string_view rest = raw;
+  std::int64_t number = 0;
   while (!rest.empty()) {
+    ++number;
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view()
@@ -64,7 +66,7 @@ Error LoadParked(std::string_view path, ParkedList* out,
     if (line.empty()) continue;
     ParkedEvent ev;
     if (json::Unmarshal(line, &ev) || ev.DeliveryID.empty()) {
-      ++list.unreadable;
+      list.unreadable.push_back({number, std::string(line)});
       continue;
     }
     list.events.push_back(std::move(ev));

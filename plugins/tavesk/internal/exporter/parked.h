@@ -41,6 +41,12 @@ void WriteJSON(platform::json::Writer& w, const ParkedEvent& p);
 void ReadJSON(platform::json::Decoder& d, platform::json::Reader& r,
               ParkedEvent* p);
 
+// A line of the list that did not decode, kept as it is.
+struct UnreadableLine {
+  std::int64_t line = 0;  // 1-based, in the file as read
+  std::string text;
+};
+
 // The parked list as read from its file.
 struct ParkedList {
   std::vector<ParkedEvent> events;
@@ -48,7 +54,7 @@ struct ParkedList {
   // Lines that did not decode: what is left of an append that a crash cut
   // short. Such an event was never passed by the cursor, so it is tried
   // again; the line is skipped.
-  std::int64_t unreadable = 0;
+  std::vector<UnreadableLine> unreadable;
   bool endsMidLine = false;  // the file's last byte is not a line feed
 };
 

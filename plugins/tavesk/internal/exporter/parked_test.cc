@@ -59,12 +59,12 @@ TEST(Parked, ALineCutShortIsSkippedAndEndedBeforeTheNext) {
   WriteFile(path, ReadFile(path) + "{\"delivery_id\":\"cam:b\",\"ti");
   ASSERT_FALSE(LoadParked(path, &list, FS()));
   EXPECT_EQ(list.events.size(), 1u);
-  EXPECT_EQ(list.unreadable, 1);
+  EXPECT_EQ(list.unreadable.size(), 1u);
   ASSERT_FALSE(AppendParked(path, Parked("c"), &list, FS()));
   ASSERT_FALSE(LoadParked(path, &list, FS()));
   ASSERT_EQ(list.events.size(), 2u);
   EXPECT_EQ(list.events[1].DeliveryID, "cam:c");
-  EXPECT_EQ(list.unreadable, 1);
+  EXPECT_EQ(list.unreadable.size(), 1u);
 }
 
 TEST(Parked, AFullListRefusesAndWritesNothing) {
@@ -121,7 +121,7 @@ TEST(Parked, SavedListReplacesTheFile) {
   ASSERT_FALSE(SaveParked(path, {}, FS()));
   ASSERT_FALSE(LoadParked(path, &list, FS()));
   EXPECT_TRUE(list.events.empty());
-  EXPECT_EQ(list.unreadable, 0);
+  EXPECT_TRUE(list.unreadable.empty());
 }
 
 }  // namespace
