@@ -1,6 +1,7 @@
 // The incidents an operator meets, end to end: the real tavesk and
 // tavesk-ctl against tavesk-sim and tavesk-receiver, each its own process
-// on loopback. A camera stuck on one event the webhook never takes, a
+// on loopback, the secrets given to tavesk only as files and tavesk-ctl
+// given none. A camera stuck on one event the webhook never takes, a
 // webhook that refuses everything for a while, a replay after a receiver
 // lost data, and a recorder that publishes events late.
 
@@ -132,22 +133,16 @@ class Incident {
   const std::string& receiver() const { return peers_.receiver(); }
   fs::path StateDir(const std::string& camera) const { return root_ / camera; }
 
-  // The camera's env file, as /etc/tavesk/CAMERA.env holds it.
+  // The camera's settings, its secrets in files as systemd credentials
+  // hand them over.
   std::vector<std::string> Settings(const std::string& camera) const {
     return {"OMRIK_BASE_URL=" + peers_.sim(),
-            std::string("OMRIK_API_TOKEN=") + kToken,
+            "OMRIK_API_TOKEN_FILE=" + Secret("token", kToken).string(),
             "WEBHOOK_URL=" + peers_.hook(),
-            std::string("WEBHOOK_SECRET=") + kSecret,
+            "WEBHOOK_SECRET_FILE=" + Secret("secret", kSecret).string(),
             "CAMERA_ID=" + camera,
             "POLL_SECONDS=1",
             "LOOKBACK_SECONDS=600"};
-  }
-  fs::path EnvFile(const std::string& camera) const {
-    const fs::path path = root_ / (camera + ".env");
-    std::ofstream out(path);
-    out << "# " << camera << "\n";
-    for (const std::string& s : Settings(camera)) out << s << "\n";
-    return path;
   }
 
   std::unique_ptr<faults::TaveskProcess> Tavesk(
@@ -161,6 +156,14 @@ class Incident {
   }
 
   fs::path Log(const std::string& name) const { return root_ / (name + ".log"); }
+
+  // The camera has carried out every request left for it.
+  bool NoRequestWaits(const std::string& camera) const {
+    for (const auto& entry : fs::directory_iterator(StateDir(camera))) {
+      if (entry.path().filename().string().starts_with("request-")) return false;
+    }
+    return true;
+  }
 
   struct Run {
     int status = -1;
@@ -190,6 +193,13 @@ class Incident {
   }
 
  private:
+  fs::path Secret(const std::string& name, const std::string& value) const {
+    const fs::path path = root_ / name;
+    std::ofstream(path) << value << "\n";
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return path;
+  }
+
   ScratchDir dir_;
   const fs::path root_;
   SimAndReceiver peers_;
@@ -197,7 +207,8 @@ class Incident {
 
 // One event that the receiver refuses with 400 for good: the camera parks
 // it at its third refusal and delivers every other event in order; once
-// the receiver is mended, tavesk-ctl redelivers it, signed as tavesk signs.
+// the receiver is mended, tavesk-ctl has the running camera redeliver it,
+// signed with the camera's own secret.
 TEST(IncidentTest, AnEventRefusedForGoodIsParkedAndRedeliveredLater) {
   const std::string camera = "stuck";
   Incident in({"--preload", "200", "--preload-span-ms", "20000"},
@@ -207,9 +218,6 @@ TEST(IncidentTest, AnEventRefusedForGoodIsParkedAndRedeliveredLater) {
   const fs::path parked = in.StateDir(camera) / "parked.jsonl";
   ASSERT_TRUE(WaitFor([&] { return Counts(in.receiver()).accepted >= 199; }));
   ASSERT_TRUE(WaitFor([&] { return ReadFile(parked).find(":ev-50") != std::string::npos; }));
-  ASSERT_EQ(tavesk->Wait(std::chrono::milliseconds(0)), -1) << "still running";
-  tavesk->Signal(SIGTERM);
-  ASSERT_EQ(tavesk->Wait(kDeadline), 0);
 
   const std::vector<SimEvent> events = SimEvents(in.sim(), camera);
   ASSERT_EQ(events.size(), 200u);
@@ -226,68 +234,74 @@ TEST(IncidentTest, AnEventRefusedForGoodIsParkedAndRedeliveredLater) {
   EXPECT_EQ(Member(line, "last_error")->text(), "post webhook: HTTP 400");
   EXPECT_NE(Member(line, "body")->text().find("\"delivery_id\":\"stuck:ev-50\""),
             std::string::npos);
-  const std::string log = ReadFile(in.Log("tavesk"));
-  EXPECT_EQ(CountLines(log, " level=WARN msg=park err=\"stuck:ev-50 after 3 refused "
-                            "deliveries: post webhook: HTTP 400\""), 1u) << log;
-  EXPECT_EQ(CountLines(log, " level=WARN msg=poll err=\"post webhook: HTTP 400\""), 2u)
-      << log;
 
   const Incident::Run list = in.Ctl(camera, {"parked"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("  stuck:ev-50  attempts=3  post webhook: HTTP 400\n"),
             std::string::npos) << list.out;
 
-  // Still refused: the first failure stops, the list stays.
-  Incident::Run again = in.Ctl(camera, {"redeliver", "--env", in.EnvFile(camera).string()});
+  // Still refused: the first failure stops, the list stays. The env file a
+  // 1.2.0 script gives is accepted and not needed.
+  Incident::Run again = in.Ctl(camera, {"redeliver", "--env", "/nonexistent.env"});
   EXPECT_EQ(again.status, 1) << again.err;
-  EXPECT_NE(again.err.find("HTTP 400"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("redeliver stuck:ev-50: post webhook: HTTP 400; 1 "
+                           "events stay parked"),
+            std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("--env is no longer needed"), std::string::npos) << again.err;
 
   httplib::Client receiver(in.receiver());
   ASSERT_TRUE(receiver.Post("/debug/mend", "", "text/plain"));
-  again = in.Ctl(camera, {"redeliver", "--env", in.EnvFile(camera).string()});
+  again = in.Ctl(camera, {"redeliver"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "redelivered stuck:ev-50\n");
   EXPECT_EQ(in.Ctl(camera, {"parked"}).out, "");
+  ASSERT_EQ(tavesk->Wait(std::chrono::milliseconds(0)), -1) << "still running";
+  tavesk->Signal(SIGTERM);
+  ASSERT_EQ(tavesk->Wait(kDeadline), 0);
+
   const faults::ReceiverCounts c = Counts(in.receiver());
   EXPECT_EQ(c.accepted, 200);
   EXPECT_EQ(c.duplicates, 0);
   EXPECT_EQ(c.bad_signatures, 0);
   EXPECT_EQ(Listed(in.receiver(), "/debug/deliveries", camera).back(), camera + ":ev-50");
+  const std::string log = ReadFile(in.Log("tavesk"));
+  EXPECT_EQ(CountLines(log, " level=WARN msg=park err=\"stuck:ev-50 after 3 refused "
+                            "deliveries: post webhook: HTTP 400\""), 1u) << log;
+  EXPECT_EQ(CountLines(log, " level=WARN msg=poll err=\"post webhook: HTTP 400\""), 2u)
+      << log;
 }
 
-// Without parking, the operator moves a stuck camera on by hand: skip
-// parks the event it is stuck on, and the next start goes on after it.
+// Without parking, the operator moves a running camera on with one
+// command: skip parks the event it is stuck on, and it goes on after it.
 TEST(IncidentTest, SkipParksTheEventTheCameraIsStuckOn) {
   const std::string camera = "skipped";
   Incident in({"--preload", "10", "--preload-span-ms", "10000"},
               {"--refuse-id", camera + ":ev-5"});
   auto tavesk = in.Tavesk(camera);
-  ASSERT_FALSE(tavesk->Start(in.Log("first")));
+  ASSERT_FALSE(tavesk->Start(in.Log("tavesk")));
   ASSERT_TRUE(WaitFor([&] {
-    return CountLines(ReadFile(in.Log("first")), "post webhook: HTTP 400") >= 2;
+    return CountLines(ReadFile(in.Log("tavesk")), "post webhook: HTTP 400") >= 2;
   }));
-  tavesk->Signal(SIGTERM);
-  ASSERT_EQ(tavesk->Wait(kDeadline), 0);
   const std::vector<SimEvent> events = SimEvents(in.sim(), camera);
   ASSERT_EQ(events.size(), 10u);
   std::vector<std::string> want = IDs(camera, events);
   EXPECT_EQ(Listed(in.receiver(), "/debug/arrivals", camera),
             std::vector<std::string>(want.begin(), want.begin() + 4));
 
-  const Incident::Run skip = in.Ctl(camera, {"skip", "--env", in.EnvFile(camera).string()});
+  const Incident::Run skip = in.Ctl(camera, {"skip"});
   ASSERT_EQ(skip.status, 0) << skip.err;
   EXPECT_EQ(skip.out, "parked skipped:ev-5 of " + TimeText(events[4].time_ms) +
-                          "; the next start goes on after it\n");
+                          "; the camera goes on after it\n");
   EXPECT_NE(in.Ctl(camera, {"parked"}).out.find("  skipped:ev-5  attempts=0  skipped by tavesk-ctl\n"),
             std::string::npos);
-
-  ASSERT_FALSE(tavesk->Start(in.Log("second")));
   ASSERT_TRUE(WaitFor([&] { return Counts(in.receiver()).accepted >= 9; }));
+  const Incident::Run show = in.Ctl(camera, {"show"});
+  EXPECT_NE(show.out.find(": skip, done "), std::string::npos) << show.out;
   tavesk->Signal(SIGTERM);
   ASSERT_EQ(tavesk->Wait(kDeadline), 0);
   want.erase(want.begin() + 4);
   EXPECT_EQ(Listed(in.receiver(), "/debug/arrivals", camera), want);
-  EXPECT_EQ(ReadFile(in.Log("second")), "");
+  EXPECT_EQ(Counts(in.receiver()).bad_signatures, 0);
 }
 
 // A webhook that refuses everything, like one with the wrong secret, parks
@@ -328,10 +342,11 @@ TEST(IncidentTest, AWebhookRefusingEverythingParksNothing) {
   }
 }
 
-// A receiver lost data: with the camera stopped, tavesk-ctl rewinds it to
-// the time of event 40, and the next start delivers events 40 to 100 again,
-// in order, under their delivery IDs. While tavesk runs, nothing changes.
-TEST(IncidentTest, RewindReplaysFromATimeAndOnlyWhileStopped) {
+// A receiver lost data: tavesk-ctl rewinds the running camera to the time
+// of event 40, and it delivers events 40 to 100 again, in order, under
+// their delivery IDs. Asked of a stopped camera, the same rewind waits for
+// its next start.
+TEST(IncidentTest, RewindReplaysFromATimeRunningOrStopped) {
   const std::string camera = "replay";
   Incident in({"--preload", "100", "--preload-span-ms", "20000"}, {});
   auto tavesk = in.Tavesk(camera);
@@ -343,52 +358,65 @@ TEST(IncidentTest, RewindReplaysFromATimeAndOnlyWhileStopped) {
   ASSERT_TRUE(WaitFor([&] {
     return ReadFile(cursor).find("\"ev-100\"") != std::string::npos;
   }));
-  const std::string saved = ReadFile(cursor);
-
-  const std::string to = std::to_string(events[39].time_ms / 1000) + "." +
-                         std::to_string(1000 + events[39].time_ms % 1000).substr(1);
-  const Incident::Run busy = in.Ctl(camera, {"rewind", "--to", to});
-  EXPECT_EQ(busy.status, 75);
-  EXPECT_NE(busy.err.find(" is in use: a tavesk process is running on it"),
-            std::string::npos) << busy.err;
-  EXPECT_EQ(ReadFile(cursor), saved);
   const Incident::Run running = in.Ctl(camera, {"show"});
   EXPECT_EQ(running.status, 0) << running.err;
   EXPECT_NE(running.out.find("process: running"), std::string::npos) << running.out;
   EXPECT_NE(running.out.find("delivered at that time: ev-100\n"), std::string::npos)
       << running.out;
 
-  tavesk->Signal(SIGTERM);
-  ASSERT_EQ(tavesk->Wait(kDeadline), 0);
-  // Root works on the directory of the unit's dynamic user.
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(in.StateDir(camera).c_str(), 4321, 4321), 0);
-    ASSERT_EQ(::chown(cursor.c_str(), 4321, 4321), 0);
-  }
+  const std::string to = std::to_string(events[39].time_ms / 1000) + "." +
+                         std::to_string(1000 + events[39].time_ms % 1000).substr(1);
   const Incident::Run rewound = in.Ctl(camera, {"rewind", "--to", to});
   ASSERT_EQ(rewound.status, 0) << rewound.err;
-  EXPECT_EQ(ReadFile(cursor), "{\"from_ms\":" + std::to_string(events[39].time_ms) + "}\n");
-  if (root) {
-    struct stat st;
-    ASSERT_EQ(::stat(cursor.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4321u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-  }
-  // Forward again only when asked in so many words.
-  const std::string later = std::to_string(events[59].time_ms / 1000 + 1);
-  EXPECT_EQ(in.Ctl(camera, {"rewind", "--to", later}).status, 1);
-
-  ASSERT_FALSE(tavesk->Start(in.Log("second")));
+  EXPECT_EQ(rewound.out, "position: " + TimeText(events[39].time_ms) + " (" +
+                             std::to_string(events[39].time_ms) +
+                             " ms); the camera delivers every event from then "
+                             "on again\n");
   ASSERT_TRUE(WaitFor([&] { return Counts(in.receiver()).duplicates >= 61; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(cursor).find("\"ev-100\"") != std::string::npos;
+  }));
+  // Forward only when asked in so many words.
+  const std::string later = std::to_string(events[99].time_ms / 1000 + 10);
+  const Incident::Run forward = in.Ctl(camera, {"rewind", "--to", later});
+  EXPECT_EQ(forward.status, 1);
+  EXPECT_NE(forward.err.find("add --skip-forward"), std::string::npos) << forward.err;
+  tavesk->Signal(SIGTERM);
+  ASSERT_EQ(tavesk->Wait(kDeadline), 0);
+
+  // Stopped: the request waits, and root leaves it as the unit's dynamic
+  // user would.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    for (const auto& entry : fs::directory_iterator(in.StateDir(camera))) {
+      ASSERT_EQ(::chown(entry.path().c_str(), 4321, 4321), 0);
+    }
+    ASSERT_EQ(::chown(in.StateDir(camera).c_str(), 4321, 4321), 0);
+  }
+  const Incident::Run queued = in.Ctl(camera, {"rewind", "--to", to});
+  EXPECT_EQ(queued.status, 3) << queued.err;
+  EXPECT_NE(queued.err.find(") queued: no tavesk runs on "), std::string::npos)
+      << queued.err;
+  if (root) {
+    for (const auto& entry : fs::directory_iterator(in.StateDir(camera))) {
+      struct stat st;
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 4321u) << entry.path();
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+    }
+  }
+  ASSERT_FALSE(tavesk->Start(in.Log("second")));
+  ASSERT_TRUE(WaitFor([&] { return Counts(in.receiver()).duplicates >= 122; }));
+  ASSERT_TRUE(WaitFor([&] { return in.NoRequestWaits(camera); }));
   tavesk->Signal(SIGTERM);
   ASSERT_EQ(tavesk->Wait(kDeadline), 0);
   std::vector<std::string> want = IDs(camera, events);
   std::vector<std::string> replay(want.begin() + 39, want.end());
   want.insert(want.end(), replay.begin(), replay.end());
+  want.insert(want.end(), replay.begin(), replay.end());
   EXPECT_EQ(Listed(in.receiver(), "/debug/arrivals", camera), want);
-  EXPECT_EQ(Counts(in.receiver()).duplicates, 61);
+  EXPECT_EQ(Counts(in.receiver()).duplicates, 122);
+  EXPECT_EQ(ReadFile(in.Log("first")), "");
   EXPECT_EQ(ReadFile(in.Log("second")), "");
 }
 
