@@ -104,6 +104,9 @@ Error appendDurably(std::string_view path, std::string_view line, bool isNew,
 
 Error AppendParked(std::string_view path, const ParkedEvent& ev,
                    ParkedList* list, platform::FileSystem* fs) {
+  for (const ParkedEvent& listed : list->events) {
+    if (listed.DeliveryID == ev.DeliveryID) return Error();
+  }
   std::string line = json::Marshal(ev);
   line.push_back('\n');
   // A line that a crash cut short is ended first, so it stays one bad line.
