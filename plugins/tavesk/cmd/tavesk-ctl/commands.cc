@@ -227,7 +227,9 @@ int redeliver(const CtlCommand& c, std::FILE* out, std::FILE* err) {
                               .URL = cfg.webhookURL,
                               .Secret = cfg.webhookSecret,
                               .PluginID = std::string(exporter::kPluginID),
-                              .StandardKey = cfg.webhookStandardKey};
+                              .StandardKey = cfg.webhookStandardKey,
+                              .PreviousStandardKey =
+                                  cfg.webhookPreviousStandardKey};
   std::vector<exporter::ParkedEvent>& events = parked.events;
   while (!events.empty()) {
     exporter::ParkedEvent& ev = events.front();

@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
   ex.WebhookURL = cfg.webhookURL;
   ex.WebhookSecret = cfg.webhookSecret;
   ex.WebhookStandardKey = cfg.webhookStandardKey;
+  ex.WebhookPreviousStandardKey = cfg.webhookPreviousStandardKey;
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
   ex.RetryAttempts = cfg.retryAttempts;
