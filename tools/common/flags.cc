@@ -42,6 +42,14 @@ void FlagSet::Bool(std::string name, bool* dest, std::string help) {
       {std::move(name), Kind::kBool, dest, std::move(help), std::string()});
 }
 
+void FlagSet::Strings(std::string name, std::vector<std::string>* dest,
+                      std::string help) {
+  std::string def;
+  for (const std::string& v : *dest) def += (def.empty() ? "\"" : ", \"") + v + "\"";
+  flags_.push_back(
+      {std::move(name), Kind::kStrings, dest, std::move(help), std::move(def)});
+}
+
 const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
   for (const Flag& f : flags_) {
     if (f.name == name) return &f;
@@ -57,6 +65,9 @@ Error FlagSet::Assign(const Flag& f, std::string_view value) {
   switch (f.kind) {
     case Kind::kString:
       *static_cast<std::string*>(f.dest) = std::string(value);
+      return Error();
+    case Kind::kStrings:
+      static_cast<std::vector<std::string>*>(f.dest)->emplace_back(value);
       return Error();
     case Kind::kInt: {
       std::optional<std::int64_t> v = platform::ParseInt64(value);
@@ -122,6 +133,9 @@ Error FlagSet::Parse(int argc, const char* const* argv) {
       if (i + 1 >= argc) return Error::Msg("--" + f->name + " needs a value");
       value = argv[++i];
     }
+    if (f->kind == Kind::kStrings && !IsSet(name)) {
+      static_cast<std::vector<std::string>*>(f->dest)->clear();
+    }
     if (Error err = Assign(*f, value)) return err;
     set_.emplace(name);
   }
@@ -134,6 +148,7 @@ std::string FlagSet::Usage() const {
     std::string head = "  --" + f.name;
     switch (f.kind) {
       case Kind::kString:
+      case Kind::kStrings:
         head += " TEXT";
         break;
       case Kind::kInt:

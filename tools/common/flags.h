@@ -25,6 +25,10 @@ class FlagSet final {
   void Int(std::string name, std::int64_t* dest, std::string help);
   void Double(std::string name, double* dest, std::string help);
   void Bool(std::string name, bool* dest, std::string help);
+  // A flag that may be given more than once: each value is added to *dest,
+  // the first one replacing what *dest held.
+  void Strings(std::string name, std::vector<std::string>* dest,
+               std::string help);
 
   // Parses argv[1..argc). Positional arguments are an error. "--help" or
   // "-h" stops parsing and sets help_requested().
@@ -36,7 +40,7 @@ class FlagSet final {
   std::string Usage() const;
 
  private:
-  enum class Kind { kString, kInt, kDouble, kBool };
+  enum class Kind { kString, kInt, kDouble, kBool, kStrings };
   struct Flag {
     std::string name;
     Kind kind;

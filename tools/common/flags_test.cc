@@ -12,6 +12,7 @@ struct Parsed {
   std::int64_t count = 7;
   double share = 0.5;
   bool on = false;
+  std::vector<std::string> tags = {"a"};
 };
 
 platform::Error Parse(std::vector<const char*> args, Parsed* p,
@@ -20,6 +21,7 @@ platform::Error Parse(std::vector<const char*> args, Parsed* p,
   flags->Int("count", &p->count, "a count");
   flags->Double("share", &p->share, "a share");
   flags->Bool("on", &p->on, "a switch");
+  flags->Strings("tag", &p->tags, "a tag; again for more");
   args.insert(args.begin(), "prog");
   return flags->Parse(static_cast<int>(args.size()), args.data());
 }
@@ -38,6 +40,29 @@ TEST(FlagSetTest, ParsesBothFormsAndKeepsDefaults) {
   EXPECT_NE(usage.find("--count N"), std::string::npos) << usage;
   EXPECT_NE(usage.find("(default 7)"), std::string::npos) << usage;
   EXPECT_NE(usage.find("--help"), std::string::npos) << usage;
+}
+
+// Each repetition adds a value; the first replaces the default.
+TEST(FlagSetTest, RepeatedFlagGathersItsValues) {
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {"a"}},
+      {{"--tag", "x"}, {"x"}},
+      {{"--tag", "x", "--count", "1", "--tag=y", "--tag="}, {"x", "y", ""}},
+  };
+  for (const Case& tc : cases) {
+    Parsed p;
+    FlagSet flags("usage: prog");
+    ASSERT_FALSE(Parse(tc.args, &p, &flags));
+    EXPECT_EQ(p.tags, tc.want);
+  }
+  FlagSet flags("usage: prog");
+  Parsed p;
+  ASSERT_FALSE(Parse({}, &p, &flags));
+  EXPECT_NE(flags.Usage().find("--tag TEXT"), std::string::npos);
 }
 
 TEST(FlagSetTest, RefusesWhatItCannotRead) {

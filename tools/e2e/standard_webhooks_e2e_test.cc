@@ -91,7 +91,8 @@ std::string MissingNode() {
 
 // The secret as tavesk takes it and as the library takes it: a "whsec_"
 // secret both take as it is; any other secret the library takes as
-// "whsec_" and its Base64, as the README tells integrators.
+// "whsec_" and its Base64, as the README tells integrators. While a secret
+// is rotated, a receiver still on the old one verifies every delivery too.
 TEST(StandardWebhooksEndToEndTest, OfficialLibraryVerifiesEveryDelivery) {
   if (const std::string missing = MissingNode(); !missing.empty()) {
     GTEST_SKIP() << missing;
@@ -101,12 +102,16 @@ TEST(StandardWebhooksEndToEndTest, OfficialLibraryVerifiesEveryDelivery) {
     const char* name;
     std::string tavesk_secret;
     std::string library_secret;
+    std::string tavesk_previous = "";  // WEBHOOK_SECRET_PREVIOUS
   };
   const std::string whsec =
       "whsec_" + platform::Base64Encode("\x01\xfe 32 bytes of key material..");
   const Case cases[] = {
       {"whsec_ secret", whsec, whsec},
       {"plain secret", plain, "whsec_" + platform::Base64Encode(plain)},
+      {"rotation, the receiver still on the previous secret",
+       "whsec_" + platform::Base64Encode("the new key, rotated in"), whsec,
+       whsec},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,15 +136,17 @@ TEST(StandardWebhooksEndToEndTest, OfficialLibraryVerifiesEveryDelivery) {
     const std::string camera = "Einfahrt S\xC3\xBC" "d/2 \"A&B\" 100%";
     ChildProcess tavesk;
     const std::string log = dir.Path("tavesk.log");
-    ASSERT_FALSE(tavesk.Start(
-        {TAVESK_PATH},
-        {.env = {"OMRIK_BASE_URL=" + sim,
-                 std::string("OMRIK_API_TOKEN=") + kToken,
-                 "WEBHOOK_URL=" + hook, "WEBHOOK_SECRET=" + c.tavesk_secret,
-                 "WEBHOOK_STANDARD_SIGNATURE=true", "CAMERA_ID=" + camera,
-                 "EVENT_TYPE=", "OMRIK_PLUGIN_STATE_DIR=" + dir.Path("state"),
-                 "POLL_SECONDS=1", "LOOKBACK_SECONDS=600"},
-         .err = Output::File(log)}));
+    std::vector<std::string> env = {
+        "OMRIK_BASE_URL=" + sim, std::string("OMRIK_API_TOKEN=") + kToken,
+        "WEBHOOK_URL=" + hook, "WEBHOOK_SECRET=" + c.tavesk_secret,
+        "WEBHOOK_STANDARD_SIGNATURE=true", "CAMERA_ID=" + camera,
+        "EVENT_TYPE=", "OMRIK_PLUGIN_STATE_DIR=" + dir.Path("state"),
+        "POLL_SECONDS=1", "LOOKBACK_SECONDS=600"};
+    if (!c.tavesk_previous.empty()) {
+      env.push_back("WEBHOOK_SECRET_PREVIOUS=" + c.tavesk_previous);
+    }
+    ASSERT_FALSE(tavesk.Start({TAVESK_PATH},
+                              {.env = env, .err = Output::File(log)}));
 
     // A delivery that does not verify is answered 401 and offered again,
     // so the first failure is enough to stop waiting.

@@ -1,8 +1,8 @@
-// The real tavesk with a recorder token and a webhook secret, driven down
-// every failure path it can be driven down from the outside: neither the
-// token nor the secret may appear anywhere in its standard error, even when
-// a peer echoes them back, and no request to the webhook carries an
-// Authorization header.
+// The real tavesk with a recorder token, a webhook secret and a key in the
+// webhook URL's query, driven down every failure path it can be driven down
+// from the outside: none of them may appear anywhere in its standard
+// error, even when a peer echoes them back, and no request to the webhook
+// carries an Authorization header.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -29,6 +29,8 @@ using std::chrono::seconds;
 
 constexpr char kToken[] = "tok-7f3a91c2e5d4";
 constexpr char kSecret[] = "sec-b84d02e6f1a9";
+// A key some webhooks take in the URL's query instead of a signature.
+constexpr char kQueryKey[] = "qk-5d19e07a3c2b";
 // Nothing listens on port 1 of loopback.
 constexpr char kNobody[] = "http://127.0.0.1:1";
 
@@ -109,10 +111,11 @@ class Peers final {
     recorder_url_ = recorder == Recorder::kDown
                         ? kNobody
                         : "http://127.0.0.1:" + std::to_string(recorder_.port);
-    webhook_url_ = webhook == Webhook::kDown
-                       ? std::string(kNobody) + "/hook"
-                       : "http://127.0.0.1:" + std::to_string(webhook_.port) +
-                             "/hook";
+    webhook_url_ = (webhook == Webhook::kDown
+                        ? std::string(kNobody) + "/hook"
+                        : "http://127.0.0.1:" + std::to_string(webhook_.port) +
+                              "/hook") +
+                   "?key=" + kQueryKey;
   }
 
   const std::string& recorder_url() const { return recorder_url_; }
@@ -188,6 +191,7 @@ TEST(SecretProbeTest, NoFailurePathLogsTheTokenOrTheSecret) {
     EXPECT_GE(Lines(text), 1);
     EXPECT_EQ(text.find(kToken), std::string::npos) << text;
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+    EXPECT_EQ(text.find(kQueryKey), std::string::npos) << text;
     for (const httplib::Headers& h : peers.hook_requests()) {
       EXPECT_EQ(h.count("Authorization"), 0u);
     }

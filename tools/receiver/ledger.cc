@@ -27,6 +27,29 @@ bool IsStandardFailure(StandardSignature s) {
          s == StandardSignature::kStale || s == StandardSignature::kBad;
 }
 
+// The best verdict any of the secrets gives: kOk when one of them signed
+// the request.
+Signature CheckAnySignature(const std::vector<std::string>& secrets,
+                            const Delivery& d) {
+  Signature verdict = CheckSignature("", d.body, d.signature);
+  for (const std::string& secret : secrets) {
+    verdict = CheckSignature(secret, d.body, d.signature);
+    if (verdict == Signature::kOk) break;
+  }
+  return verdict;
+}
+
+StandardSignature CheckAnyStandardSignature(
+    const std::vector<std::string>& secrets, const Delivery& d) {
+  StandardSignature verdict =
+      CheckStandardSignature("", d.body, d.standard, d.arrived_s);
+  for (const std::string& secret : secrets) {
+    verdict = CheckStandardSignature(secret, d.body, d.standard, d.arrived_s);
+    if (verdict == StandardSignature::kOk) break;
+  }
+  return verdict;
+}
+
 }  // namespace
 
 std::string Ledger::Problem(const Delivery& d, std::int64_t* event_time,
@@ -66,9 +89,8 @@ std::string Ledger::Problem(const Delivery& d, std::int64_t* event_time,
 Verdict Ledger::Record(const Delivery& d, bool inject_failure) {
   Verdict v;
   v.delivery_id = d.delivery_id.value_or("");
-  v.signature = CheckSignature(secret_, d.body, d.signature);
-  v.standard =
-      CheckStandardSignature(secret_, d.body, d.standard, d.arrived_s);
+  v.signature = CheckAnySignature(secrets_, d);
+  v.standard = CheckAnyStandardSignature(secrets_, d);
   std::int64_t event_time = 0;
   std::string camera;
   bool bad_standard = false;

@@ -60,8 +60,10 @@ struct CameraCounts {
 // events that arrive out of order. Safe for concurrent use.
 class Ledger final {
  public:
-  // An empty `secret` accepts requests without checking signatures.
-  explicit Ledger(std::string secret) : secret_(std::move(secret)) {}
+  // A request signed with any of `secrets` passes, as while a secret is
+  // rotated; with none, requests are accepted without checking signatures.
+  explicit Ledger(std::vector<std::string> secrets)
+      : secrets_(std::move(secrets)) {}
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
@@ -85,7 +87,7 @@ class Ledger final {
   std::string Problem(const Delivery& d, std::int64_t* event_time,
                       std::string* camera) const;
 
-  const std::string secret_;
+  const std::vector<std::string> secrets_;
   mutable std::mutex mu_;
   Counts counts_;                               // guarded by mu_
   std::vector<std::string> order_;              // guarded by mu_

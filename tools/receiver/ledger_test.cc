@@ -37,7 +37,7 @@ Delivery Make(const std::string& camera, const std::string& id,
 }
 
 TEST(LedgerTest, ReportsDuplicatesAndKeepsFirstArrivals) {
-  Ledger ledger("");
+  Ledger ledger({});
   EXPECT_EQ(ledger.Record(Make("cam", "1", 10), false).status, 204);
   EXPECT_EQ(ledger.Record(Make("cam", "2", 20), false).status, 204);
   Verdict again = ledger.Record(Make("cam", "1", 10), false);
@@ -57,7 +57,7 @@ TEST(LedgerTest, ReportsDuplicatesAndKeepsFirstArrivals) {
 }
 
 TEST(LedgerTest, ReportsEventsEarlierThanTheCamerasLatest) {
-  Ledger ledger("");
+  Ledger ledger({});
   struct Step {
     const char* camera;
     const char* id;
@@ -90,7 +90,7 @@ TEST(LedgerTest, ReportsEventsEarlierThanTheCamerasLatest) {
 }
 
 TEST(LedgerTest, HeadersMatchTheBodyUpToTheSpacesHTTPDrops) {
-  Ledger ledger("");
+  Ledger ledger({});
   // A camera ID " cam " stays in the body; its header arrives trimmed.
   Delivery d = Make(" cam ", "1", 10);
   d.delivery_id = "cam :1";
@@ -101,7 +101,7 @@ TEST(LedgerTest, HeadersMatchTheBodyUpToTheSpacesHTTPDrops) {
 
 TEST(LedgerTest, ChecksSignatureThenRequestThenInjectsFailure) {
   const std::string secret = "It's a Secret to Everybody";
-  Ledger ledger(secret);
+  Ledger ledger({secret});
   Delivery unsigned_d = Make("cam", "1", 10);
   Delivery tampered = Make("cam", "1", 10, secret);
   tampered.body = Body("cam", "1", 11);
@@ -162,7 +162,7 @@ void SignStandard(Delivery* d, const std::string& key, std::int64_t ts,
 TEST(LedgerTest, ChecksStandardHeadersWhenPresent) {
   const std::string secret = "s3cret";
   constexpr std::int64_t kNow = 1765830067;
-  Ledger ledger(secret);
+  Ledger ledger({secret});
   Delivery plain = Make("cam", "1", 10, secret);
   Delivery good = Make("cam", "2", 11, secret);
   SignStandard(&good, secret, kNow - 300);
@@ -214,8 +214,45 @@ TEST(LedgerTest, ChecksStandardHeadersWhenPresent) {
             std::string::npos);
 }
 
+// During a rotation the receiver holds both secrets: a request signed with
+// either passes, one signed with neither does not, and a webhook-signature
+// list passes when any entry matches any secret.
+TEST(LedgerTest, AcceptsARequestSignedWithAnyOfItsSecrets) {
+  constexpr std::int64_t kNow = 1765830067;
+  Ledger ledger({"new-s3cret", "old-s3cret"});
+  Delivery old_only = Make("cam", "1", 10, "old-s3cret");
+  Delivery new_only = Make("cam", "2", 11, "new-s3cret");
+  Delivery neither = Make("cam", "3", 12, "other");
+  Delivery rotating = Make("cam", "4", 13, "new-s3cret");
+  SignStandard(&rotating, "old-s3cret", kNow);
+  rotating.standard.signature = "v1,AAAA " + *rotating.standard.signature;
+  rotating.arrived_s = kNow;
+  Delivery standard_neither = rotating;
+  SignStandard(&standard_neither, "other", kNow);
+  struct Step {
+    const Delivery* d;
+    int status;
+    Signature signature;
+    StandardSignature standard;
+  };
+  const Step steps[] = {
+      {&old_only, 204, Signature::kOk, StandardSignature::kAbsent},
+      {&new_only, 204, Signature::kOk, StandardSignature::kAbsent},
+      {&neither, 401, Signature::kBad, StandardSignature::kAbsent},
+      {&rotating, 204, Signature::kOk, StandardSignature::kOk},
+      {&standard_neither, 401, Signature::kOk, StandardSignature::kBad},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(*s.d->delivery_id);
+    const Verdict v = ledger.Record(*s.d, false);
+    EXPECT_EQ(v.status, s.status) << v.problem;
+    EXPECT_EQ(v.signature, s.signature);
+    EXPECT_EQ(v.standard, s.standard);
+  }
+}
+
 TEST(LedgerTest, CountsEveryDeliveryUnderConcurrency) {
-  Ledger ledger("");
+  Ledger ledger({});
   // Four senders deliver the same 50 events: each is accepted once.
   std::vector<std::thread> senders;
   for (int s = 0; s < 4; ++s) {

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Ledger ledger(options.secret);
+  Ledger ledger(options.secrets);
   Stopper stopper;
   ReceiverService service(options, &ledger, &stopper);
   httplib::Server server;

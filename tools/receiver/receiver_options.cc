@@ -22,9 +22,10 @@ Error ParseReceiverOptions(int argc, const char* const* argv,
       "GET /debug/arrivals the same with every duplicate in its place.");
   flags.String("listen", &listen, "HOST:PORT to listen on; port 0 picks one");
   flags.String("path", &o.path, "path that takes the deliveries");
-  flags.String("secret", &o.secret,
-               "signing secret to verify; empty for no check (default "
-               "$WEBHOOK_SECRET)");
+  flags.Strings("secret", &o.secrets,
+                "signing secret to verify; again for another one that is "
+                "accepted too (a rotation); empty for no check (default "
+                "$WEBHOOK_SECRET)");
   flags.Double("fail-rate", &o.fail_rate,
                "share of good deliveries answered 500, 0 to 1");
   flags.Int("delay-ms", &o.delay_ms, "delay before answering a delivery");
@@ -53,7 +54,10 @@ Error ParseReceiverOptions(int argc, const char* const* argv,
   if (o.path.rfind("/debug/", 0) == 0) {
     return Error::Msg("--path must not be under /debug/");
   }
-  if (!flags.IsSet("secret") && env_secret != nullptr) o.secret = env_secret;
+  if (!flags.IsSet("secret") && env_secret != nullptr) {
+    o.secrets = {env_secret};
+  }
+  std::erase(o.secrets, std::string());
   if (!(o.fail_rate >= 0 && o.fail_rate <= 1)) {
     return Error::Msg("--fail-rate must be from 0 to 1");
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/address.h"
 #include "platform/error.h"
@@ -11,7 +12,9 @@ namespace tools::receiver {
 struct ReceiverOptions {
   HostPort listen{"127.0.0.1", 8787};
   std::string path = "/hook";
-  std::string secret;         // empty: signatures are not checked
+  // A request passes when it is signed with any of them, as during a
+  // secret's rotation; none: signatures are not checked.
+  std::vector<std::string> secrets;
   double fail_rate = 0;       // share of good requests answered 500
   std::int64_t delay_ms = 0;  // delay before answering a delivery
   std::int64_t seconds = 0;   // run time; 0 until a signal
@@ -26,7 +29,8 @@ struct ReceiverOptions {
 };
 
 // Parses the command line; the secret comes from `env_secret` (the
-// WEBHOOK_SECRET variable, null when unset) unless --secret is given.
+// WEBHOOK_SECRET variable, null when unset) unless --secret is given, once
+// or more. Empty secrets are dropped.
 // *help is set when --help was asked for; *usage always gets the flag list.
 platform::Error ParseReceiverOptions(int argc, const char* const* argv,
                                      const char* env_secret,

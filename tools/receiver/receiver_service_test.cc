@@ -24,7 +24,7 @@ class ReceiverServiceTest : public testing::Test {
  protected:
   void Serve(ReceiverOptions options) {
     options.quiet = true;
-    ledger_ = std::make_unique<Ledger>(options.secret);
+    ledger_ = std::make_unique<Ledger>(options.secrets);
     service_ = std::make_unique<ReceiverService>(options, ledger_.get(),
                                                  serving_.stopper());
     service_->Install(serving_.server());
@@ -56,7 +56,7 @@ class ReceiverServiceTest : public testing::Test {
 
 TEST_F(ReceiverServiceTest, AcceptsSignedDeliveriesOnItsPath) {
   ReceiverOptions options;
-  options.secret = kSecret;
+  options.secrets = {kSecret};
   options.path = "/in/hook";
   Serve(options);
   const std::string good = "sha256=" + platform::HmacSha256Hex(kSecret, kBody);
@@ -77,7 +77,7 @@ TEST_F(ReceiverServiceTest, AcceptsSignedDeliveriesOnItsPath) {
 // still verifies, against the bytes that were sent.
 TEST_F(ReceiverServiceTest, VerifiesStandardHeadersOfAnEscapedID) {
   ReceiverOptions options;
-  options.secret = kSecret;
+  options.secrets = {kSecret};
   Serve(options);
   const std::string body =
       R"({"plugin_id":"com.velquor.tavesk","camera_id":"c 1",)"

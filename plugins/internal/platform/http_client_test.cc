@@ -757,7 +757,8 @@ TEST_F(ClientServerTest, ContextEndsRequestInEveryPhase) {
 
 TEST(ClientErrorTest, TransportFailureNamesMethodAndRedactedURL) {
   const int port = test_support::ClosedPort();
-  std::string url = "http://user:pw-secret@127.0.0.1:" + std::to_string(port) + "/hook";
+  std::string url = "http://user:pw-secret@127.0.0.1:" + std::to_string(port) +
+                    "/hook?key=query-secret";
   Request req = MustRequest("POST", url, "{}");
   req.headers().Set("X-Omrik-Signature", "sha256=sig-secret");
   req.headers().Set("Authorization", "Bearer tok-secret");
@@ -766,7 +767,7 @@ TEST(ClientErrorTest, TransportFailureNamesMethodAndRedactedURL) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(),
               StartsWith("POST http://user:xxxxx@127.0.0.1:" + std::to_string(port) +
-                         "/hook: "));
+                         "/hook?key=xxxxx: "));
   EXPECT_THAT(err.message(), HasSubstr("onnect"));
   EXPECT_THAT(err.message(), Not(HasSubstr("secret")));
   EXPECT_EQ(resp.status, 0);

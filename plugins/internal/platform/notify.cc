@@ -33,6 +33,9 @@ Error Notify(std::string_view socket, std::string_view state) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
   if (fd < 0) return Error::FromErrno("notify", name, errno);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // A service manager that does not read its queue must not hold up the
+  // process, nor its stop.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   ssize_t sent;
   do {
     sent = ::sendto(fd, state.data(), state.size(), 0,
@@ -40,6 +43,9 @@ Error Notify(std::string_view socket, std::string_view state) {
   } while (sent < 0 && errno == EINTR);
   const int err = errno;
   ::close(fd);
+  if (sent < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS)) {
+    return Error::Msg("notify " + name + ": queue full, notice dropped");
+  }
   if (sent < 0) return Error::FromErrno("notify", name, err);
   if (static_cast<std::size_t>(sent) != state.size()) {
     return Error::Msg("notify " + name + ": short send");

@@ -72,6 +72,20 @@ TEST(NotifyTest, AbstractAddressWithLeadingAt) {
 }
 #endif
 
+// A service manager that does not read: once its queue is full, a notice is
+// dropped at once instead of waiting for room.
+TEST(NotifyTest, FullQueueDropsTheNoticeAtOnce) {
+  test_support::ScratchDir dir;
+  const std::string path = dir.Path("notify");
+  Listener listener(path);
+  ASSERT_TRUE(listener.bound());
+  Error err;
+  for (int i = 0; i < 100000 && !err; ++i) err = Notify(path, "STATUS=filling");
+  EXPECT_EQ(err.message(), "notify " + path + ": queue full, notice dropped");
+  EXPECT_EQ(Notify(path, "READY=1").message(), err.message());
+  EXPECT_EQ(listener.Receive(), "STATUS=filling");
+}
+
 TEST(NotifyTest, NoSocketSendsNothingAndOtherAddressesFail) {
   EXPECT_FALSE(Notify("", "READY=1"));
   test_support::ScratchDir dir;

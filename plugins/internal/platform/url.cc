@@ -258,11 +258,38 @@ std::string URL::String() const {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kMask = "xxxxx";
+
+// `raw` with each non-empty value of its "&"-separated parts masked.
+std::string RedactedQuery(std::string_view raw) {
+  std::string out;
+  while (true) {
+    const std::size_t amp = raw.find('&');
+    const std::string_view part = raw.substr(0, amp);
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (!part.empty()) out += kMask;
+    } else {
+      out.append(part.substr(0, eq + 1));
+      if (eq + 1 < part.size()) out += kMask;
+    }
+    if (amp == std::string_view::npos) return out;
+    out += '&';
+    raw.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
 std::string URL::Redacted() const {
-  std::size_t colon = userinfo.find(':');
-  if (!has_userinfo || colon == std::string::npos) return String();
   URL copy = *this;
-  copy.userinfo.replace(colon + 1, std::string::npos, "xxxxx");
+  const std::size_t colon = userinfo.find(':');
+  if (has_userinfo && colon != std::string::npos) {
+    copy.userinfo.replace(colon + 1, std::string::npos, kMask);
+  }
+  copy.raw_query = RedactedQuery(raw_query);
   return copy.String();
 }
 

@@ -32,7 +32,10 @@ struct URL {
   // The standard textual form. Parsing it again gives the same parts (and
   // the same EscapedPath) for every URL that ParseURL produced.
   std::string String() const;
-  // String() with any password replaced by "xxxxx", for error texts.
+  // String() with the password and every query value replaced by "xxxxx"
+  // (names kept, "?key=xxxxx"; an empty value stays empty, and a part with
+  // no "=" counts as a value), for error texts and log lines: either can
+  // carry a credential.
   std::string Redacted() const;
   // The host without port and without the brackets of an IPv6 literal.
   std::string Hostname() const;

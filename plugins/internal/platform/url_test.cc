@@ -214,12 +214,19 @@ TEST(URLTest, StringOfABuiltURL) {
   EXPECT_EQ(parsed.String(), "http://x/a/b/c?q");
 }
 
-TEST(URLTest, RedactedHidesOnlyThePassword) {
+// A credential can sit in the password or in any query value; the names
+// stay, so the text still says which URL it was.
+TEST(URLTest, RedactedHidesThePasswordAndTheQueryValues) {
   const std::pair<const char*, const char*> cases[] = {
-      {"https://user:secret@x/p?q", "https://user:xxxxx@x/p?q"},
+      {"https://user:secret@x/p?q", "https://user:xxxxx@x/p?xxxxx"},
       {"https://user:@x/", "https://user:xxxxx@x/"},
       {"https://user@x/", "https://user@x/"},
       {"https://x/", "https://x/"},
+      {"https://x/hook?key=s3cret", "https://x/hook?key=xxxxx"},
+      {"https://x/hook?a=1&key=s%20c&b=&c", "https://x/hook?a=xxxxx&key=xxxxx&b=&xxxxx"},
+      {"https://x/hook?key==s3cret&&", "https://x/hook?key=xxxxx&&"},
+      {"https://x/hook?", "https://x/hook?"},
+      {"https://u:p@x/hook?key=s3cret#frag", "https://u:xxxxx@x/hook?key=xxxxx#frag"},
   };
   for (const auto& [raw, want] : cases) {
     URL u;

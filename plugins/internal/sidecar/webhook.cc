@@ -52,6 +52,11 @@ platform::Error Webhook::post(const platform::Context& ctx,
     standardTimestamp = std::to_string(now);
     standardSignature =
         StandardWebhookSignature(StandardKey, standardID, now, body);
+    if (!PreviousStandardKey.empty()) {
+      standardSignature += ' ';
+      standardSignature +=
+          StandardWebhookSignature(PreviousStandardKey, standardID, now, body);
+    }
   }
   platform::Request req;
   if (platform::Error err =

@@ -28,6 +28,11 @@ struct Webhook {
   // webhook-timestamp and webhook-signature headers, the request exactly as
   // without it.
   std::string StandardKey{};
+  // While a secret is rotated, the outgoing one's key: webhook-signature
+  // then holds two space-separated signatures, StandardKey's first, so a
+  // receiver on either secret accepts the request. Used only with a
+  // StandardKey; X-Omrik-Signature keeps its one signature with Secret.
+  std::string PreviousStandardKey{};
   // Read once per attempt for webhook-timestamp, in whole Unix seconds.
   // Never null; not owned.
   platform::Clock* Clock = platform::Clock::Default();

@@ -344,6 +344,37 @@ TEST(WebhookTest, StandardWebhooksTimestampIsPerAttempt) {
   }
 }
 
+// While a secret is rotated, webhook-signature carries one signature per
+// key, the current one's first, so a receiver on either key accepts it;
+// X-Omrik-Signature, which holds one, stays keyed with the secret. Without
+// a current key the outgoing one signs nothing.
+TEST(WebhookTest, RotationSignsWebhookSignatureWithBothKeys) {
+  const std::string previousKey = std::string("pr3v\0k", 6);
+  FakeClock clock(UnixTime(1765830067));
+  RecordingServer server;
+  Webhook rotating = Hook(server.URL("/hook"));
+  rotating.StandardKey = kStandardKey;
+  rotating.PreviousStandardKey = previousKey;
+  rotating.Clock = &clock;
+  Webhook previousOnly = rotating;
+  previousOnly.StandardKey.clear();
+  auto [ctx, cancel] = Bounded();
+  ASSERT_FALSE(rotating.PostJSON(ctx, "cam-1:e-1", kNote));
+  ASSERT_FALSE(previousOnly.PostJSON(ctx, "cam-1:e-1", kNote));
+  const std::vector<Received> got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  const std::string message = "cam-1:e-1.1765830067." + got[0].body;
+  EXPECT_EQ(got[0].Header("webhook-signature"),
+            ReceiverStandardSignature(kStandardKey, message) + " " +
+                ReceiverStandardSignature(previousKey, message));
+  for (const Received& r : got) {
+    EXPECT_EQ(r.Header("X-Omrik-Signature"),
+              "sha256=" + ReceiverHmac(kSecret, r.body));
+  }
+  EXPECT_FALSE(got[1].Has("webhook-signature"));
+  EXPECT_FALSE(got[1].Has("webhook-id"));
+}
+
 TEST(WebhookTest, EmptySecretSendsNoSignatureHeaderAtAll) {
   Wire got = PostAndCapture(Hook("", ""), "d-1");
   EXPECT_THAT(Lower(got.head), Not(HasSubstr("signature")));

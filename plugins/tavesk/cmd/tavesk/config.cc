@@ -12,6 +12,7 @@
 #include "exporter/retry.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/small_file.h"
 #include "platform/text.h"
 #include "sidecar/standard_webhooks.h"
 
@@ -70,9 +71,31 @@ std::string stateDirFrom(const platform::EnvLookup& env, std::string* warning) {
   return std::string(first);
 }
 
-// A secret given as `name` or in the file named by `name`_FILE: the file's
-// content with one trailing newline removed. Both set is an error. A file
-// that others than its owner may read gives a warning.
+// A secret file holds a key or a token, never more than this.
+constexpr std::size_t kMaxSecretFileBytes = 4096;
+
+// The secret in a file's content: one line end at the end (LF or CRLF, as
+// editors and echo write it) is not part of it. Any other white space
+// around it, or nothing at all, is refused: it would only show later as
+// refused or unsigned deliveries. The texts never hold the secret.
+platform::Error secretInFile(const std::string& path, std::string* secret) {
+  if (secret->ends_with("\r\n")) {
+    secret->resize(secret->size() - 2);
+  } else if (secret->ends_with('\n')) {
+    secret->pop_back();
+  }
+  if (secret->empty()) {
+    return platform::Error::Msg(path + " holds no secret");
+  }
+  if (platform::TrimSpace(*secret).size() != secret->size()) {
+    return platform::Error::Msg(path +
+                                " has white space before or after the secret");
+  }
+  return platform::Error();
+}
+
+// A secret given as `name` or in the file named by `name`_FILE. Both set is
+// an error. A file that others than its owner may read gives a warning.
 platform::Error secretFrom(const platform::EnvLookup& env, const std::string& name,
                            std::string* secret,
                            std::vector<std::string>* warnings) {
@@ -82,19 +105,45 @@ platform::Error secretFrom(const platform::EnvLookup& env, const std::string& na
   if (!secret->empty()) {
     return platform::Error::Msg("set " + name + " or " + fileName + ", not both");
   }
-  if (platform::Error err =
-          platform::FileSystem::Default()->ReadFile(path, secret)) {
+  std::uint32_t mode = 0;
+  platform::Error err =
+      platform::ReadSmallFile(path, kMaxSecretFileBytes, secret, &mode);
+  if (!err) err = secretInFile(path, secret);
+  if (err) {
+    secret->clear();
     return platform::Error::Msg(fileName + ": " + err.message());
   }
-  if (!secret->empty() && secret->back() == '\n') secret->pop_back();
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0044) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if ((mode & 0044) != 0) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
     warnings->push_back(fileName + ": " + path +
-                        " can be read by others than its owner (mode " + mode +
+                        " can be read by others than its owner (mode " + text +
                         ")");
   }
+  return platform::Error();
+}
+
+// The secret being rotated out, WEBHOOK_SECRET_PREVIOUS or its file: a
+// second signature in webhook-signature, the only header that holds several,
+// so that a receiver still on it accepts every delivery until it has the
+// new one.
+platform::Error previousSecret(const platform::EnvLookup& env, Config* c) {
+  std::string previous = env("WEBHOOK_SECRET_PREVIOUS");
+  if (platform::Error err = secretFrom(env, "WEBHOOK_SECRET_PREVIOUS",
+                                       &previous, &c->warnings)) {
+    return err;
+  }
+  if (previous.empty()) return platform::Error();
+  if (!c->webhookStandardSignature) {
+    return platform::Error::Msg(
+        "WEBHOOK_SECRET_PREVIOUS needs WEBHOOK_STANDARD_SIGNATURE");
+  }
+  std::optional<std::string> key = sidecar::StandardWebhookKey(previous);
+  if (!key) {
+    return platform::Error::Msg(
+        "WEBHOOK_SECRET_PREVIOUS must be whsec_ followed by Base64");
+  }
+  c->webhookPreviousStandardKey = std::move(*key);
   return platform::Error();
 }
 
@@ -203,6 +252,7 @@ platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
     }
     c.webhookStandardKey = std::move(*key);
   }
+  if (platform::Error err = previousSecret(env, &c)) return err;
   if (std::string raw = env("RETRY_ATTEMPTS"); !raw.empty()) {
     std::optional<std::int64_t> n = platform::ParseInt64(raw);
     if (!n || *n < 0 || *n > exporter::kMaxRetryAttempts) {

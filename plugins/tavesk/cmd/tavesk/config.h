@@ -30,6 +30,10 @@ struct Config {
   bool webhookStandardSignature = false;
   // Their key, decoded from webhookSecret once at start; empty when off.
   std::string webhookStandardKey;
+  // The key of the secret being rotated out (WEBHOOK_SECRET_PREVIOUS), which
+  // signs beside the current one in the Standard Webhooks headers; empty
+  // when none.
+  std::string webhookPreviousStandardKey;
   // Extra attempts of a failed request within one cycle; 0: none.
   int retryAttempts = 0;
   // Where the metrics file goes: an absolute path ending in .prom whose

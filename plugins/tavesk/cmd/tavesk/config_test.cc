@@ -213,6 +213,26 @@ TEST(ConfigFromEnv, Failures) {
        {},
        kNeeds},
       {{{"METRICS_FILE", "x"}, {"RETRY_ATTEMPTS", "x"}}, {}, kRetry},
+      // The secret being rotated out signs only where several signatures
+      // fit, with a key of the same form as the current one's.
+      {{{"WEBHOOK_SECRET_PREVIOUS", "whsec_b2xk"}}, {},
+       "WEBHOOK_SECRET_PREVIOUS needs WEBHOOK_STANDARD_SIGNATURE"},
+      {{{"WEBHOOK_SECRET_PREVIOUS", "whsec_b2xk"}, {"WEBHOOK_SECRET", "s"}},
+       {},
+       "WEBHOOK_SECRET_PREVIOUS needs WEBHOOK_STANDARD_SIGNATURE"},
+      {{{"WEBHOOK_STANDARD_SIGNATURE", "true"},
+        {"WEBHOOK_SECRET", "whsec_c2VjcmV0"},
+        {"WEBHOOK_SECRET_PREVIOUS", "whsec_n0t~b64"}},
+       {},
+       "WEBHOOK_SECRET_PREVIOUS must be whsec_ followed by Base64"},
+      {{{"WEBHOOK_STANDARD_SIGNATURE", "true"},
+        {"WEBHOOK_SECRET_PREVIOUS", "whsec_b2xk"}},
+       {},
+       kNeeds},
+      {{{"WEBHOOK_SECRET_PREVIOUS", "whsec_n0t~b64"},
+        {"WEBHOOK_SECRET_PREVIOUS_FILE", "/nonexistent"}},
+       {},
+       "set WEBHOOK_SECRET_PREVIOUS or WEBHOOK_SECRET_PREVIOUS_FILE, not both"},
   };
   for (const Case& tc : cases) {
     Env env = ValidEnv();
@@ -313,32 +333,39 @@ TEST(ConfigFromEnv, StateDirectoryOfTheUnitWins) {
   }
 }
 
-// The file's content with one trailing newline dropped, byte for byte
-// otherwise; a file others can read is reported.
+// The file's content with one trailing line end (LF or CRLF) dropped, byte
+// for byte otherwise; a file others can read is reported. A link to the
+// file, as a credential may be, is followed.
 TEST(ConfigFromEnv, SecretFiles) {
   platform::test_support::ScratchDir dir;
   struct Case {
-    const char* content;
+    std::string content;
     unsigned mode;
-    const char* want;
+    std::string want;
   };
+  const std::string longest(4096, 'k');
   const Case cases[] = {
       {"s3cret\n", 0600, "s3cret"},
       {"s3cret", 0400, "s3cret"},
-      {"s3cret\n\n", 0600, "s3cret\n"},
-      {" s3cret \r\n", 0600, " s3cret \r"},
+      {"s3cret\r\n", 0600, "s3cret"},
+      {"s3 cr\tet\n", 0600, "s3 cr\tet"},
       {"s3cret\n", 0640, "s3cret"},
+      {longest, 0600, longest},
+      {longest.substr(2) + "\r\n", 0600, longest.substr(2)},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.content);
+    SCOPED_TRACE(tc.content.substr(0, 16));
     const std::string token = dir.Path("token"), secret = dir.Path("secret");
+    const std::string link = dir.Path("secret-link");
     for (const std::string& path : {token, secret}) {
       platform::test_support::WriteFile(path, tc.content);
       ASSERT_EQ(::chmod(path.c_str(), tc.mode), 0);
     }
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink("secret", link.c_str()), 0);
     Env env = ValidEnv();
     env["OMRIK_API_TOKEN_FILE"] = token;
-    env["WEBHOOK_SECRET_FILE"] = secret;
+    env["WEBHOOK_SECRET_FILE"] = link;
     Config c;
     ASSERT_FALSE(Load(env, &c));
     EXPECT_EQ(c.omrikToken, tc.want);
@@ -348,7 +375,7 @@ TEST(ConfigFromEnv, SecretFiles) {
                 (std::vector<std::string>{
                     "OMRIK_API_TOKEN_FILE: " + token +
                         " can be read by others than its owner (mode 0640)",
-                    "WEBHOOK_SECRET_FILE: " + secret +
+                    "WEBHOOK_SECRET_FILE: " + link +
                         " can be read by others than its owner (mode 0640)"}));
     } else {
       EXPECT_TRUE(c.warnings.empty());
@@ -388,6 +415,86 @@ TEST(ConfigFromEnv, SecretFileFailures) {
     EXPECT_EQ(err.message(), tc.want);
     EXPECT_EQ(err.message().find("n0t~b64"), std::string::npos);
     EXPECT_TRUE(c.webhookSecret.empty() && c.omrikToken.empty());
+  }
+}
+
+// What a secret file must be, shown with the files that once hung the
+// start, aborted it, or let deliveries go out unsigned or refused: each a
+// clear configuration error at once, naming the setting and never the
+// secret. The same rules for every secret file.
+TEST(ConfigFromEnv, SecretFilesThatAreRefused) {
+  platform::test_support::ScratchDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = dir.Path("secret");
+  const std::string kWhite = " has white space before or after the secret";
+  struct Case {
+    std::string content;  // written to `file` unless `path` is given
+    std::string path;
+    std::string want;  // after "<setting>: "
+  };
+  const Case cases[] = {
+      {"", "", file + " holds no secret"},
+      {"\n", "", file + " holds no secret"},
+      {"\r\n", "", file + " holds no secret"},
+      {"k3y-5ecret\n\n", "", file + kWhite},
+      {"k3y-5ecret\r", "", file + kWhite},
+      {"k3y-5ecret \r\n", "", file + kWhite},
+      {" k3y-5ecret\n", "", file + kWhite},
+      {"\tk3y-5ecret", "", file + kWhite},
+      {"\xC2\xA0k3y-5ecret", "", file + kWhite},
+      {"k3y-5ecret\xE3\x80\x80", "", file + kWhite},
+      {std::string(4097, 'k'), "", "read " + file + ": more than 4096 bytes"},
+      {std::string(4095, 'k') + "\r\n", "",
+       "read " + file + ": more than 4096 bytes"},
+      {"", "/dev/zero", "read /dev/zero: not a regular file"},
+      {"", fifo, "read " + fifo + ": not a regular file"},
+  };
+  for (const char* setting : {"OMRIK_API_TOKEN_FILE", "WEBHOOK_SECRET_FILE",
+                              "WEBHOOK_SECRET_PREVIOUS_FILE"}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(setting) + " " + tc.want);
+      if (tc.path.empty()) platform::test_support::WriteFile(file, tc.content);
+      Env env = ValidEnv();
+      env["WEBHOOK_STANDARD_SIGNATURE"] = "true";
+      env["WEBHOOK_SECRET"] = "whsec_c2VjcmV0";
+      if (std::string(setting) == "WEBHOOK_SECRET_FILE") env.erase("WEBHOOK_SECRET");
+      env[setting] = tc.path.empty() ? file : tc.path;
+      Config c;
+      platform::Error err = Load(env, &c);
+      EXPECT_EQ(err.message(), std::string(setting) + ": " + tc.want);
+      EXPECT_EQ(err.message().find("k3y-5ecret"), std::string::npos);
+      EXPECT_TRUE(c.webhookSecret.empty() && c.omrikToken.empty());
+    }
+  }
+}
+
+// The secret being rotated out signs beside the current one, in the
+// Standard Webhooks headers only: it is their key that is kept.
+TEST(ConfigFromEnv, PreviousSecret) {
+  platform::test_support::ScratchDir dir;
+  const std::string file = dir.Path("previous");
+  platform::test_support::WriteFile(file, "whsec_b2xk\n");
+  struct Case {
+    Env changes;
+    const char* want;  // the key
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"WEBHOOK_SECRET_PREVIOUS", ""}}, ""},
+      {{{"WEBHOOK_SECRET_PREVIOUS", "whsec_b2xk"}}, "old"},
+      {{{"WEBHOOK_SECRET_PREVIOUS_FILE", file}}, "old"},
+      {{{"WEBHOOK_SECRET_PREVIOUS", "plain"}}, "plain"},
+  };
+  for (const Case& tc : cases) {
+    Env env = ValidEnv();
+    env["WEBHOOK_STANDARD_SIGNATURE"] = "true";
+    env["WEBHOOK_SECRET"] = "whsec_c2VjcmV0";
+    for (const auto& [k, v] : tc.changes) env[k] = v;
+    Config c;
+    ASSERT_FALSE(Load(env, &c)) << tc.want;
+    EXPECT_EQ(c.webhookStandardKey, "secret");
+    EXPECT_EQ(c.webhookPreviousStandardKey, tc.want);
   }
 }
 

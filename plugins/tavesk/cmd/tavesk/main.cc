@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   ex.WebhookURL = cfg.webhookURL;
   ex.WebhookSecret = cfg.webhookSecret;
   ex.WebhookStandardKey = cfg.webhookStandardKey;
+  ex.WebhookPreviousStandardKey = cfg.webhookPreviousStandardKey;
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
   ex.RetryAttempts = cfg.retryAttempts;
@@ -215,11 +216,10 @@ int main(int argc, char** argv) {
                               std::ref(figures), kHeartbeatTimeout);
   if (metricsOut) metricsTask = std::thread([&] { metricsOut->Run(ctx); });
   if (!notifySocket.empty()) {
-    if (platform::Error err = notifyReady(notifySocket, health, figures)) {
-      log.Warn("notify", err);
-    }
+    platform::Error err = notifyReady(notifySocket, health, figures);
+    if (err) log.Warn("notify", err);
     statusTask = std::thread(runUnitStatusLoop, ctx, std::cref(notifySocket),
-                             std::cref(health), std::cref(figures),
+                             std::cref(health), std::cref(figures), err.ok(),
                              platform::Clock::Default());
   }
 

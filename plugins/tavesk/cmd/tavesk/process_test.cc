@@ -735,6 +735,8 @@ TEST(ProcessInstanceLockTest, UnusableLockDirIsAWarningOnly) {
 // Where a service manager's notification socket would be.
 class NotifySocket final {
  public:
+  static constexpr char kFiller[] = "X=1";
+
   explicit NotifySocket(std::string path) : path_(std::move(path)) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     struct sockaddr_un addr {};
@@ -755,6 +757,27 @@ class NotifySocket final {
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
     return n <= 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
+  }
+
+  // Sends datagrams of kFiller to itself until its queue takes no more, as
+  // a service manager that stopped reading would leave it. A sender has a
+  // buffer of its own, so each fresh one sends until even a fresh one
+  // cannot.
+  void Fill() {
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    for (int sent = 1; sent > 0;) {
+      const int sender = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+      ASSERT_GE(sender, 0);
+      ASSERT_EQ(::fcntl(sender, F_SETFL, O_NONBLOCK), 0);
+      sent = 0;
+      while (::sendto(sender, kFiller, 3, 0,
+                      reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 3) {
+        ++sent;
+      }
+      ::close(sender);
+    }
   }
 
  private:
@@ -793,6 +816,40 @@ TEST(ProcessNotifyTest, ReadyAfterTheStartThenTheStatusLine) {
   proc.Signal(SIGTERM);
   ASSERT_TRUE(ExitsWith(proc, 0));
   EXPECT_EQ(proc.Stderr(), "");
+}
+
+// A service manager whose queue is full holds up neither the start nor the
+// stop: the notice is dropped with one warning, READY=1 comes again with a
+// later status line once there is room, and SIGTERM ends the process at
+// once.
+TEST(ProcessNotifyTest, FullQueueHoldsUpNeitherTheStartNorTheStop) {
+  Peers peers;
+  std::vector<FakeEvent> events = RecentEvents(1);
+  peers.recorder.SetEvents(events);
+  test_support::ScratchDir sockets;
+  NotifySocket manager(sockets.Path("notify"));
+  manager.Fill();
+  Env env = peers.Environment();
+  env["NOTIFY_SOCKET"] = manager.path();
+  Tavesk proc(env);
+  ASSERT_TRUE(WaitForFile(peers.CursorPath(), CursorText(events[0])));
+  ASSERT_TRUE(proc.WaitForLines(1));
+
+  // Read as the manager would once it reads again.
+  std::string notice = NotifySocket::kFiller;
+  while (notice == NotifySocket::kFiller) {
+    notice = manager.Next(test_support::kWaitBound);
+  }
+  EXPECT_THAT(notice,
+              StartsWith("READY=1\nSTATUS=webhook delivery active; 1 delivered"));
+  manager.Fill();
+  proc.Signal(SIGTERM);
+  ASSERT_TRUE(proc.Wait(std::chrono::seconds(1))) << "still running";
+  ASSERT_TRUE(ExitsWith(proc, 0));
+  EXPECT_THAT(proc.Records(),
+              ElementsAre(Record("WARN", "notify",
+                                 "notify " + manager.path() +
+                                     ": queue full, notice dropped")));
 }
 
 }  // namespace

@@ -40,11 +40,16 @@ platform::Error notifyReady(const std::string& socket,
 
 void runUnitStatusLoop(const platform::Context& ctx, const std::string& socket,
                        const DeliveryHealth& health,
-                       const metrics::Metrics& figures, platform::Clock* clock) {
+                       const metrics::Metrics& figures, bool ready,
+                       platform::Clock* clock) {
   platform::Ticker ticker(kUnitStatusInterval, clock);
   while (ticker.WaitTickOrDone(ctx)) {
-    platform::Notify(socket, "STATUS=" + currentStatus(health, figures))
-        .IgnoreError();
+    const std::string status = "STATUS=" + currentStatus(health, figures);
+    if (ready) {
+      platform::Notify(socket, status).IgnoreError();
+    } else {
+      ready = !platform::Notify(socket, "READY=1\n" + status);
+    }
   }
 }
 

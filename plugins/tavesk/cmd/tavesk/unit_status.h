@@ -23,15 +23,18 @@ std::string unitStatus(const std::string& health, std::uint64_t delivered,
 
 // Sends READY=1 with the first status line to the service manager at
 // `socket` (NOTIFY_SOCKET; nothing is sent when it is empty), then a status
-// line on every tick of kUnitStatusInterval until `ctx` is done. Returns
-// the error of the READY=1 notice; later failures are not reported, the
-// status line being a convenience.
+// line on every tick of kUnitStatusInterval until `ctx` is done. No notice
+// waits: one the socket cannot take at once is dropped. Returns the error
+// of the READY=1 notice; later failures are not reported, the status line
+// being a convenience. While READY=1 has not gone through (`ready` false),
+// each status line carries it again, so that the service manager still
+// hears of the start once its queue has room.
 platform::Error notifyReady(const std::string& socket,
                             const DeliveryHealth& health,
                             const metrics::Metrics& figures);
 void runUnitStatusLoop(const platform::Context& ctx, const std::string& socket,
                        const DeliveryHealth& health,
-                       const metrics::Metrics& figures,
+                       const metrics::Metrics& figures, bool ready,
                        platform::Clock* clock = platform::Clock::Default());
 
 }  // namespace tavesk

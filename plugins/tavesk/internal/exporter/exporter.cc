@@ -45,6 +45,7 @@ sidecar::Webhook webhookOf(const Exporter& ex) {
                           .Secret = ex.WebhookSecret,
                           .PluginID = std::string(kPluginID),
                           .StandardKey = ex.WebhookStandardKey,
+                          .PreviousStandardKey = ex.WebhookPreviousStandardKey,
                           .Clock = ex.Clock};
 }
 

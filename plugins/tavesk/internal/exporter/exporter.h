@@ -27,6 +27,9 @@ struct Exporter {
   // The Standard Webhooks signing key, decoded from the secret at start;
   // empty: no Standard Webhooks headers.
   std::string WebhookStandardKey;
+  // The outgoing secret's key while a secret is rotated: a second Standard
+  // Webhooks signature. Empty: one.
+  std::string WebhookPreviousStandardKey;
   std::string CameraID;
   std::string EventType;  // blank: all types
   std::int64_t PageSize = 0;  // out of 1..500: 100
