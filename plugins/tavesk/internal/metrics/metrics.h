@@ -79,15 +79,15 @@ enum class HeartbeatEnd { kTaken, kFailed, kCutShort };
 // cycles, and the service's loops report each finished cycle, cursor save
 // and heartbeat.
 //
-// A delivery is dated, and its lag is that time minus the event's. A
-// failed delivery makes its event the one the camera is stuck on, dated by
-// its first failure in a row, until an event is delivered or a poll ends
-// without failure. An
+// A delivery is dated, and its lag is that time minus the event's. An
 // event this process delivered before is counted apart, as delivered
 // again: the cursor that would have covered it was not saved, so a later
 // cycle offered it once more. Events delivered before a restart are not
-// known here. Safe for concurrent use; every update is a few additions
-// under a lock that nothing else is held with.
+// known here. A failed delivery makes its event the one the camera is
+// stuck on, dated by its first failure in a row, until an event is
+// delivered (again or not) or a poll ends without failure. Safe for
+// concurrent use; every update is a few additions under a lock that
+// nothing else is held with.
 class Metrics final : public exporter::CycleObserver {
  public:
   // Dates the start, deliveries and polls on `clock`, which must outlive
