@@ -4,8 +4,9 @@
 // that loads the shipped alert rules and answers every query of the README,
 // and summed up by tavesk-status. Beside cameras that work, each fault the
 // monitoring must tell: a webhook that refuses, one that is slow, a
-// recorder that refuses heartbeats, a cursor that cannot be saved, and a
-// file left by an instance that died. Skipped when node_exporter, promtool
+// recorder that refuses heartbeats, a cursor that cannot be saved, an
+// event parked, and a file left by an instance that died; and what a
+// clean stop leaves. Skipped when node_exporter, promtool
 // or prometheus is not installed (scripts/setup.sh installs them).
 
 #include <arpa/inet.h>
@@ -216,7 +217,7 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
   // are over 5 minutes old when delivered; one where events keep coming;
   // and one that answers queries but refuses every heartbeat.
   ChildProcess past_process, live_process, receiver_process, refusing_process,
-      slow_process;
+      slow_process, poisoned_process;
   const std::string past = StartTool(
       &past_process, {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0", "--preload",
                       std::to_string(kEvents), "--preload-span-ms", "900000"});
@@ -251,8 +252,13 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
       &slow_process, {TAVESK_RECEIVER_PATH, "--listen", "127.0.0.1:0",
                       "--quiet", "--delay-ms", "500"},
       secretEnv);
+  // And one that refuses a single event, which the camera parks.
+  const std::string poisoned = StartTool(
+      &poisoned_process, {TAVESK_RECEIVER_PATH, "--listen", "127.0.0.1:0",
+                          "--quiet", "--refuse-id", "parked:ev-5"},
+      secretEnv);
   ASSERT_FALSE(past.empty() || live.empty() || hook.empty() ||
-               refusing.empty() || slow.empty());
+               refusing.empty() || slow.empty() || poisoned.empty());
 
   struct Camera {
     std::string id, label, file, recorder, webhook;
@@ -266,6 +272,7 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
       {"slow", "slow", "slow.prom", live, slow, false},
       {"unsaved", "unsaved", "unsaved.prom", live, hook, false},
       {"beatless", "beatless", "beatless.prom", beatlessURL, hook, false},
+      {"parked", "parked", "parked.prom", past, poisoned, false},
   };
   auto numbered = [&](const std::string& id) {
     for (std::size_t i = 0; i < cameras.size(); ++i) {
@@ -317,16 +324,16 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
   };
   std::vector<std::unique_ptr<TaveskProcess>> instances;
   for (std::size_t i = 0; i < cameras.size(); ++i) {
-    instances.push_back(std::make_unique<TaveskProcess>(
-        TAVESK_PATH,
-        std::vector<std::string>{
-            "OMRIK_BASE_URL=" + cameras[i].recorder,
-            "WEBHOOK_URL=" + cameras[i].webhook,
-            std::string("WEBHOOK_SECRET=") + kSecret,
-            "CAMERA_ID=" + cameras[i].id,
-            "OMRIK_PLUGIN_STATE_DIR=" + stateOf(i).string(), "POLL_SECONDS=1",
-            "LOOKBACK_SECONDS=3600",
-            "METRICS_FILE=" + (textfiles / cameras[i].file).string()}));
+    std::vector<std::string> env = {
+        "OMRIK_BASE_URL=" + cameras[i].recorder,
+        "WEBHOOK_URL=" + cameras[i].webhook,
+        std::string("WEBHOOK_SECRET=") + kSecret,
+        "CAMERA_ID=" + cameras[i].id,
+        "OMRIK_PLUGIN_STATE_DIR=" + stateOf(i).string(), "POLL_SECONDS=1",
+        "LOOKBACK_SECONDS=3600",
+        "METRICS_FILE=" + (textfiles / cameras[i].file).string()};
+    if (cameras[i].id == "parked") env.push_back("PARK_AFTER_FAILURES=1");
+    instances.push_back(std::make_unique<TaveskProcess>(TAVESK_PATH, env));
     ASSERT_FALSE(instances.back()->Start(logOf(i)));
   }
 
@@ -376,6 +383,9 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
         httplib::Result res = client.Get("/metrics");
         if (!res || res->status != 200) return false;
         scrape = res->body;
+        if (!HasLine(scrape, "tavesk_events_parked{camera=\"parked\"} 1")) {
+          return false;
+        }
         for (const Camera& c : cameras) {
           if (!SampleOf(scrape, "tavesk_healthy", c.label)) return false;
           if (!c.works) continue;
@@ -406,6 +416,7 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
       "tavesk_cursor_save_failures_total",
       "tavesk_heartbeats_total",
       "tavesk_heartbeat_failures_total",
+      "tavesk_events_parked",
       "tavesk_healthy",
       "tavesk_last_heartbeat_accepted_timestamp_seconds",
       "tavesk_delivery_lag_seconds_bucket",
@@ -435,6 +446,14 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
     EXPECT_TRUE(HasLine(
         scrape, "tavesk_poll_failures_total{camera=\"" + c.label + "\"} 0"));
   }
+  // The camera whose webhook refuses everything is stuck on its first
+  // event, named in a series of its own; no other camera is stuck.
+  const std::string stuck = "tavesk_stuck_since_timestamp_seconds{camera=";
+  EXPECT_NE(scrape.find(stuck + "\"refused\",delivery_id=\"refused:ev-"),
+            std::string::npos)
+      << scrape;
+  EXPECT_EQ(scrape.find(stuck + "\"cam-1\""), std::string::npos) << scrape;
+  EXPECT_EQ(scrape.find(stuck + "\"parked\""), std::string::npos) << scrape;
   // tavesk's process figures never mix with node_exporter's own.
   EXPECT_EQ(scrape.find("\nprocess_cpu_seconds_total{camera="),
             std::string::npos)
@@ -520,6 +539,7 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
       "TaveskCursorSavesFailing unsaved",
       "TaveskFallingBehind behind",
       "TaveskMetricsStale crashed",
+      "TaveskEventsParked parked",
   };
   std::vector<std::string> alerts;
   EXPECT_TRUE(faults::WaitFor(
@@ -538,6 +558,7 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
   for (const std::string& a : alerts) {
     EXPECT_TRUE(Contains(wanted, a) || a.starts_with("TaveskUnhealthy ") ||
                 a.starts_with("TaveskFallingBehind ") ||
+                a == "TaveskDeliveriesFailing parked" ||
                 a.ends_with(" crashed"))
         << a;
   }
@@ -602,12 +623,16 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
                                           {"crashed", "STALE"},
                                           {"refused", "UNHEALTHY"},
                                           {"unsaved", "UNHEALTHY"},
+                                          {"parked", "PARKED"},
                                           {"cam-1", "ok"},
                                           {"slow", "ok"}}) {
     EXPECT_EQ(StateOf(table, camera), state) << table;
   }
 
-  // A clean stop removes the camera's file; a process that dies leaves it.
+  EXPECT_NE(table.find(" refused:ev-"), std::string::npos) << table;
+
+  // A clean stop removes the camera's file; a process that dies leaves it;
+  // a camera with events parked leaves only their count and its stop.
   const std::size_t killed = numbered("beatless");
   instances[killed]->Signal(SIGKILL);
   EXPECT_EQ(instances[killed]->Wait(kDeadline), 128 + SIGKILL);
@@ -617,11 +642,26 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
     SCOPED_TRACE(cameras[i].id);
     instances[i]->Signal(SIGTERM);
     EXPECT_EQ(instances[i]->Wait(kDeadline), 0);
-    EXPECT_FALSE(fs::exists(textfiles / cameras[i].file));
+    EXPECT_EQ(fs::exists(textfiles / cameras[i].file), cameras[i].id == "parked");
     // Metrics on, a working instance still logs nothing.
     if (cameras[i].works) {
       EXPECT_EQ(ReadFile(logOf(i).string()), "");
     }
+  }
+  {
+    httplib::Result res = client.Get("/metrics");
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(HasLine(res->body, "node_textfile_scrape_error 0")) << res->body;
+    EXPECT_TRUE(HasLine(res->body, "tavesk_events_parked{camera=\"parked\"} 1"))
+        << res->body;
+    EXPECT_TRUE(SampleOf(res->body, "tavesk_stopped_timestamp_seconds", "parked"));
+    EXPECT_FALSE(SampleOf(res->body, "tavesk_metrics_timestamp_seconds", "parked"));
+    EXPECT_FALSE(SampleOf(res->body, "tavesk_healthy", "parked"));
+    EXPECT_EQ(Shell(std::string(TAVESK_STATUS_PATH) + " --dir " + Quoted(textfiles),
+                    &table),
+              1)
+        << table;
+    EXPECT_EQ(StateOf(table, "parked"), "STOPPED,PARKED") << table;
   }
   prometheusProcess.Signal(SIGTERM);
   prometheusProcess.Wait(kDeadline);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace tools::status {
 
@@ -146,23 +147,38 @@ Error ParseCameraFile(std::string_view text, CameraFigures* out) {
     }
     camera = cam->second;
     figures[s.name] += s.value;  // the failure reasons add up
+    if (s.name == "tavesk_stuck_since_timestamp_seconds") {
+      out->stuckOn = s.labels["delivery_id"];
+      out->stuckReason = s.labels["reason"];
+      out->stuckSince = s.value;
+    }
   }
-  const char* required[] = {
-      "tavesk_build_info",
-      "tavesk_healthy",
-      "tavesk_events_delivered_total",
-      "tavesk_delivery_failures_total",
-      "tavesk_last_delivery_timestamp_seconds",
-      "tavesk_last_delivery_lag_seconds",
-      "tavesk_last_successful_poll_timestamp_seconds",
-      "tavesk_heartbeats_total",
-      "tavesk_last_heartbeat_accepted_timestamp_seconds",
-      "tavesk_metrics_timestamp_seconds",
-  };
+  const std::vector<const char*> required =
+      figures.contains("tavesk_stopped_timestamp_seconds")
+          ? std::vector<const char*>{"tavesk_build_info",
+                                     "tavesk_events_parked"}
+          : std::vector<const char*>{
+                "tavesk_build_info",
+                "tavesk_healthy",
+                "tavesk_events_delivered_total",
+                "tavesk_delivery_failures_total",
+                "tavesk_last_delivery_timestamp_seconds",
+                "tavesk_last_delivery_lag_seconds",
+                "tavesk_last_successful_poll_timestamp_seconds",
+                "tavesk_heartbeats_total",
+                "tavesk_last_heartbeat_accepted_timestamp_seconds",
+                "tavesk_metrics_timestamp_seconds",
+            };
   for (const char* name : required) {
     if (!figures.contains(name)) return Error::Msg(std::string("no ") + name);
   }
   out->camera = *camera;
+  out->parked = figures["tavesk_events_parked"];
+  if (figures.contains("tavesk_stopped_timestamp_seconds")) {
+    out->stopped = true;
+    out->written = figures["tavesk_stopped_timestamp_seconds"];
+    return Error();
+  }
   out->healthy = figures["tavesk_healthy"] == 1;
   out->delivered = figures["tavesk_events_delivered_total"];
   out->failures = figures["tavesk_delivery_failures_total"];

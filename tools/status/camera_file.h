@@ -15,6 +15,10 @@ namespace tools::status {
 // seconds since the Unix epoch, 0 for never.
 struct CameraFigures {
   std::string camera;
+  // Stopped cleanly with events parked: of the figures below, only
+  // `parked` and `written` (when it stopped) are known.
+  bool stopped = false;
+  double parked = 0;  // events in the parked list; 0 in an older file
   bool healthy = false;
   double delivered = 0;
   double failures = 0;  // deliveries that failed, for any reason
@@ -24,6 +28,11 @@ struct CameraFigures {
   double heartbeats = 0;  // sent
   double lastHeartbeatAccepted = 0;
   double written = 0;  // when the file was written
+  // The event the camera is stuck on, empty for none: its delivery ID,
+  // since when, and how its last delivery ended.
+  std::string stuckOn;
+  double stuckSince = 0;
+  std::string stuckReason;
   // Instead of the figures, for a file that cannot be read ("UNREADABLE")
   // or that tavesk wrote but is damaged ("DAMAGED"); `camera` is then the
   // file's name.
@@ -35,11 +44,12 @@ struct CameraFigures {
 // holds none.
 bool MentionsTavesk(std::string_view text);
 
-// Reads the text of a file that tavesk wrote. Anything else is an error
-// that says why the text is not one ("line 3: ...", "no tavesk_healthy"):
-// every line a "# HELP" or "# TYPE" comment or a sample whose name begins
-// with tavesk_ or process_, labelled with one and the same camera, and each
-// figure above present.
+// Reads the text of a file that tavesk wrote, running or stopped. Anything
+// else is an error that says why the text is not one ("line 3: ...", "no
+// tavesk_healthy"): every line a "# HELP" or "# TYPE" comment or a sample
+// whose name begins with tavesk_ or process_, labelled with one and the
+// same camera, and each figure above present (of a stopped camera's, those
+// it keeps), the stuck event and the parked count aside.
 platform::Error ParseCameraFile(std::string_view text, CameraFigures* out);
 
 }  // namespace tools::status

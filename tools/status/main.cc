@@ -17,10 +17,14 @@ int main(int argc, char** argv) {
   FlagSet flags(
       "usage: tavesk-status [flags]\n\n"
       "One line per camera from the metrics files of its tavesk instances,\n"
-      "worst first. Exits with 0 when every camera is ok (its file fresh,\n"
-      "healthy, its heartbeats taken, not behind), 1 when any is not (or\n"
-      "there is none, or a file cannot be read or is a damaged tavesk\n"
-      "file), 2 for a usage error.\n"
+      "worst first, with its parked events and the event it is stuck on.\n"
+      "A camera stopped cleanly with events parked is shown as STOPPED.\n"
+      "Exit status:\n"
+      "  0  every camera is ok: running, its file fresh, healthy, its\n"
+      "     heartbeats taken, no event parked, not behind\n"
+      "  1  any camera is not (events parked included), there is none, or\n"
+      "     a file cannot be read or is a damaged tavesk file\n"
+      "  2  a usage error, or the directory cannot be read\n"
       "Files in the directory that tavesk did not write are named on\n"
       "standard error and otherwise left out.");
   flags.String("dir", &dir, "the directory of the .prom files");

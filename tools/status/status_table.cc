@@ -11,18 +11,21 @@ namespace tools::status {
 
 namespace {
 
+// A stopped camera's file is never rewritten, and it says nothing about
+// polls, heartbeats or health.
 bool IsStale(const CameraFigures& c, double now, double staleAfter) {
-  return now - c.written > staleAfter;
+  return !c.stopped && now - c.written > staleAfter;
 }
 
 bool HeartbeatsFailing(const CameraFigures& c) {
-  if (c.heartbeats == 0) return false;  // the first is still under way
+  // The first is still under way, or the camera is stopped.
+  if (c.heartbeats == 0) return false;
   return c.lastHeartbeatAccepted <= 0 ||
          c.written - c.lastHeartbeatAccepted > kHeartbeatSilentAfterSeconds;
 }
 
 bool IsBehind(const CameraFigures& c) {
-  return c.lastDelivery > 0 &&
+  return !c.stopped && c.lastDelivery > 0 &&
          c.written - c.lastDelivery <= kBehindAfterSeconds &&
          c.lastDeliveryLag > kBehindAfterSeconds;
 }
@@ -34,20 +37,26 @@ struct Problem {
   bool (*applies)(const CameraFigures&, double now, double staleAfter);
 };
 constexpr Problem kProblems[] = {
-    {8, "STALE", IsStale},
-    {4, "UNHEALTHY",
-     [](const CameraFigures& c, double, double) { return !c.healthy; }},
-    {2, "NO-HEARTBEAT",
+    {32, "STALE", IsStale},
+    {16, "UNHEALTHY",
+     [](const CameraFigures& c, double, double) {
+       return !c.stopped && !c.healthy;
+     }},
+    {8, "NO-HEARTBEAT",
      [](const CameraFigures& c, double, double) {
        return HeartbeatsFailing(c);
      }},
+    {4, "STOPPED",
+     [](const CameraFigures& c, double, double) { return c.stopped; }},
+    {2, "PARKED",
+     [](const CameraFigures& c, double, double) { return c.parked > 0; }},
     {1, "BEHIND",
      [](const CameraFigures& c, double, double) { return IsBehind(c); }},
 };
 
 int Badness(const CameraFigures& c, double now, double staleAfter) {
   // A file that cannot be shown is worse than anything a file can say.
-  if (!c.fault.empty()) return 16;
+  if (!c.fault.empty()) return 64;
   int badness = 0;
   for (const Problem& p : kProblems) {
     if (p.applies(c, now, staleAfter)) badness += p.weight;
@@ -98,6 +107,14 @@ std::string Count(double v) {
   return buf;
 }
 
+// The stuck event, how its last delivery ended and for how long:
+// "front-door:evt-4712 (status, 5m)"; "-" for none.
+std::string StuckOn(const CameraFigures& c, double now) {
+  if (c.stuckOn.empty()) return "-";
+  return Printable(c.stuckOn) + " (" + Printable(c.stuckReason) + ", " +
+         Span(now - c.stuckSince) + ")";
+}
+
 // Columns count characters, not bytes: camera IDs may be UTF-8.
 std::size_t Width(const std::string& s) {
   return static_cast<std::size_t>(std::count_if(
@@ -120,20 +137,26 @@ std::string FormatStatusTable(std::vector<CameraFigures> cameras, double now,
                                             b.lastSuccessfulPoll, b.camera);
                    });
   std::vector<std::vector<std::string>> rows = {
-      {"CAMERA", "STATE", "DELIVERED", "FAILURES", "LAG", "LAST DELIVERY",
-       "LAST POLL", "HEARTBEAT", "WRITTEN"}};
+      {"CAMERA", "STATE", "DELIVERED", "FAILURES", "PARKED", "LAG",
+       "LAST DELIVERY", "LAST POLL", "HEARTBEAT", "WRITTEN", "STUCK ON"}};
   for (const CameraFigures& c : cameras) {
-    if (!c.fault.empty()) {
+    if (!c.fault.empty() || c.stopped) {
       std::vector<std::string> row(rows[0].size(), "-");
       row[0] = Printable(c.camera);
-      row[1] = c.fault;
+      row[1] = c.stopped ? State(c, now, staleAfter) : c.fault;
+      if (c.stopped) {
+        row[4] = Count(c.parked);
+        row[9] = Ago(c.written, now);
+      }
       rows.push_back(std::move(row));
       continue;
     }
     rows.push_back({Printable(c.camera), State(c, now, staleAfter),
-                    Count(c.delivered), Count(c.failures), Lag(c),
-                    Ago(c.lastDelivery, now), Ago(c.lastSuccessfulPoll, now),
-                    Ago(c.lastHeartbeatAccepted, now), Ago(c.written, now)});
+                    Count(c.delivered), Count(c.failures), Count(c.parked),
+                    Lag(c), Ago(c.lastDelivery, now),
+                    Ago(c.lastSuccessfulPoll, now),
+                    Ago(c.lastHeartbeatAccepted, now), Ago(c.written, now),
+                    StuckOn(c, now)});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {

@@ -23,17 +23,18 @@ inline constexpr double kBehindAfterSeconds = 300;
 // failing: the recorder shows it as not ready.
 inline constexpr double kHeartbeatSilentAfterSeconds = 60;
 
-// True when the camera's file is fresh at `now` (seconds since the Unix
-// epoch), it reported itself healthy, its heartbeats are taken and it is
-// not behind.
+// True when the camera runs, its file is fresh at `now` (seconds since the
+// Unix epoch), it reported itself healthy, its heartbeats are taken, no
+// event of its is parked and it is not behind.
 bool IsWell(const CameraFigures& c, double now, double staleAfter);
 
 // A heading and one line per camera, aligned in columns, worst first:
 // files with a fault, then by the worst of what is wrong (stale, then
-// unhealthy, then heartbeats not taken, then behind; each state lists all
-// that apply), then the rest; within each, the longest without a successful
-// poll first, then by camera. Camera IDs and file names are shown as
-// tools::Printable shows them.
+// unhealthy, then heartbeats not taken, then stopped, then events parked,
+// then behind; each state lists all that apply), then the rest; within
+// each, the longest without a successful poll first, then by camera. The
+// last column names the event the camera is stuck on. Camera IDs, delivery
+// IDs and file names are shown as tools::Printable shows them.
 std::string FormatStatusTable(std::vector<CameraFigures> cameras, double now,
                               double staleAfter);
 

@@ -39,6 +39,9 @@ struct Figures {
   int heartbeats = 40;
   double lastHeartbeat = kNow - 4;
   double written = kNow - 2;
+  int parked = 0;
+  std::string stuckOn = "";  // as written, escaped; "": none
+  double stuckSince = kNow - 300;
 };
 
 // A file in the shape tavesk writes, cut down to the figures read here.
@@ -71,9 +74,28 @@ std::string File(const Figures& f) {
                 std::to_string(f.lastHeartbeat)) +
          sample("tavesk_metrics_timestamp_seconds", "",
                 std::to_string(f.written)) +
+         sample("tavesk_events_parked", "", std::to_string(f.parked)) +
+         (f.stuckOn.empty()
+              ? ""
+              : sample("tavesk_stuck_since_timestamp_seconds",
+                       ",delivery_id=\"" + f.stuckOn + "\",reason=\"status\"",
+                       std::to_string(f.stuckSince))) +
          sample("tavesk_process_open_fds", "", "12") +
          "tavesk_webhook_request_duration_seconds_bucket" + cam +
          ",le=\"+Inf\"} 3\n";
+}
+
+// The file a camera stopped cleanly with events parked leaves.
+std::string StoppedFile(const std::string& camera, int parked, double stopped) {
+  const std::string cam = "{camera=\"" + camera + "\"";
+  return "# HELP tavesk_build_info Text.\n# TYPE tavesk_build_info gauge\n"
+         "tavesk_build_info" + cam + ",version=\"1.0.0\"} 1\n"
+         "# HELP tavesk_events_parked Text.\n# TYPE tavesk_events_parked gauge\n"
+         "tavesk_events_parked" + cam + "} " + std::to_string(parked) + "\n"
+         "# HELP tavesk_stopped_timestamp_seconds Text.\n"
+         "# TYPE tavesk_stopped_timestamp_seconds gauge\n"
+         "tavesk_stopped_timestamp_seconds" + cam + "} " +
+         std::to_string(stopped) + "\n";
 }
 
 TEST(ParseCameraFile, ReadsTheFiguresOfATaveskFile) {
@@ -84,6 +106,8 @@ TEST(ParseCameraFile, ReadsTheFiguresOfATaveskFile) {
   f.healthy = 0;
   f.statusFailures = 2;
   f.transportFailures = 3;
+  f.parked = 4;
+  f.stuckOn = "cam:evt \\\"7\\\"\\n";
   CameraFigures c;
   ASSERT_FALSE(ParseCameraFile(File(f), &c));
   EXPECT_EQ(c.camera,
@@ -98,6 +122,26 @@ TEST(ParseCameraFile, ReadsTheFiguresOfATaveskFile) {
   EXPECT_EQ(c.heartbeats, 40);
   EXPECT_EQ(c.lastHeartbeatAccepted, kNow - 4);
   EXPECT_EQ(c.written, kNow - 2);
+  EXPECT_FALSE(c.stopped);
+  EXPECT_EQ(c.parked, 4);
+  EXPECT_EQ(c.stuckOn, "cam:evt \"7\"\n");
+  EXPECT_EQ(c.stuckSince, kNow - 300);
+  EXPECT_EQ(c.stuckReason, "status");
+
+  ASSERT_FALSE(ParseCameraFile(File(Figures()), &c));
+  EXPECT_EQ(c.parked, 0);
+  EXPECT_EQ(c.stuckOn, "");
+}
+
+// A stopped camera's file says only how many events stay parked and when it
+// stopped.
+TEST(ParseCameraFile, ReadsAStoppedCamerasFile) {
+  CameraFigures c;
+  ASSERT_FALSE(ParseCameraFile(StoppedFile("cam-1", 3, kNow - 600), &c));
+  EXPECT_EQ(c.camera, "cam-1");
+  EXPECT_TRUE(c.stopped);
+  EXPECT_EQ(c.parked, 3);
+  EXPECT_EQ(c.written, kNow - 600);
 }
 
 TEST(ParseCameraFile, RefusesWhatTaveskDidNotWrite) {
@@ -120,13 +164,13 @@ TEST(ParseCameraFile, RefusesWhatTaveskDidNotWrite) {
       {good.substr(0, good.size() - 1), "the last line is incomplete"},
       {"node_apt_upgrades_pending{arch=\"amd64\"} 0\n",
        "line 1: a metric tavesk does not write: node_apt_upgrades_pending"},
-      {good + "\n", "line 36: not a sample"},
+      {good + "\n", "line 39: not a sample"},
       {"# EOF\n" + good, "line 1: not a sample"},
       {"tavesk_healthy 1\n", "line 1: tavesk_healthy has no labels"},
       {"tavesk_healthy{host=\"a\"} 1\n",
        "line 1: tavesk_healthy has no camera label"},
       {good + "tavesk_healthy{camera=\"cam-2\"} 1\n",
-       "line 36: a second camera"},
+       "line 39: a second camera"},
       {"tavesk_healthy{camera=\"a\\t\"} 1\n", "line 1: malformed label value"},
       {"tavesk_healthy{camera=\"a} 1\n", "line 1: malformed label value"},
       {"tavesk_healthy{camera=\"a\",camera=\"a\"} 1\n",
@@ -141,6 +185,13 @@ TEST(ParseCameraFile, RefusesWhatTaveskDidNotWrite) {
       {without("tavesk_last_heartbeat_accepted"),
        "no tavesk_last_heartbeat_accepted_timestamp_seconds"},
       {without("tavesk_build_info"), "no tavesk_build_info"},
+      {StoppedFile("a", 1, kNow).substr(
+           StoppedFile("a", 1, kNow).find("# HELP tavesk_events_parked")),
+       "no tavesk_build_info"},
+      {StoppedFile("a", 1, kNow).replace(
+           StoppedFile("a", 1, kNow).find("tavesk_events_parked{"), 20,
+           "tavesk_events_packed"),
+       "no tavesk_events_parked"},
   };
   for (const Case& tc : cases) {
     CameraFigures c;
@@ -173,7 +224,21 @@ TEST(StatusTable, WorstFirstWithTimesSinceNow) {
   CameraFigures prompt = camera("fine-a", true, kNow - 5, kNow - 1);
   prompt.lastDelivery = kNow - 3;
   prompt.lastDeliveryLag = 2.9;
+  CameraFigures parked = camera("parked", true, kNow - 5, kNow - 1);
+  parked.parked = 2;
+  CameraFigures stuck = camera("stuck", false, kNow - 400, kNow - 1);
+  stuck.stuckOn = "stuck:evt 9";
+  stuck.stuckSince = kNow - 330;
+  stuck.stuckReason = "status";
+  CameraFigures stopped;
+  stopped.camera = "stopped";
+  stopped.stopped = true;
+  stopped.parked = 3;
+  stopped.written = kNow - 7200;
   std::vector<CameraFigures> cameras = {
+      parked,
+      stopped,
+      stuck,
       camera("fine-b", true, kNow - 5, kNow - 1),
       camera("sick", false, kNow - 7200, kNow - 1),
       prompt,
@@ -185,24 +250,30 @@ TEST(StatusTable, WorstFirstWithTimesSinceNow) {
   };
   EXPECT_EQ(
       FormatStatusTable(cameras, kNow, kDefaultStaleAfterSeconds),
-      "CAMERA        STATE            DELIVERED  FAILURES  LAG  "
-      "LAST DELIVERY  LAST POLL  HEARTBEAT  WRITTEN\n"
-      "\"gone sick\"   STALE,UNHEALTHY  7          1         -    "
-      "never          10m ago    1m ago     1m ago\n"
-      "gone          STALE            7          1         -    "
-      "never          1d ago     3d ago     3d ago\n"
-      "sick          UNHEALTHY        7          1         -    "
-      "never          2h ago     3s ago     1s ago\n"
-      "beatless      NO-HEARTBEAT     7          1         -    "
-      "never          5s ago     never      1s ago\n"
-      "late          BEHIND           7          1         1h   "
-      "10s ago        5s ago     3s ago     1s ago\n"
-      "\"older poll\"  ok               7          1         -    "
-      "never          50s ago    1m ago     1m ago\n"
-      "fine-a        ok               7          1         2s   "
-      "3s ago         5s ago     3s ago     1s ago\n"
-      "fine-b        ok               7          1         -    "
-      "never          5s ago     3s ago     1s ago\n");
+      "CAMERA        STATE            DELIVERED  FAILURES  "
+      "PARKED  LAG  LAST DELIVERY  LAST POLL  HEARTBEAT  WRITTEN  STUCK ON\n"
+      "\"gone sick\"   STALE,UNHEALTHY  7          1       "
+      "  0       -    never          10m ago    1m ago     1m ago   -\n"
+      "gone          STALE            7          1         "
+      "0       -    never          1d ago     3d ago     3d ago   -\n"
+      "sick          UNHEALTHY        7          1         "
+      "0       -    never          2h ago     3s ago     1s ago   -\n"
+      "stuck         UNHEALTHY        7          1         "
+      "0       -    never          6m ago     3s ago     1s ago   \"stuck:evt 9\" (status, 5m)\n"
+      "beatless      NO-HEARTBEAT     7          1         "
+      "0       -    never          5s ago     never      1s ago   -\n"
+      "stopped       STOPPED,PARKED   -          -         "
+      "3       -    -              -          -          2h ago   -\n"
+      "parked        PARKED           7          1         "
+      "2       -    never          5s ago     3s ago     1s ago   -\n"
+      "late          BEHIND           7          1         "
+      "0       1h   10s ago        5s ago     3s ago     1s ago   -\n"
+      "\"older poll\"  ok               7          1       "
+      "  0       -    never          50s ago    1m ago     1m ago   -\n"
+      "fine-a        ok               7          1         "
+      "0       2s   3s ago         5s ago     3s ago     1s ago   -\n"
+      "fine-b        ok               7          1         "
+      "0       -    never          5s ago     3s ago     1s ago   -\n");
 }
 
 // When the recorder's heartbeats and the lag make a camera not well; the
@@ -298,6 +369,17 @@ TEST_F(RunStatusTest, ExitStatusFollowsTheWorstCamera) {
   Write("b.prom", File(b));
   EXPECT_EQ(Run(), 1);
   EXPECT_THAT(OutLines()[1], MatchesRegex("b +STALE .*"));
+
+  // Parked events are not well, running or stopped, however long ago.
+  b.written = kNow - 2;
+  b.parked = 1;
+  Write("b.prom", File(b));
+  EXPECT_EQ(Run(), 1);
+  EXPECT_THAT(OutLines()[1], MatchesRegex("b +PARKED +10 +0 +1 .*"));
+  Write("b.prom", StoppedFile("b", 2, kNow - 86400 * 30));
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(errors_, "");
+  EXPECT_THAT(OutLines()[1], MatchesRegex("b +STOPPED,PARKED +- +- +2 .* 30d ago +-"));
 }
 
 TEST_F(RunStatusTest, ForeignFilesAreNamedAndLeftOut) {
@@ -326,6 +408,9 @@ TEST(RunStatusHostile, EveryEntryIsReadSafelyAndShownEscaped) {
   };
   Figures hostileCamera;
   hostileCamera.camera = "cam\x1b]0;pwned\x07\xC2\x85\xE2\x81\xA6x\\n";
+  Figures hostileStuck;
+  hostileStuck.camera = "cam";
+  hostileStuck.stuckOn = "cam:\x1b]0;pwned\x07\xE2\x80\xAE";
   const std::string good = File(Figures());
   const Case cases[] = {
       {"fifo",
@@ -370,6 +455,11 @@ TEST(RunStatusHostile, EveryEntryIsReadSafelyAndShownEscaped) {
          WriteFile(dir + "/x.prom", File(hostileCamera));
        },
        std::string(R"("?cam\\x1b\]0;pwned\\x07\\u0085\\u2066x\\x0a"? +ok .*)"), ""},
+      {"hostile stuck event",
+       [&](const std::string& dir) {
+         WriteFile(dir + "/x.prom", File(hostileStuck));
+       },
+       std::string(R"(cam +ok .* "cam:\\x1b\]0;pwned\\x07\\u202e" \(status, 5m\))"), ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

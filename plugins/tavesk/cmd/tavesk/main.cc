@@ -194,8 +194,9 @@ int main(int argc, char** argv) {
     if (heartbeatTask.joinable()) heartbeatTask.join();
     if (metricsTask.joinable()) metricsTask.join();
     if (statusTask.joinable()) statusTask.join();
-    // A stopped camera leaves no figures: only a process that died does.
-    if (metricsOut) metricsOut->Remove();
+    // A stopped camera leaves no running figures, only its parked events:
+    // a file that goes stale means a process that died.
+    if (metricsOut) metricsOut->Finish();
   });
 
   exporter::Cursor cursor;

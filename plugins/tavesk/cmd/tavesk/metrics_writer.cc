@@ -49,8 +49,18 @@ void MetricsWriter::Write() {
   log_.Warn("metrics", err);
 }
 
-void MetricsWriter::Remove() {
+void MetricsWriter::Finish() {
   std::lock_guard<std::mutex> lock(mu_);
+  const metrics::Figures last = figures_.Snapshot();
+  if (last.eventsParked > 0) {
+    const std::string text = metrics::RenderStopped(
+        last, cameraID_, kVersion, platform::UnixMS(clock_->WallNow()));
+    if (platform::Error err =
+            platform::WriteFileAtomic(fs_, path_, text, HowToWrite(path_))) {
+      log_.Warn("metrics", err);
+    }
+    return;
+  }
   platform::Error err = fs_->Remove(path_);
   if (err && !err.Is(platform::ErrorKind::kNotExist)) {
     log_.Warn("metrics", err);

@@ -43,11 +43,13 @@ class MetricsWriter final {
   // is done.
   void Run(const platform::Context& ctx);
 
-  // At an orderly stop, once the other tasks have finished: removes the
-  // file, so that a camera that was stopped leaves no figures behind (a
-  // file that stays and goes stale means the process died). A file already
-  // gone is fine; a failure is a Warn record "metrics".
-  void Remove();
+  // At an orderly stop, once the other tasks have finished. With no event
+  // parked, removes the file, so that a camera that was stopped leaves no
+  // figures behind (a file that stays and goes stale means the process
+  // died); a file already gone is fine. With events parked, puts in the
+  // file what a stopped camera keeps saying (metrics::RenderStopped), so
+  // that they stay in sight. A failure is a Warn record "metrics".
+  void Finish();
 
  private:
   const std::string path_;

@@ -132,23 +132,48 @@ TEST_F(MetricsWriterTest, RunWritesAtOnceThenOnEveryTickUntilDone) {
   EXPECT_THAT(test_support::ReadFile(path_), HasSubstr("tavesk_metrics_timestamp_seconds"));
 }
 
-// A clean stop removes the file, also when it is already gone; a file that
-// cannot be removed is a Warn record.
-TEST_F(MetricsWriterTest, RemoveTakesTheFileAway) {
+// A clean stop with nothing parked removes the file, also when it is
+// already gone; a file that cannot be removed is a Warn record.
+TEST_F(MetricsWriterTest, FinishWithNothingParkedTakesTheFileAway) {
   writer_.Write();
   ASSERT_TRUE(std::filesystem::exists(path_));
-  writer_.Remove();
+  writer_.Finish();
   EXPECT_FALSE(std::filesystem::exists(path_));
-  writer_.Remove();
+  writer_.Finish();
   EXPECT_THAT(logs_.Records(), ::testing::IsEmpty());
 
   // A directory in its place cannot be removed as a file.
   std::filesystem::create_directory(path_);
-  writer_.Remove();
+  writer_.Finish();
   std::vector<test_support::LogRecord> records = logs_.Records();
   ASSERT_THAT(records, SizeIs(1));
   EXPECT_EQ(records[0].msg, "metrics");
   EXPECT_THAT(records[0].err, HasSubstr(path_));
+}
+
+// A clean stop with events parked leaves the stopped camera's file in place
+// of the running one's, written as every other; a failed write is a Warn
+// record.
+TEST_F(MetricsWriterTest, FinishWithEventsParkedLeavesTheStoppedFile) {
+  metrics_.ParkedNow(2);
+  writer_.Write();
+  writer_.Finish();
+  const std::string text = test_support::ReadFile(path_);
+  EXPECT_THAT(text, HasSubstr("\ntavesk_events_parked{camera=\"cam-1\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("\ntavesk_stopped_timestamp_seconds{camera=\"cam-1\"} "));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("tavesk_metrics_timestamp_seconds")));
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_THAT(test_support::ListDir(dir_.path()), ::testing::ElementsAre("cam-1.prom"));
+  EXPECT_THAT(logs_.Records(), ::testing::IsEmpty());
+
+  fs_.SetFull(true);
+  writer_.Finish();
+  std::vector<test_support::LogRecord> records = logs_.Records();
+  ASSERT_THAT(records, SizeIs(1));
+  EXPECT_EQ(records[0].msg, "metrics");
+  EXPECT_THAT(records[0].err, HasSubstr("no space left on device"));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 #include "health.h"
@@ -17,9 +16,12 @@ inline constexpr std::chrono::seconds kUnitStatusInterval{5};
 // The status line that "systemctl status" shows: the delivery health, the
 // events delivered since start and when the last poll without failure
 // ended (UTC), for example "webhook delivery active; 12 delivered, last good
-// poll 2026-12-17T20:41:07Z".
-std::string unitStatus(const std::string& health, std::uint64_t delivered,
-                       std::int64_t lastGoodPollMS);
+// poll 2026-12-17T20:41:07Z"; then, while the camera is stuck on an event,
+// which one, since when and why, for example "; stuck on
+// front-door:evt-4712 since 2026-12-17T20:41:07Z (status)". The delivery ID
+// comes from the recorder, so its control characters are escaped
+// (platform::TerminalSafe): a line feed would end the notice's STATUS=.
+std::string unitStatus(const std::string& health, const metrics::Figures& now);
 
 // Sends READY=1 with the first status line to the service manager at
 // `socket` (NOTIFY_SOCKET; nothing is sent when it is empty), then a status

@@ -144,7 +144,7 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
         const bool stopped =
             outcome.kind == sidecar::Outcome::Kind::kTransport && ctx.Done();
         if (Observer != nullptr && !stopped) {
-          Observer->DeliveryFailed(outcome.kind);
+          Observer->DeliveryFailed(payload, outcome.kind);
         }
         if (due) return dueErr;
         if (Parking == nullptr || !refused(payload, outcome, err)) return err;
@@ -163,7 +163,7 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
                   return postWebhook(ctx, *this, *due, out);
                 },
                 &outcome)) {
-          if (Observer != nullptr) Observer->DeliveryFailed(outcome.kind);
+          if (Observer != nullptr) Observer->DeliveryFailed(*due, outcome.kind);
           if (worthRetrying(outcome)) return err;
           if (platform::Error parkErr = Parking->ParkDue()) {
             return platform::Error::Wrap("park", parkErr);

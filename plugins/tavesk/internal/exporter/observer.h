@@ -28,11 +28,12 @@ class CycleObserver {
                             platform::SteadyClock::duration /*took*/) {}
   // The webhook accepted `ev`.
   virtual void Delivered(const Event& /*ev*/) {}
-  // A delivery failed for good, after any retries; the cycle ends with it.
-  // `why` is how its last attempt ended. A delivery cut short by the
-  // cycle's context ending (a stop) is no failure of the webhook's and is
-  // not told.
-  virtual void DeliveryFailed(sidecar::Outcome::Kind /*why*/) {}
+  // The delivery of `payload` failed for good, after any retries; the
+  // cycle ends with it unless the event is due for parking. `why` is how
+  // its last attempt ended. A delivery cut short by the cycle's context
+  // ending (a stop) is no failure of the webhook's and is not told.
+  virtual void DeliveryFailed(const WebhookPayload& /*payload*/,
+                              sidecar::Outcome::Kind /*why*/) {}
   // A request that failed is about to be sent again.
   virtual void Retrying(CycleRequest /*request*/) {}
 };

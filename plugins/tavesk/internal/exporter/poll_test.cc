@@ -461,8 +461,9 @@ class NotingObserver final : public CycleObserver {
   void Delivered(const Event& ev) override {
     notes.push_back("delivered " + ev.ID);
   }
-  void DeliveryFailed(sidecar::Outcome::Kind why) override {
-    notes.push_back(std::string("failed ") + Name(why));
+  void DeliveryFailed(const WebhookPayload& payload,
+                      sidecar::Outcome::Kind why) override {
+    notes.push_back("failed " + payload.DeliveryID + " " + Name(why));
   }
   void Retrying(CycleRequest request) override {
     notes.push_back("retry " + Name(request));
@@ -486,7 +487,7 @@ class NotingObserver final : public CycleObserver {
 
 // The observer hears of each request as it ends, timed on the exporter's
 // clock (which the fake peers move as they answer), of each retry, of each
-// delivery, and of the reason a delivery failed for good.
+// delivery, and of which delivery failed for good and why.
 TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
   struct Case {
     const char* name;
@@ -506,7 +507,7 @@ TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
        .page = twoEvents,
        .hookStatuses = {200, 500},
        .want = {"events 30ms", "webhook 20ms", "delivered a", "webhook 20ms",
-                "failed status"}},
+                "failed cam:b status"}},
       {.name = "a failed query delivers nothing",
        .page = {503, ""},
        .want = {"events 30ms"}},
@@ -515,10 +516,10 @@ TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
        .hookURL = "http://127.0.0.1:" +
                   std::to_string(platform::test_support::ClosedPort()) +
                   "/hook",
-       .want = {"events 30ms", "webhook 0ms", "failed transport"}},
+       .want = {"events 30ms", "webhook 0ms", "failed cam:a transport"}},
       {.name = "a delivery ID that cannot be a header value is not sent",
        .page = Page({Ev("a\nb", 1)}),
-       .want = {"events 30ms", "failed request"}},
+       .want = {"events 30ms", "failed cam:a\nb request"}},
       {.name = "a retry that succeeds is no failure",
        .page = Page({Ev("a", 1)}),
        .hookStatuses = {503, 200},
@@ -530,7 +531,7 @@ TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
        .hookStatuses = {503},
        .retries = 2,
        .want = {"events 30ms", "webhook 20ms", "retry webhook", "webhook 20ms",
-                "retry webhook", "webhook 20ms", "failed status"}},
+                "retry webhook", "webhook 20ms", "failed cam:a status"}},
       {.name = "a failed query is retried too",
        .page = {503, ""},
        .retries = 1,

@@ -58,6 +58,7 @@ void Metrics::Delivered(const exporter::Event& ev) {
   const std::int64_t now = platform::UnixMS(clock_->WallNow());
   const std::int64_t lag = std::max<std::int64_t>(now - ev.TimeMS, 0);
   Lock lock(mu_);
+  figures_.stuck = StuckEvent();
   if (delivered_.alreadyDelivered(ev)) {
     ++figures_.eventsRedelivered;
     return;
@@ -69,9 +70,18 @@ void Metrics::Delivered(const exporter::Event& ev) {
   figures_.deliveryLag.Observe(lag);
 }
 
-void Metrics::DeliveryFailed(Kind why) {
+void Metrics::DeliveryFailed(const exporter::WebhookPayload& payload,
+                             Kind why) {
+  const std::int64_t now = platform::UnixMS(clock_->WallNow());
   Lock lock(mu_);
-  ++figures_.deliveryFailures[RowOf(why)].count;
+  Labelled& failures = figures_.deliveryFailures[RowOf(why)];
+  ++failures.count;
+  StuckEvent& stuck = figures_.stuck;
+  if (stuck.deliveryID != payload.DeliveryID) {
+    stuck.deliveryID = payload.DeliveryID;
+    stuck.sinceMS = now;
+  }
+  stuck.reason = failures.label;
 }
 
 void Metrics::Retrying(CycleRequest request) {
@@ -90,6 +100,7 @@ void Metrics::PollCycleDone(bool ok) {
   ++figures_.pollCycles;
   if (ok) {
     figures_.lastSuccessfulPollTimeMS = now;
+    figures_.stuck = StuckEvent();
   } else {
     ++figures_.pollFailures;
   }
@@ -123,6 +134,11 @@ void Metrics::ParkingOn(std::int64_t parkedNow) {
 void Metrics::Parked(std::int64_t parkedNow) {
   Lock lock(mu_);
   ++figures_.eventsParkedTotal;
+  figures_.eventsParked = parkedNow;
+}
+
+void Metrics::ParkedNow(std::int64_t parkedNow) {
+  Lock lock(mu_);
   figures_.eventsParked = parkedNow;
 }
 

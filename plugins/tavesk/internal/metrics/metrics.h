@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "exporter/observer.h"
@@ -19,6 +20,19 @@ namespace metrics {
 struct Labelled {
   std::string_view label;
   std::uint64_t count = 0;
+};
+
+// The event a camera is stuck on: the last one whose delivery failed for
+// good, while no event has been delivered and no poll has ended without
+// failure since.
+struct StuckEvent {
+  std::string deliveryID;    // empty: not stuck
+  std::int64_t sinceMS = 0;  // its first failure of those in a row
+  // How its last delivery ended, as the failures are labelled: "status",
+  // "transport" or "request".
+  std::string_view reason;
+
+  bool stuck() const { return !deliveryID.empty(); }
 };
 
 // The figures at one moment, for rendering. Times are wall-clock
@@ -49,10 +63,12 @@ struct Figures {
   LagHistogram deliveryLag;
   DurationHistogram webhookRequestDuration;
   DurationHistogram eventsQueryDuration;
-  // Parking's figures, written only while it is on.
+  // Events parked since the start, written only while parking is on.
   bool parkingOn = false;
   std::uint64_t eventsParkedTotal = 0;
+  // Events in the parked list, however they came there.
   std::int64_t eventsParked = 0;
+  StuckEvent stuck;
 };
 
 // How a heartbeat ended: the recorder took it, it failed, or shutdown cut
@@ -67,8 +83,11 @@ enum class HeartbeatEnd { kTaken, kFailed, kCutShort };
 // event this process delivered before is counted apart, as delivered
 // again: the cursor that would have covered it was not saved, so a later
 // cycle offered it once more. Events delivered before a restart are not
-// known here. Safe for concurrent use; every update is a few additions
-// under a lock that nothing else is held with.
+// known here. A failed delivery makes its event the one the camera is
+// stuck on, dated by its first failure in a row, until an event is
+// delivered (again or not) or a poll ends without failure. Safe for
+// concurrent use; every update is a few additions under a lock that
+// nothing else is held with.
 class Metrics final : public exporter::CycleObserver {
  public:
   // Dates the start, deliveries and polls on `clock`, which must outlive
@@ -79,12 +98,14 @@ class Metrics final : public exporter::CycleObserver {
   void RequestTimed(exporter::CycleRequest request,
                     platform::SteadyClock::duration took) override;
   void Delivered(const exporter::Event& ev) override;
-  void DeliveryFailed(sidecar::Outcome::Kind why) override;
+  void DeliveryFailed(const exporter::WebhookPayload& payload,
+                      sidecar::Outcome::Kind why) override;
   void Retrying(exporter::CycleRequest request) override;
 
   // The cursor's position at start: loaded, or the start of the look-back.
   void CursorAt(std::int64_t cursorMS);
-  // A finished poll cycle; `ok` when it ended without any failure.
+  // A finished poll cycle; `ok` when it ended without any failure, and so
+  // with nothing stuck.
   void PollCycleDone(bool ok);
   // An attempt to save the cursor, and the position it tried to save.
   void CursorSaveDone(bool ok, std::int64_t cursorMS);
@@ -94,6 +115,10 @@ class Metrics final : public exporter::CycleObserver {
   void ParkingOn(std::int64_t parkedNow);
   // One more event parked; `parkedNow` in the list.
   void Parked(std::int64_t parkedNow);
+  // The parked list holds `parkedNow` events: at start, and after any
+  // change that is no parking (an event redelivered, dropped or set aside
+  // by hand), with parking on or off.
+  void ParkedNow(std::int64_t parkedNow);
 
   Figures Snapshot() const;
 

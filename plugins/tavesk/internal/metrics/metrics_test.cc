@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/testing/fake_clock.h"
@@ -23,6 +25,13 @@ exporter::Event Ev(std::string id, std::int64_t timeMS) {
   ev.ID = std::move(id);
   ev.TimeMS = timeMS;
   return ev;
+}
+
+exporter::WebhookPayload Payload(const std::string& id) {
+  exporter::WebhookPayload p;
+  p.DeliveryID = "cam:" + id;
+  p.Event = Ev(id, 1'700'000'000'000);
+  return p;
 }
 
 // What a cycle tells lands in the figure of its own name, and a delivery is
@@ -73,12 +82,13 @@ TEST(Metrics, DeliveryFailuresAreCountedUnderTheReasonOfTheirKind) {
     SCOPED_TRACE(labels[tc.row]);
     platform::test_support::FakeClock clock;
     Metrics m(&clock);
-    m.DeliveryFailed(tc.why);
+    m.DeliveryFailed(Payload("a"), tc.why);
     const Figures f = m.Snapshot();
     for (std::size_t i = 0; i < f.deliveryFailures.size(); ++i) {
       EXPECT_EQ(f.deliveryFailures[i].label, labels[i]);
       EXPECT_EQ(f.deliveryFailures[i].count, i == tc.row ? 1u : 0u);
     }
+    EXPECT_EQ(f.stuck.reason, labels[tc.row]);
   }
 }
 
@@ -144,6 +154,84 @@ TEST(Metrics, CountsEventsDeliveredAgainApart) {
   EXPECT_EQ(f.deliveryLag.count, 3u);
   EXPECT_EQ(f.lastDeliveryLagMS, 6'000);  // c's, not a's
   EXPECT_EQ(f.lastDeliveryTimeMS, 1'700'000'011'000);
+}
+
+// The stuck event is the last one whose delivery failed, dated by its
+// first failure in a row, and is no longer stuck once any event is
+// delivered (again or for the first time) or a poll ends without failure.
+TEST(Metrics, NamesTheEventDeliveriesAreStuckOn) {
+  using Step = std::function<void(Metrics&)>;
+  auto fail = [](std::string id, Kind why) {
+    return Step([=](Metrics& m) { m.DeliveryFailed(Payload(id), why); });
+  };
+  auto deliver = [](std::string id) {
+    return Step([=](Metrics& m) { m.Delivered(Ev(id, 1'700'000'000'000)); });
+  };
+  auto poll = [](bool ok) {
+    return Step([=](Metrics& m) { m.PollCycleDone(ok); });
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // a second apart
+    StuckEvent want;          // since: seconds after kWall
+  };
+  const Case cases[] = {
+      {"none yet", {poll(false)}, {}},
+      {"a failure", {fail("a", Kind::kAnswered)}, {"cam:a", 0, "status"}},
+      {"the same event again: since its first failure, why its last",
+       {fail("a", Kind::kAnswered), poll(false), fail("a", Kind::kTransport),
+        poll(false)},
+       {"cam:a", 0, "transport"}},
+      {"another event: since its own first failure",
+       {fail("a", Kind::kAnswered), fail("b", Kind::kNotSent)},
+       {"cam:b", 1, "request"}},
+      {"a delivery ends it",
+       {fail("a", Kind::kAnswered), deliver("b")}, {}},
+      {"a delivery again ends it too",
+       {deliver("a"), fail("b", Kind::kAnswered), deliver("a")}, {}},
+      {"a poll that ends well ends it",
+       {fail("a", Kind::kAnswered), poll(true)}, {}},
+      {"failing again after a delivery starts anew",
+       {fail("a", Kind::kAnswered), deliver("b"), fail("a", Kind::kAnswered)},
+       {"cam:a", 2, "status"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    platform::test_support::FakeClock clock{kWall};
+    Metrics m(&clock);
+    for (const Step& step : tc.steps) {
+      step(m);
+      clock.Advance(std::chrono::seconds(1));
+    }
+    const StuckEvent got = m.Snapshot().stuck;
+    EXPECT_EQ(got.stuck(), tc.want.stuck());
+    EXPECT_EQ(got.deliveryID, tc.want.deliveryID);
+    EXPECT_EQ(got.reason, tc.want.reason);
+    if (tc.want.stuck()) {
+      EXPECT_EQ(got.sinceMS, 1'700'000'000'000 + tc.want.sinceMS * 1000);
+    }
+  }
+}
+
+// The parked count is the list's, with parking on or off; only parking
+// counts the events it parked.
+TEST(Metrics, CountsTheParkedListWhateverParkingSays) {
+  platform::test_support::FakeClock clock;
+  Metrics m(&clock);
+  m.ParkedNow(3);
+  Figures f = m.Snapshot();
+  EXPECT_EQ(f.eventsParked, 3);
+  EXPECT_FALSE(f.parkingOn);
+  m.ParkedNow(2);
+  EXPECT_EQ(m.Snapshot().eventsParked, 2);
+
+  m.ParkingOn(2);
+  m.Parked(3);
+  m.ParkedNow(0);
+  f = m.Snapshot();
+  EXPECT_TRUE(f.parkingOn);
+  EXPECT_EQ(f.eventsParkedTotal, 1u);
+  EXPECT_EQ(f.eventsParked, 0);
 }
 
 }  // namespace

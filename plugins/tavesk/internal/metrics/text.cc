@@ -108,16 +108,27 @@ class Renderer {
   std::string out_;
 };
 
+// The families that a stopped instance's file keeps too, with the same
+// texts.
+void BuildInfo(Renderer& r, std::string_view version) {
+  r.Family("tavesk_build_info", "gauge",
+           "Always 1; the version label names the tavesk release.");
+  r.Sample("tavesk_build_info",
+           ",version=\"" + EscapeLabelValue(version) + "\"", "1");
+}
+void EventsParked(Renderer& r, const Figures& m) {
+  r.Family("tavesk_events_parked", "gauge",
+           "Events in the parked list now, as this process knows it.");
+  r.Sample("tavesk_events_parked", "", std::to_string(m.eventsParked));
+}
+
 }  // namespace
 
 std::string RenderMetrics(const Figures& m, std::string_view cameraID,
                           std::string_view version, const ProcessUsage& p,
                           std::int64_t nowMS) {
   Renderer r(cameraID);
-  r.Family("tavesk_build_info", "gauge",
-           "Always 1; the version label names the tavesk release.");
-  r.Sample("tavesk_build_info",
-           ",version=\"" + EscapeLabelValue(version) + "\"", "1");
+  BuildInfo(r, version);
 
   r.Counter("tavesk_poll_cycles_total",
             "Poll cycles run: one events query and the deliveries it brings.",
@@ -156,9 +167,20 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
     r.Counter("tavesk_events_parked_total",
               "Events set aside because the webhook kept refusing them.",
               m.eventsParkedTotal);
-    r.Family("tavesk_events_parked", "gauge",
-             "Events in the parked list now, as this process knows it.");
-    r.Sample("tavesk_events_parked", "", std::to_string(m.eventsParked));
+  }
+  EventsParked(r, m);
+  // A series of its own per event, so that the ID is a label, and none
+  // while nothing is stuck.
+  if (m.stuck.stuck()) {
+    r.Family("tavesk_stuck_since_timestamp_seconds", "gauge",
+             "While the camera is stuck on an event the webhook would not "
+             "take: since its first failure in a row, with its delivery ID "
+             "and how its last delivery ended (reason, as for "
+             "tavesk_delivery_failures_total).");
+    r.Sample("tavesk_stuck_since_timestamp_seconds",
+             ",delivery_id=\"" + EscapeLabelValue(m.stuck.deliveryID) +
+                 "\",reason=\"" + std::string(m.stuck.reason) + "\"",
+             Seconds(m.stuck.sinceMS));
   }
   r.Family("tavesk_healthy", "gauge",
            "The readiness flag of the last heartbeat sent: 1 ready, 0 not.");
@@ -220,6 +242,18 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
            "Start time of the process since unix epoch in seconds.");
   r.Sample("tavesk_process_start_timestamp_seconds", "",
            Seconds(m.startTimeMS));
+  return r.Take();
+}
+
+std::string RenderStopped(const Figures& m, std::string_view cameraID,
+                          std::string_view version, std::int64_t nowMS) {
+  Renderer r(cameraID);
+  BuildInfo(r, version);
+  EventsParked(r, m);
+  r.TimeGauge("tavesk_stopped_timestamp_seconds",
+              "When the instance stopped cleanly with events parked; its "
+              "file then holds only what outlasts the process.",
+              nowMS);
   return r.Take();
 }
 

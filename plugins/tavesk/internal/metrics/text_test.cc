@@ -111,6 +111,14 @@ TEST(RenderMetrics, EverySampleBelongsToADeclaredFamilyAndCarriesTheCamera) {
   }
 }
 
+// Figures with every family present: parking on and an event stuck.
+Figures Everything() {
+  Figures f = Idle();
+  f.parkingOn = true;
+  f.stuck = {"cam-1:evt-1", 1'700'000'000'000, "status"};
+  return f;
+}
+
 // Every family's "# HELP" and "# TYPE" lines, pinned. node_exporter drops
 // a file whose texts for a family differ from another file's, so a release
 // that rewords one hides cameras while a rolling upgrade runs: a change
@@ -152,6 +160,17 @@ TEST(RenderMetrics, HelpAndTypeLinesArePinned) {
       "# HELP tavesk_heartbeat_failures_total Heartbeats that failed, "
       "shutdown aside.",
       "# TYPE tavesk_heartbeat_failures_total counter",
+      "# HELP tavesk_events_parked_total Events set aside because the "
+      "webhook kept refusing them.",
+      "# TYPE tavesk_events_parked_total counter",
+      "# HELP tavesk_events_parked Events in the parked list now, as this "
+      "process knows it.",
+      "# TYPE tavesk_events_parked gauge",
+      "# HELP tavesk_stuck_since_timestamp_seconds While the camera is stuck "
+      "on an event the webhook would not take: since its first failure in a "
+      "row, with its delivery ID and how its last delivery ended (reason, as "
+      "for tavesk_delivery_failures_total).",
+      "# TYPE tavesk_stuck_since_timestamp_seconds gauge",
       "# HELP tavesk_healthy The readiness flag of the last heartbeat sent: 1 "
       "ready, 0 not.",
       "# TYPE tavesk_healthy gauge",
@@ -196,8 +215,8 @@ TEST(RenderMetrics, HelpAndTypeLinesArePinned) {
       "process since unix epoch in seconds.",
       "# TYPE tavesk_process_start_timestamp_seconds gauge",
   };
-  EXPECT_EQ(CommentLines(
-                RenderMetrics(Idle(), "cam-1", "1.0.0", AllProcessFigures(), 0)),
+  EXPECT_EQ(CommentLines(RenderMetrics(Everything(), "cam-1", "1.0.0",
+                                       AllProcessFigures(), 0)),
             want);
 }
 
@@ -342,18 +361,80 @@ TEST(RenderMetrics, AbsentProcessFiguresAreLeftOutWhole) {
               Contains("tavesk_process_start_timestamp_seconds{camera=\"c\"} 0"));
 }
 
-// Without parking the file is as it always was; with it, both figures.
-TEST(RenderMetrics, ParkingFiguresOnlyWhileParkingIsOn) {
+// The parked list's count is always written, parking on or off; the
+// counter of events parked only with parking on.
+TEST(RenderMetrics, TheParkedCountAlwaysTheCounterOnlyWithParking) {
   Figures m = Idle();
   m.eventsParkedTotal = 3;
   m.eventsParked = 2;
   std::string off = RenderMetrics(m, "c", "v", {}, 0);
-  EXPECT_EQ(off.find("parked"), std::string::npos);
+  EXPECT_THAT(Lines(off), Contains("tavesk_events_parked{camera=\"c\"} 2"));
+  EXPECT_EQ(off.find("tavesk_events_parked_total"), std::string::npos);
   m.parkingOn = true;
   std::string on = RenderMetrics(m, "c", "v", {}, 0);
   EXPECT_THAT(Lines(on), Contains("tavesk_events_parked_total{camera=\"c\"} 3"));
   EXPECT_THAT(Lines(on), Contains("tavesk_events_parked{camera=\"c\"} 2"));
-  EXPECT_THAT(Lines(on), Contains("# TYPE tavesk_events_parked gauge"));
+}
+
+// The stuck event is one series, its delivery ID escaped as any label
+// value, and no line at all while nothing is stuck.
+TEST(RenderMetrics, TheStuckEventIsASeriesOnlyWhileStuck) {
+  struct Case {
+    StuckEvent stuck;
+    std::string want;  // "": no line of the family
+  };
+  const std::string name = "tavesk_stuck_since_timestamp_seconds";
+  const Case cases[] = {
+      {{}, ""},
+      {{"c:evt-4712", 1'700'000'000'250, "status"},
+       name + "{camera=\"c\",delivery_id=\"c:evt-4712\",reason=\"status\"} "
+              "1700000000.25"},
+      {{"c:a\"b\\c\nd\xFF", 1'700'000'000'000, "transport"},
+       name + "{camera=\"c\",delivery_id=\"c:a\\\"b\\\\c\\nd\xEF\xBF\xBD\","
+              "reason=\"transport\"} 1700000000"},
+  };
+  for (const Case& tc : cases) {
+    Figures m = Idle();
+    m.stuck = tc.stuck;
+    const std::string text = RenderMetrics(m, "c", "v", {}, 0);
+    if (tc.want.empty()) {
+      EXPECT_EQ(text.find(name), std::string::npos);
+    } else {
+      EXPECT_THAT(Lines(text), Contains(tc.want));
+    }
+  }
+}
+
+// A stopped instance's file: only the build, the parked count and when it
+// stopped, each family with the texts of a running instance's.
+TEST(RenderStopped, KeepsOnlyWhatOutlastsTheProcess) {
+  Figures m = Everything();
+  m.eventsParked = 2;
+  m.healthy = false;
+  m.lastHeartbeatAcceptedMS = 1'700'000'000'000;
+  const std::string text =
+      RenderStopped(m, "cam \"1\"", "1.2.3", 1'700'000'300'010);
+  EXPECT_EQ(text,
+            "# HELP tavesk_build_info Always 1; the version label names the "
+            "tavesk release.\n"
+            "# TYPE tavesk_build_info gauge\n"
+            "tavesk_build_info{camera=\"cam \\\"1\\\"\",version=\"1.2.3\"} 1\n"
+            "# HELP tavesk_events_parked Events in the parked list now, as this "
+            "process knows it.\n"
+            "# TYPE tavesk_events_parked gauge\n"
+            "tavesk_events_parked{camera=\"cam \\\"1\\\"\"} 2\n"
+            "# HELP tavesk_stopped_timestamp_seconds When the instance stopped "
+            "cleanly with events parked; its file then holds only what "
+            "outlasts the process.\n"
+            "# TYPE tavesk_stopped_timestamp_seconds gauge\n"
+            "tavesk_stopped_timestamp_seconds{camera=\"cam \\\"1\\\"\"} "
+            "1700000300.01\n");
+  const std::vector<std::string> running = CommentLines(
+      RenderMetrics(m, "cam-1", "1.2.3", AllProcessFigures(), 0));
+  for (const std::string& line : CommentLines(text)) {
+    if (line.find("tavesk_stopped_") != std::string::npos) continue;
+    EXPECT_THAT(running, Contains(line));
+  }
 }
 
 }  // namespace
