@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
   }
   std::optional<exporter::Parking> parking;
   if (cfg.parkAfterFailures > 0) {
+    figures.ParkingOn(static_cast<std::int64_t>(parked.List().events.size()));
     parking.emplace(cfg.parkAfterFailures, &parked);
     ex.Parking = &*parking;
   }

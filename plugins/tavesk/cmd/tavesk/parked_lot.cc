@@ -6,7 +6,7 @@ namespace tavesk {
 
 platform::Error ParkedFile::Load() {
   platform::Error err = exporter::LoadParked(path_, &list_, fs_);
-  figures_.ParkingOn(static_cast<std::int64_t>(list_.events.size()));
+  figures_.ParkedNow(static_cast<std::int64_t>(list_.events.size()));
   return err;
 }
 
@@ -30,7 +30,9 @@ platform::Error ParkedFile::Remove(const std::vector<std::string>& deliveryIDs) 
 }
 
 platform::Error ParkedFile::Save() {
-  return exporter::SaveParked(path_, list_.events, fs_);
+  platform::Error err = exporter::SaveParked(path_, list_.events, fs_);
+  figures_.ParkedNow(static_cast<std::int64_t>(list_.events.size()));
+  return err;
 }
 
 }  // namespace tavesk
