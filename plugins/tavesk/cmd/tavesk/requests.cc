@@ -45,7 +45,8 @@ platform::Error OperatorRequests::CarryOut(const platform::Context& ctx,
                                            StateDirLock& stateDir) {
   std::vector<exporter::Request> waiting;
   if (platform::Error err = exporter::ListRequests(fs_, dir_, &waiting)) {
-    log_->Warn("request", err);
+    // A directory not made yet holds no request; the cycle reports why.
+    if (!err.Is(platform::ErrorKind::kNotExist)) log_->Warn("request", err);
     return platform::Error();
   }
   for (exporter::Request& r : waiting) {
