@@ -119,8 +119,8 @@ int show(const CtlCommand& c, std::FILE* out, std::FILE* err) {
             platform::TerminalSafe(parked.events.front().DeliveryID) + ")";
   }
   text += "\n";
-  if (parked.unreadable > 0) {
-    text += "parked: " + std::to_string(parked.unreadable) +
+  if (!parked.unreadable.empty()) {
+    text += "parked: " + std::to_string(parked.unreadable.size()) +
             " unreadable lines (an append cut short), skipped\n";
   }
   print(out, text);
@@ -190,11 +190,12 @@ int drop(const CtlCommand& c, std::FILE* out, std::FILE* err) {
                       platform::TerminalSafe(c.id) + "\n");
     return kExitFailed;
   }
-  if (platform::Error e = exporter::SaveParked(kParked, kept, FS())) {
+  parked.events = std::move(kept);
+  if (platform::Error e = exporter::SaveParked(kParked, parked, FS())) {
     return failed(err, "save parked", e);
   }
   print(out, "dropped " + std::to_string(dropped) + " parked events; " +
-                 std::to_string(kept.size()) + " left\n");
+                 std::to_string(parked.events.size()) + " left\n");
   return 0;
 }
 
@@ -241,14 +242,14 @@ int redeliver(const CtlCommand& c, std::FILE* out, std::FILE* err) {
       // parked for.
       ev.FailedAgain(e, c.nowMS());
       if (platform::Error saveErr =
-              exporter::SaveParked(kParked, events, FS())) {
+              exporter::SaveParked(kParked, parked, FS())) {
         return failed(err, "save parked", saveErr);
       }
       return kExitFailed;
     }
     const std::string id = ev.DeliveryID;
     events.erase(events.begin());
-    if (platform::Error e = exporter::SaveParked(kParked, events, FS())) {
+    if (platform::Error e = exporter::SaveParked(kParked, parked, FS())) {
       // Accepted, but still listed: a later redelivery sends it again.
       return failed(err, "save parked", e);
     }

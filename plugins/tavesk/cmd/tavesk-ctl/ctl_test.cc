@@ -181,8 +181,9 @@ TEST(Redeliver, SendsOldestFirstAndRecordsTheFailureThatStops) {
     platform::test_support::RecordingServer hook(
         platform::test_support::Replies(tc.replies));
     const std::string parked = dir.Path("parked.jsonl");
-    ASSERT_FALSE(exporter::SaveParked(parked, {a, b},
-                                      platform::FileSystem::Default()));
+    exporter::ParkedList ab;
+    ab.events = {a, b};
+    ASSERT_FALSE(exporter::SaveParked(parked, ab, platform::FileSystem::Default()));
     const std::map<std::string, std::string> settings = {
         {"OMRIK_BASE_URL", "http://127.0.0.1:1"},
         {"WEBHOOK_URL", hook.URL("/hook")},
@@ -209,7 +210,7 @@ TEST(Redeliver, SendsOldestFirstAndRecordsTheFailureThatStops) {
     ASSERT_FALSE(exporter::LoadParked(parked, &left,
                                       platform::FileSystem::Default()));
     EXPECT_EQ(Lines(left.events), Lines(tc.wantLeft));
-    EXPECT_EQ(left.unreadable, 0);
+    EXPECT_TRUE(left.unreadable.empty());
   }
 }
 
@@ -218,7 +219,9 @@ TEST(Redeliver, SendsOldestFirstAndRecordsTheFailureThatStops) {
 // escape cannot pass for the real byte.
 TEST(Parked, ListsEachEventOnALineNoIDCanForge) {
   platform::test_support::ScratchDir dir;
-  std::vector<exporter::ParkedEvent> events(2);
+  exporter::ParkedList list;
+  std::vector<exporter::ParkedEvent>& events = list.events;
+  events.resize(2);
   events[0].DeliveryID = "cam:\x1b[2J";
   events[0].TimeMS = 1000;
   events[0].Attempts = 2;
@@ -227,7 +230,7 @@ TEST(Parked, ListsEachEventOnALineNoIDCanForge) {
   events[1].TimeMS = 2000;
   // A C1 control and a bidirectional override, which a terminal obeys too.
   events[1].LastError = "\xC2\x9B" "2J \xE2\x80\xAE" "cba";
-  ASSERT_FALSE(exporter::SaveParked(dir.Path("parked.jsonl"), events,
+  ASSERT_FALSE(exporter::SaveParked(dir.Path("parked.jsonl"), list,
                                     platform::FileSystem::Default()));
   CtlCommand c;
   c.name = "parked";
