@@ -128,7 +128,17 @@ Error cutDurably(std::string_view path, std::int64_t size,
 
 Error AppendParked(std::string_view path, const ParkedEvent& ev,
                    ParkedList* list, platform::FileSystem* fs) {
-  if (list->Has(ev.DeliveryID)) return Error();
+  const auto listed = std::find_if(
+      list->events.begin(), list->events.end(),
+      [&](const ParkedEvent& p) { return p.DeliveryID == ev.DeliveryID; });
+  if (listed != list->events.end()) {
+    if (listed->TimeMS == ev.TimeMS && listed->Body == ev.Body) return Error();
+    // Another event under the same ID (the same event at a later time):
+    // parking it would take the first one's place or share its removal.
+    return Error::Msg("parked list holds " + ev.DeliveryID +
+                      " already, for its event of " +
+                      std::to_string(listed->TimeMS) + " ms");
+  }
   std::string line = json::Marshal(ev);
   line.push_back('\n');
   // A line that a crash cut short is ended first, so it stays one bad line.

@@ -83,9 +83,10 @@ platform::Error LoadParked(std::string_view path, ParkedList* out,
 // Appends `ev` to the file at `path` (made if missing) and returns only once
 // the line, and a new file's name, are on stable storage; `list` is the
 // file's list as loaded and is kept up to date. An event whose delivery ID
-// the list already holds is not appended again: success, nothing written.
-// Refuses, writing nothing, when the list would then pass either bound:
-// "parked list is full (...)".
+// the list already holds is not appended again: success, nothing written,
+// when it is the same event (time and body); otherwise a refusal. Refuses,
+// writing nothing, when the list would then pass either bound: "parked list
+// is full (...)".
 platform::Error AppendParked(std::string_view path, const ParkedEvent& ev,
                              ParkedList* list, platform::FileSystem* fs);
 

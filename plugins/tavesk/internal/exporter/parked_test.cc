@@ -99,8 +99,8 @@ TEST(Parked, ALineCutShortIsKeptAndEndedBeforeTheNext) {
   EXPECT_EQ(list.unreadable.size(), 1u);
 }
 
-// An ID already listed is not appended again, whether the list learnt of
-// it by an append or by loading the file.
+// An event already listed is not appended again, whether the list learnt
+// of it by an append or by loading the file; its attempts may have grown.
 TEST(Parked, AnIDIsListedOnce) {
   ScratchDir dir;
   const std::string path = dir.Path("parked.jsonl");
@@ -116,6 +116,16 @@ TEST(Parked, AnIDIsListedOnce) {
   EXPECT_EQ(list.bytes, static_cast<std::int64_t>(Line(Parked("a")).size()));
   EXPECT_TRUE(list.Has("cam:a"));
   EXPECT_FALSE(list.Has("cam:b"));
+
+  // The same ID at a later time is another event, which cannot be listed
+  // beside the first: refused, so that the cycle stops at it.
+  ParkedEvent later = Parked("a");
+  later.TimeMS = 8;
+  later.Body = "{\"later\":true}";
+  platform::Error err = AppendParked(path, later, &list, FS());
+  EXPECT_EQ(err.message(), "parked list holds cam:a already, for its event of 5 ms");
+  EXPECT_EQ(ReadFile(path), Line(Parked("a")));
+  EXPECT_EQ(list.events.size(), 1u);
 }
 
 // A list written before repeats were looked for: a crash between a park
