@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
   std::optional<ParkedFile> parked;
   std::optional<exporter::Parking> parking;
   if (cfg.parkAfterFailures > 0) {
-    parked.emplace(cfg.parkedPath, log, figures);
+    parked.emplace(cfg.parkedPath, log, figures,
+                   platform::FileSystem::Default());
     if (platform::Error err = parked->Load()) {
       log.Error("load parked", err);
       std::exit(2);

@@ -28,10 +28,12 @@ class CycleObserver {
                             platform::SteadyClock::duration /*took*/) {}
   // The webhook accepted `ev`.
   virtual void Delivered(const Event& /*ev*/) {}
-  // A delivery failed for good, after any retries; the cycle ends with it.
-  // `why` is how its last attempt ended. A delivery cut short by the
-  // cycle's context ending (a stop) is no failure of the webhook's and is
-  // not told.
+  // A delivery failed for good, after any retries; `why` is how its last
+  // attempt ended. The cycle ends with it, unless parking goes on past the
+  // event (Exporter::PollOnce says when). A delivery cut short by the
+  // cycle's context ending (a stop), whether a first offer, a second or
+  // the event after one due for parking, is no failure of the webhook's
+  // and is not told.
   virtual void DeliveryFailed(sidecar::Outcome::Kind /*why*/) {}
   // A request that failed is about to be sent again.
   virtual void Retrying(CycleRequest /*request*/) {}

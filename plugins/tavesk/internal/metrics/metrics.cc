@@ -126,6 +126,11 @@ void Metrics::Parked(std::int64_t parkedNow) {
   figures_.eventsParked = parkedNow;
 }
 
+void Metrics::ParkedNow(std::int64_t parkedNow) {
+  Lock lock(mu_);
+  figures_.eventsParked = parkedNow;
+}
+
 Figures Metrics::Snapshot() const {
   Lock lock(mu_);
   return figures_;

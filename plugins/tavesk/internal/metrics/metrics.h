@@ -94,6 +94,8 @@ class Metrics final : public exporter::CycleObserver {
   void ParkingOn(std::int64_t parkedNow);
   // One more event parked; `parkedNow` in the list.
   void Parked(std::int64_t parkedNow);
+  // The parked list now holds `parkedNow` events (some left it).
+  void ParkedNow(std::int64_t parkedNow);
 
   Figures Snapshot() const;
 
