@@ -87,6 +87,17 @@ Error LoadParked(std::string_view path, ParkedList* out,
 
 namespace {
 
+// Flushes the directory of `path`, so that a name made or removed there
+// lasts.
+Error syncDir(std::string_view path, platform::FileSystem* fs) {
+  const std::string dir = platform::DirPath(path);
+  int fd = -1;
+  if (Error err = fs->OpenDir(dir, &fd)) return err;
+  Error err = fs->Sync(fd, dir);
+  fs->Close(fd, dir).IgnoreError();
+  return err;
+}
+
 // Writes `line` at the end of the file and flushes it, and the directory
 // when the file is new.
 Error appendDurably(std::string_view path, std::string_view line, bool isNew,
@@ -102,17 +113,17 @@ Error appendDurably(std::string_view path, std::string_view line, bool isNew,
     return err;
   }
   if (Error err = fs->Close(fd, path)) return err;
-  if (!isNew) return Error();
-  const std::string dir = platform::DirPath(path);
-  if (Error err = fs->OpenDir(dir, &fd)) return err;
-  Error err = fs->Sync(fd, dir);
-  fs->Close(fd, dir).IgnoreError();
-  return err;
+  return isNew ? syncDir(path, fs) : Error();
 }
 
-// Cuts the file to `size` and flushes it.
+// Cuts the file to `size` and flushes it; cut to nothing, the file goes,
+// as if it had never been made.
 Error cutDurably(std::string_view path, std::int64_t size,
                  platform::FileSystem* fs) {
+  if (size == 0) {
+    if (Error err = fs->Remove(path)) return err;
+    return syncDir(path, fs);
+  }
   int fd = -1;
   if (Error err = fs->OpenAppend(path, &fd)) return err;
   Error err = fs->Truncate(fd, path, size);

@@ -91,8 +91,9 @@ platform::Error AppendParked(std::string_view path, const ParkedEvent& ev,
                              ParkedList* list, platform::FileSystem* fs);
 
 // Takes back the appends made to the file at `path` since `list` ended at
-// `mark`: cuts the file to that size and flushes it. `list` is kept up to
-// date. Only for an append just made: a rewrite in between moves the bytes.
+// `mark`: cuts the file to that size and flushes it (a file cut to nothing
+// is removed). `list` is kept up to date. Only for an append just made: a
+// rewrite in between moves the bytes.
 platform::Error CutParked(std::string_view path, const ParkedMark& mark,
                           ParkedList* list, platform::FileSystem* fs);
 

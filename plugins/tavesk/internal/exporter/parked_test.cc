@@ -233,6 +233,21 @@ TEST(Parked, CuttingTakesBackTheAppendsSinceTheMark) {
   EXPECT_EQ(ReadFile(path), before);
 }
 
+// The first append made the file: taken back, the file is gone for good.
+TEST(Parked, CuttingTheFirstAppendRemovesTheFile) {
+  ScratchDir dir;
+  const std::string path = dir.Path("parked.jsonl");
+  ParkedList list;
+  const ParkedMark empty = list.End();
+  ASSERT_FALSE(AppendParked(path, Parked("a"), &list, FS()));
+  SyncLog fs(FS());
+  ASSERT_FALSE(CutParked(path, empty, &list, &fs));
+  EXPECT_TRUE(dir.Names().empty());
+  EXPECT_EQ(fs.synced, std::vector<std::string>{dir.path()});
+  EXPECT_TRUE(list.events.empty());
+  EXPECT_EQ(list.bytes, 0);
+}
+
 TEST(Parked, AFailedCutKeepsTheListAsTheFileMayStillBe) {
   ScratchDir dir;
   const std::string path = dir.Path("parked.jsonl");
