@@ -1,7 +1,7 @@
 #include "parked_lot.h"
 
-#include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 namespace tavesk {
 

@@ -1,5 +1,6 @@
 #include "parked_lot.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
