@@ -95,6 +95,14 @@ class PosixFileSystem final : public FileSystem {
     return Error();
   }
 
+  Error Truncate(int fd, std::string_view path, std::int64_t size) override {
+    for (;;) {
+      if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return Error();
+      if (errno == EINTR) continue;
+      return Error::FromErrno("truncate", path, errno);
+    }
+  }
+
   Error Sync(int fd, std::string_view path) override {
 #ifdef __APPLE__
     // fsync alone leaves the data in the drive's cache on macOS.

@@ -45,6 +45,9 @@ class FileSystem {
   // Writes all of `data`, continuing after short writes and interruptions.
   virtual Error Write(int fd, std::string_view path, std::string_view data) = 0;
 
+  // Cuts an open file (opened for writing) to `size` bytes.
+  virtual Error Truncate(int fd, std::string_view path, std::int64_t size) = 0;
+
   // Flushes the file or directory to stable storage. On macOS this is the
   // full flush that also empties the drive's cache, or fsync where the file
   // system does not support it.

@@ -34,6 +34,9 @@ class FileSystemWrapper : public FileSystem {
   Error Write(int fd, std::string_view path, std::string_view data) override {
     return target_->Write(fd, path, data);
   }
+  Error Truncate(int fd, std::string_view path, std::int64_t size) override {
+    return target_->Truncate(fd, path, size);
+  }
   Error Sync(int fd, std::string_view path) override {
     return target_->Sync(fd, path);
   }
@@ -71,6 +74,7 @@ enum class FsStep {
   kCreate,
   kMode,
   kWrite,
+  kTruncate,
   kSync,
   kClose,
   kRename,
@@ -107,6 +111,10 @@ class FailingFileSystem final : public FileSystemWrapper {
   Error Write(int fd, std::string_view path, std::string_view data) override {
     if (fail_ == FsStep::kWrite) return Injected(path);
     return target()->Write(fd, path, data);
+  }
+  Error Truncate(int fd, std::string_view path, std::int64_t size) override {
+    if (fail_ == FsStep::kTruncate) return Injected(path);
+    return target()->Truncate(fd, path, size);
   }
   Error Sync(int fd, std::string_view path) override {
     ++syncs;

@@ -253,7 +253,9 @@ TEST(Parked, NamesTheLinesThatCannotBeReadAndKeepsThem) {
 // escape cannot pass for the real byte.
 TEST(Parked, ListsEachEventOnALineNoIDCanForge) {
   platform::test_support::ScratchDir dir;
-  std::vector<exporter::ParkedEvent> events(2);
+  exporter::ParkedList list;
+  std::vector<exporter::ParkedEvent>& events = list.events;
+  events.resize(2);
   events[0].DeliveryID = "cam:\x1b[2J";
   events[0].TimeMS = 1000;
   events[0].Attempts = 2;
@@ -262,7 +264,7 @@ TEST(Parked, ListsEachEventOnALineNoIDCanForge) {
   events[1].TimeMS = 2000;
   // A C1 control and a bidirectional override, which a terminal obeys too.
   events[1].LastError = "\xC2\x9B" "2J \xE2\x80\xAE" "cba";
-  ASSERT_FALSE(exporter::SaveParked(dir.Path("parked.jsonl"), events,
+  ASSERT_FALSE(exporter::SaveParked(dir.Path("parked.jsonl"), list,
                                     platform::FileSystem::Default()));
   CtlCommand c;
   c.name = "parked";

@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
   const std::string notifySocket = platform::GetEnv("NOTIFY_SOCKET");
   // The parked list is read whatever PARK_AFTER_FAILURES says: an operator
   // may park an event by hand, and its count is always in the figures.
-  ParkedFile parked(cfg.parkedPath, log, figures);
+  ParkedFile parked(cfg.parkedPath, log, figures,
+                    platform::FileSystem::Default());
   if (platform::Error err = parked.Load()) {
     log.Error("load parked", err);
     std::exit(2);

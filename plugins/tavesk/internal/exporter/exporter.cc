@@ -100,6 +100,117 @@ platform::Error withRetries(const Exporter& ex, const platform::Context& ctx,
   return err;
 }
 
+// One page of events after `query.After`, with retries.
+platform::Error fetchPage(const Exporter& ex, const platform::Context& ctx,
+                          const EventsQuery& query, EventPage* events) {
+  sidecar::Outcome outcome;
+  return withRetries(
+      ex, ctx, CycleRequest::kEvents,
+      [&](sidecar::Outcome* out) {
+        return fetchEvents(ctx, query, events, out);
+      },
+      &outcome);
+}
+
+// Delivers `payload` to the webhook, with retries, and tells the observer
+// how it ended. A delivery cut short by the cycle's context ending (a stop)
+// is no failure of the webhook's and is not told.
+platform::Error deliver(const Exporter& ex, const platform::Context& ctx,
+                        const WebhookPayload& payload,
+                        sidecar::Outcome* outcome) {
+  platform::Error err = withRetries(
+      ex, ctx, CycleRequest::kWebhook,
+      [&](sidecar::Outcome* out) {
+        return postWebhook(ctx, ex, payload, out);
+      },
+      outcome);
+  if (ex.Observer == nullptr) return err;
+  if (!err) {
+    ex.Observer->Delivered(payload.Event);
+  } else if (outcome->kind != sidecar::Outcome::Kind::kTransport ||
+             !ctx.Done()) {
+    ex.Observer->DeliveryFailed(payload, outcome->kind);
+  }
+  return err;
+}
+
+// Tells the exporter's Parking that the delivery of `payload` failed as
+// `how`; true when the event is now due for parking.
+bool refused(const Exporter& ex, const WebhookPayload& payload,
+             const sidecar::Outcome& how, const platform::Error& err) {
+  // The body as PostJSON encodes it, so the parked copy is what was sent.
+  const std::string body = platform::json::Marshal(payload);
+  const std::int64_t nowMS = platform::UnixMS(ex.Clock->WallNow());
+  return ex.Parking->Refused(payload.Event, payload.DeliveryID, body, how, err,
+                             nowMS);
+}
+
+// An event due for parking, with the error of its delivery, while the
+// cycle looks for the event after it.
+struct Due {
+  WebhookPayload payload;
+  platform::Error err;
+};
+
+// `payload`, the event after the due one, proves that the webhook works.
+// The due event is parked first, so that a full list or a failed append
+// stops the camera at it before anything after it goes out. When the
+// webhook takes the probe, the due event is offered once more, so that a
+// webhook which has only now begun to accept takes it after all; either
+// way the cursor moves past both.
+platform::Error probe(const Exporter& ex, const platform::Context& ctx,
+                      const WebhookPayload& payload, Due due, Cursor* next) {
+  exporter::Parking& parking = *ex.Parking;
+  if (platform::Error err = parking.ParkDue()) {
+    return platform::Error::WithCause(
+        due.err.message() + "; not parked: " + err.message(), due.err);
+  }
+  sidecar::Outcome outcome;
+  if (platform::Error err = deliver(ex, ctx, payload, &outcome)) {
+    // The webhook may refuse everything: nothing stays parked.
+    if (platform::Error undo = parking.UnparkDue()) {
+      return platform::Error::WithCause(
+          due.err.message() + "; still parked: " + undo.message(), due.err);
+    }
+    return due.err;
+  }
+  const bool taken = !deliver(ex, ctx, due.payload, &outcome);
+  *next = std::move(*next)
+              .afterDelivery(due.payload.Event)
+              .afterDelivery(payload.Event);
+  if (!taken) {
+    parking.KeepDue();
+    return platform::Error();
+  }
+  platform::Error undo = parking.UnparkDue();
+  parking.Delivered();
+  return undo;
+}
+
+// Delivers `ev`, the next event that `next` does not cover, and moves
+// `next` past it; or, when it is refused and now due for parking, keeps it
+// in *due for the event after it. An error ends the cycle.
+platform::Error take(const Exporter& ex, const platform::Context& ctx,
+                     const Event& ev, Cursor* next, std::optional<Due>* due) {
+  WebhookPayload payload = ex.PayloadOf(ev);
+  if (*due) {
+    Due waiting = std::move(**due);
+    due->reset();
+    return probe(ex, ctx, payload, std::move(waiting), next);
+  }
+  sidecar::Outcome outcome;
+  if (platform::Error err = deliver(ex, ctx, payload, &outcome)) {
+    if (ex.Parking == nullptr || !refused(ex, payload, outcome, err)) {
+      return err;
+    }
+    *due = Due{std::move(payload), std::move(err)};
+    return platform::Error();
+  }
+  if (ex.Parking != nullptr) ex.Parking->Delivered();
+  *next = std::move(*next).afterDelivery(ev);
+  return platform::Error();
+}
+
 }  // namespace
 
 platform::Error Exporter::PollOnce(const platform::Context& ctx,
@@ -108,7 +219,6 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
   *next = cursor;
   if (platform::Error err = validate(*this)) return err;
   const auto [pageSize, maxPages] = pageBounds(*this);
-
   EventsQuery query{.Recorder = {Client, OmrikBaseURL, OmrikToken},
                     .CameraID = CameraID,
                     .EventType = EventType,
@@ -117,85 +227,21 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
                     .Limit = pageSize};
   EventPage events;
   Event ev;
-  sidecar::Outcome outcome;
-  // An event due for parking, while the event after it proves the webhook.
-  std::optional<WebhookPayload> due;
-  platform::Error dueErr;
+  std::optional<Due> due;
   for (std::int64_t page = 0; page < maxPages; ++page) {
-    query.After = *next;
     // Each page starts where the deliveries so far have left the cursor.
-    if (platform::Error err = withRetries(
-            *this, ctx, CycleRequest::kEvents,
-            [&](sidecar::Outcome* out) {
-              return fetchEvents(ctx, query, &events, out);
-            },
-            &outcome)) {
-      return err;
-    }
+    query.After = *next;
+    if (platform::Error err = fetchPage(*this, ctx, query, &events)) return err;
     for (EventPage::Walk walk(events); walk.Next(&ev);) {
       if (next->alreadyDelivered(ev)) continue;
-      WebhookPayload payload = PayloadOf(ev);
-      if (platform::Error err = withRetries(
-              *this, ctx, CycleRequest::kWebhook,
-              [&](sidecar::Outcome* out) {
-                return postWebhook(ctx, *this, payload, out);
-              },
-              &outcome)) {
-        const bool stopped =
-            outcome.kind == sidecar::Outcome::Kind::kTransport && ctx.Done();
-        if (Observer != nullptr && !stopped) {
-          Observer->DeliveryFailed(payload, outcome.kind);
-        }
-        if (due) return dueErr;
-        if (Parking == nullptr || !refused(payload, outcome, err)) return err;
-        due = std::move(payload);
-        dueErr = std::move(err);
-        continue;
-      }
-      if (Observer != nullptr) Observer->Delivered(ev);
-      if (due) {
-        // The webhook works. The due event is offered once more, so that a
-        // webhook which has only now begun to accept takes it after all;
-        // refused again, it is parked.
-        if (platform::Error err = withRetries(
-                *this, ctx, CycleRequest::kWebhook,
-                [&](sidecar::Outcome* out) {
-                  return postWebhook(ctx, *this, *due, out);
-                },
-                &outcome)) {
-          if (Observer != nullptr) Observer->DeliveryFailed(*due, outcome.kind);
-          if (worthRetrying(outcome)) return err;
-          if (platform::Error parkErr = Parking->ParkDue()) {
-            return platform::Error::Wrap("park", parkErr);
-          }
-        } else {
-          if (Observer != nullptr) Observer->Delivered(due->Event);
-          Parking->Delivered();
-        }
-        *next = std::move(*next).afterDelivery(due->Event);
-        due.reset();
-      } else if (Parking != nullptr) {
-        Parking->Delivered();
-      }
-      *next = std::move(*next).afterDelivery(ev);
+      if (platform::Error err = take(*this, ctx, ev, next, &due)) return err;
     }
     // Nothing after the due event in this page: the next page would start
     // with it again.
-    if (due) return dueErr;
+    if (due) return due->err;
     if (events.size() < pageSize) break;
   }
   return platform::Error();
-}
-
-bool Exporter::refused(const WebhookPayload& payload,
-                       const sidecar::Outcome& how,
-                       const platform::Error& err) const {
-  // The body as PostJSON encodes it, so the parked copy is what was sent.
-  const std::string body = platform::json::Marshal(payload);
-  const std::int64_t nowMS =
-      platform::UnixMS(Clock->WallNow());
-  return Parking->Refused(payload.Event, payload.DeliveryID, body, how, err,
-                          nowMS);
 }
 
 platform::Error Exporter::FirstUndelivered(const platform::Context& ctx,
@@ -211,15 +257,7 @@ platform::Error Exporter::FirstUndelivered(const platform::Context& ctx,
                           .ToMS = toMS,
                           .Limit = pageBounds(*this).first};
   EventPage page;
-  sidecar::Outcome outcome;
-  if (platform::Error err = withRetries(
-          *this, ctx, CycleRequest::kEvents,
-          [&](sidecar::Outcome* out) {
-            return fetchEvents(ctx, query, &page, out);
-          },
-          &outcome)) {
-    return err;
-  }
+  if (platform::Error err = fetchPage(*this, ctx, query, &page)) return err;
   for (EventPage::Walk walk(page); walk.Next(ev);) {
     if (!cursor.alreadyDelivered(*ev)) {
       *found = true;

@@ -63,13 +63,20 @@ struct Exporter {
   // RetryAttempts, a page request or a delivery that fails in a way worth
   // retrying is sent again, the same delivery with the same ID and body,
   // before anything after it; a wait between attempts, on the clock, ends
-  // the cycle as soon as `ctx` is done. With Parking, an event that becomes
-  // due for parking is followed at once by the event after it; when the
-  // webhook accepts that one, the due event is offered once more and, if
-  // refused again, parked, and the cursor moves past both; otherwise the
-  // cycle ends with the due event's error. A due event that the webhook
-  // accepts on that second offer arrives right after the event that
-  // followed it: the one case in which two events change places.
+  // the cycle as soon as `ctx` is done. Otherwise the cycle ends at the
+  // first failure, with its error.
+  //
+  // With Parking, an event that becomes due for parking waits for the next
+  // event of its page that the cursor does not cover (none: the cycle ends
+  // with the due event's error). The due event is parked first and that
+  // next event delivered only then, so that a full list or a failed append
+  // ends the cycle at the due event as without parking: with its error and
+  // why it was not parked. When the webhook refuses the next event as well,
+  // the due event is taken back off the list and the cycle ends with its
+  // error. When it accepts it, the due event is offered once more and stays
+  // parked unless the webhook takes it now, and the cursor moves past both;
+  // a due event taken then arrives right after the event that followed it:
+  // the one case in which two events change places.
   platform::Error PollOnce(const platform::Context& ctx, const Cursor& cursor,
                            std::int64_t toMS, Cursor* next) const;
   // The first event after `cursor` up to `toMS` that the cursor does not
@@ -89,11 +96,6 @@ struct Exporter {
   platform::Error Heartbeat(const platform::Context& ctx, bool ready,
                             std::string_view health) const;
 
- private:
-  // Tells Parking that the delivery of `payload` failed as `how`; true
-  // when the event is now due for parking.
-  bool refused(const WebhookPayload& payload, const sidecar::Outcome& how,
-               const platform::Error& err) const;
 };
 
 }  // namespace exporter

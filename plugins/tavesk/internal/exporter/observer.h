@@ -28,10 +28,12 @@ class CycleObserver {
                             platform::SteadyClock::duration /*took*/) {}
   // The webhook accepted `ev`.
   virtual void Delivered(const Event& /*ev*/) {}
-  // The delivery of `payload` failed for good, after any retries; the
-  // cycle ends with it unless the event is due for parking. `why` is how
-  // its last attempt ended. A delivery cut short by the cycle's context
-  // ending (a stop) is no failure of the webhook's and is not told.
+  // The delivery of `payload` failed for good, after any retries; `why` is
+  // how its last attempt ended. The cycle ends with it, unless parking goes
+  // on past the event (Exporter::PollOnce says when). A delivery cut short
+  // by the cycle's context ending (a stop), whether a first offer, a second
+  // or the event after one due for parking, is no failure of the webhook's
+  // and is not told.
   virtual void DeliveryFailed(const WebhookPayload& /*payload*/,
                               sidecar::Outcome::Kind /*why*/) {}
   // A request that failed is about to be sent again.

@@ -25,10 +25,9 @@ bool Parking::Refused(const Event& ev, const std::string& deliveryID,
   return stuck_->Attempts >= afterFailures_;
 }
 
-platform::Error Parking::ParkDue() {
-  platform::Error err = lot_->Park(*stuck_);
-  if (!err) stuck_.reset();
-  return err;
+void Parking::KeepDue() {
+  lot_->Kept(*stuck_);
+  stuck_.reset();
 }
 
 }  // namespace exporter
