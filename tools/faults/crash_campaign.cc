@@ -60,18 +60,24 @@ struct Options {
 // hold their number in quotes, so those whose number ends in 7.
 constexpr char kRefused[] = "7\"";
 
-// The delivery IDs in the parked list; lines cut short by a kill are
-// skipped, as tavesk skips them.
-std::set<std::string> ParkedIDs(const fs::path& path) {
-  std::set<std::string> ids;
+// The delivery ID of each line of the parked list, in order, repeats
+// included: a list is counted line by line, so an event parked twice shows.
+// Lines cut short by a kill are skipped, as tavesk skips them.
+std::vector<std::string> ParkedLines(const fs::path& path) {
+  std::vector<std::string> ids;
   std::istringstream lines(ReadFile(path));
   for (std::string line; std::getline(lines, line);) {
     json::Value v;
     if (json::Parse(line, &v)) continue;
     const json::Value* id = Member(v, "delivery_id");
-    if (id != nullptr) ids.insert(id->text());
+    if (id != nullptr) ids.push_back(id->text());
   }
   return ids;
+}
+
+std::set<std::string> ParkedIDs(const fs::path& path) {
+  const std::vector<std::string> lines = ParkedLines(path);
+  return std::set<std::string>(lines.begin(), lines.end());
 }
 
 // What the cursor file says about itself; `problem` is empty for a good
@@ -259,8 +265,11 @@ int Run(const Options& o) {
   // none of the others may be.
   std::int64_t neither = 0;
   std::int64_t wrongly_parked = 0;
+  std::int64_t parked_twice = 0;
   if (o.park) {
     const std::set<std::string> parked_ids = ParkedIDs(parked);
+    parked_twice = static_cast<std::int64_t>(ParkedLines(parked).size() -
+                                             parked_ids.size());
     std::vector<std::string> deliverable;
     for (const std::string& id : want) {
       const std::string& delivery = id;  // camera, ":" and the event's ID
@@ -308,9 +317,11 @@ int Run(const Options& o) {
               static_cast<long long>(c.duplicates));
   if (o.park) {
     std::printf("refused for good: %lld, neither delivered nor parked: %lld, "
-                "parked though deliverable: %lld\n",
+                "parked though deliverable: %lld, parked lines repeating an "
+                "ID: %lld\n",
                 static_cast<long long>(refused), static_cast<long long>(neither),
-                static_cast<long long>(wrongly_parked));
+                static_cast<long long>(wrongly_parked),
+                static_cast<long long>(parked_twice));
   }
   std::printf("unknown deliveries: %lld, bad signatures: %lld, bad requests: "
               "%lld\n",
@@ -324,6 +335,7 @@ int Run(const Options& o) {
   const bool ok = complete && last_status == 0 && lost == 0 && torn == 0 &&
                   order == 0 && unknown == 0 && c.bad_signatures == 0 &&
                   c.bad_requests == 0 && neither == 0 && wrongly_parked == 0 &&
+                  parked_twice == 0 &&
                   want.size() + static_cast<std::size_t>(refused) ==
                       static_cast<std::size_t>(events);
   std::printf("%s\n", ok ? "PASS" : "FAIL");
