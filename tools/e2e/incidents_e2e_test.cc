@@ -287,6 +287,11 @@ TEST(IncidentTest, SkipParksTheEventTheCameraIsStuckOn) {
   std::vector<std::string> want = IDs(camera, events);
   EXPECT_EQ(Listed(in.receiver(), "/debug/arrivals", camera),
             std::vector<std::string>(want.begin(), want.begin() + 4));
+  // Where the operator looks first, the event is named.
+  ASSERT_TRUE(WaitFor([&] {
+    return in.Ctl(camera, {"show"}).out.find("stuck on: skipped:ev-5 since ") !=
+           std::string::npos;
+  }));
 
   const Incident::Run skip = in.Ctl(camera, {"skip"});
   ASSERT_EQ(skip.status, 0) << skip.err;
@@ -295,7 +300,12 @@ TEST(IncidentTest, SkipParksTheEventTheCameraIsStuckOn) {
   EXPECT_NE(in.Ctl(camera, {"parked"}).out.find("  skipped:ev-5  attempts=0  skipped by tavesk-ctl\n"),
             std::string::npos);
   ASSERT_TRUE(WaitFor([&] { return Counts(in.receiver()).accepted >= 9; }));
-  const Incident::Run show = in.Ctl(camera, {"show"});
+  // The cycle that went on ends with nothing stuck.
+  Incident::Run show;
+  EXPECT_TRUE(WaitFor([&] {
+    show = in.Ctl(camera, {"show"});
+    return show.out.find("stuck on:") == std::string::npos;
+  })) << show.out;
   EXPECT_NE(show.out.find(": skip, done "), std::string::npos) << show.out;
   tavesk->Signal(SIGTERM);
   ASSERT_EQ(tavesk->Wait(kDeadline), 0);

@@ -12,6 +12,7 @@
 #include "platform/context.h"
 #include "platform/dir_lock.h"
 #include "platform/text.h"
+#include "sidecar/statefile.h"
 
 namespace tavesk {
 
@@ -122,6 +123,19 @@ int show(const CtlCommand& c, const CtlWorld& w, std::FILE* out,
   text += std::string("process: ") +
           (processRuns(w) ? "running (the directory is locked)\n"
                           : "none holds the directory\n");
+  exporter::StuckNote stuck;
+  bool isStuck = false;
+  if (sidecar::LoadJSON(exporter::kStuckFile, "stuck", &stuck, &isStuck,
+                        w.fs) ||
+      !isStuck) {
+    stuck = exporter::StuckNote();
+  }
+  if (!stuck.DeliveryID.empty()) {
+    text += "stuck on: " + platform::TerminalSafe(stuck.DeliveryID) +
+            " since " + platform::FormatUTC(stuck.SinceMS) + " (" +
+            platform::TerminalSafe(stuck.Reason) +
+            "); skip parks it and the camera goes on\n";
+  }
   text += parkedSummary(parked);
   if (!parked.unreadable.empty()) text += unreadableLines(parked) + "\n";
   for (const exporter::Request& r : waiting) {

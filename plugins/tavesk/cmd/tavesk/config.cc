@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "exporter/requests.h"
 #include "exporter/retry.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -166,7 +167,7 @@ platform::Error operatorSettings(const platform::EnvLookup& env, Config* c) {
     }
     c->parkAfterFailures = static_cast<int>(*n);
   }
-  c->parkedPath = platform::JoinPath(c->stateDir, "parked.jsonl");
+  c->parkedPath = platform::JoinPath(c->stateDir, exporter::kParkedFile);
   return platform::Error();
 }
 
@@ -194,7 +195,7 @@ platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
   std::string dir = stateDirFrom(env, &stateDirWarning);
   if (!dir.empty()) {
     c.stateDir = dir;
-    c.cursorPath = platform::JoinPath(dir, "cursor.json");
+    c.cursorPath = platform::JoinPath(dir, exporter::kCursorFile);
   }
   if (!stateDirWarning.empty()) c.warnings.push_back(stateDirWarning);
 

@@ -34,6 +34,7 @@
 #include "platform/journal.h"
 #include "platform/log.h"
 #include "platform/notify.h"
+#include "platform/path.h"
 #include "platform/signals.h"
 #include "platform/ticker.h"
 #include "service.h"
@@ -234,9 +235,12 @@ int main(int argc, char** argv) {
   OperatorRequests requests(cfg.stateDir, cfg.cursorPath, ex, &parked,
                             platform::FileSystem::Default(), &figures, &log,
                             cfg.settle);
+  StuckNoteFile stuckNote(
+      platform::JoinPath(cfg.stateDir, exporter::kStuckFile),
+      platform::FileSystem::Default());
   if (platform::Error err =
           runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, cfg.settle,
-                      &cursor, stateDir, figures, requests)) {
+                      &cursor, stateDir, figures, requests, stuckNote)) {
     log.Error("lock state dir", err);
     return kExitStateDirBusy;
   }

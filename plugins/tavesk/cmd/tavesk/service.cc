@@ -94,7 +94,8 @@ platform::Error runPollLoop(const platform::Context& ctx,
                             std::chrono::milliseconds settle,
                             exporter::Cursor* cursor, StateDirLock& stateDir,
                             metrics::Metrics& figures,
-                            OperatorRequests& requests) {
+                            OperatorRequests& requests,
+                            StuckNoteFile& stuckNote) {
   for (;;) {
     if (platform::Error err = requests.CarryOut(ctx, cursor, stateDir)) {
       return err;
@@ -104,6 +105,7 @@ platform::Error runPollLoop(const platform::Context& ctx,
             cursor, platform::FileSystem::Default(), figures, stateDir)) {
       return err;
     }
+    stuckNote.Update(figures.Snapshot().stuck);
     for (;;) {
       const platform::Ticker::Woke woke =
           ticker.WaitTickUntil(ctx, ex.Clock->Now() + kRequestLook);

@@ -16,6 +16,7 @@
 #include "platform/ticker.h"
 #include "requests.h"
 #include "state_dir_lock.h"
+#include "stuck_note.h"
 
 namespace tavesk {
 
@@ -58,8 +59,9 @@ platform::Error pollCycle(const platform::Context& ctx, platform::Logger& log,
 // Before each cycle, and every kRequestLook between ticks, it carries out
 // the operator's waiting `requests`; a cycle follows at once, so that a
 // camera that skipped an event goes on without waiting for the next tick.
-// Returns the error of a cycle or a request that found the directory taken
-// by another process.
+// After each cycle `stuckNote` names the event the camera is stuck on, if
+// any. Returns the error of a cycle or a request that found the directory
+// taken by another process.
 platform::Error runPollLoop(const platform::Context& ctx,
                             platform::Logger& log,
                             const exporter::Exporter& ex,
@@ -68,6 +70,7 @@ platform::Error runPollLoop(const platform::Context& ctx,
                             std::chrono::milliseconds settle,
                             exporter::Cursor* cursor, StateDirLock& stateDir,
                             metrics::Metrics& figures,
-                            OperatorRequests& requests);
+                            OperatorRequests& requests,
+                            StuckNoteFile& stuckNote);
 
 }  // namespace tavesk

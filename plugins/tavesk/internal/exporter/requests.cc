@@ -33,6 +33,24 @@ std::string pathIn(std::string_view dir, const std::string& name) {
 
 }  // namespace
 
+void WriteJSON(json::Writer& w, const StuckNote& n) {
+  w.BeginObject();
+  w.Key("delivery_id");
+  w.String(n.DeliveryID);
+  w.Key("since_ms");
+  w.Int(n.SinceMS);
+  w.Key("reason");
+  w.String(n.Reason);
+  w.EndObject();
+}
+
+void ReadJSON(json::Decoder& d, json::Reader& r, StuckNote* out) {
+  d.Object(r, "stuck",
+           {{"delivery_id", &out->DeliveryID},
+            {"since_ms", &out->SinceMS},
+            {"reason", &out->Reason}});
+}
+
 void WriteJSON(json::Writer& w, const Request& r) {
   w.BeginObject();
   w.Key("id");

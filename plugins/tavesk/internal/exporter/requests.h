@@ -28,6 +28,8 @@ namespace exporter {
 // The files of a state directory.
 inline constexpr std::string_view kCursorFile = "cursor.json";
 inline constexpr std::string_view kParkedFile = "parked.jsonl";
+// Present only while the camera is stuck on an event; see StuckNote.
+inline constexpr std::string_view kStuckFile = "stuck.json";
 
 // What an operator asks. Times are Unix milliseconds.
 struct Request {
@@ -56,6 +58,16 @@ struct Outcome {
   std::int64_t DoneMS = 0;
 };
 
+// The event a camera is stuck on, as its process last saw it.
+struct StuckNote {
+  std::string DeliveryID;
+  std::int64_t SinceMS = 0;  // its first failure of those in a row
+  std::string Reason;        // how its last delivery ended
+};
+
+void WriteJSON(platform::json::Writer& w, const StuckNote& n);
+void ReadJSON(platform::json::Decoder& d, platform::json::Reader& r,
+              StuckNote* out);
 void WriteJSON(platform::json::Writer& w, const Request& r);
 void ReadJSON(platform::json::Decoder& d, platform::json::Reader& r,
               Request* out);
