@@ -80,12 +80,7 @@ class DyingFileSystem final : public platform::test_support::FileSystemWrapper {
 class RequestsTest : public ::testing::Test {
  protected:
   RequestsTest() {
-    ex_.Client = &client_;
-    ex_.OmrikBaseURL = recorder_.URL();
-    ex_.WebhookURL = webhook_.URL();
-    ex_.WebhookSecret = "s3cret";
-    ex_.CameraID = "cam-1";
-    ex_.Clock = &clock_;
+    ex_ = test_support::FakesExporter(recorder_, webhook_, &client_, &clock_);
     recorder_.SetEvents(kEvents);
     EXPECT_FALSE(lock_.Hold(std::chrono::milliseconds(0)));
   }

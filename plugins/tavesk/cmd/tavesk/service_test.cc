@@ -272,12 +272,7 @@ class UnwritableDirs final : public platform::test_support::FileSystemWrapper {
 class PollCycleTest : public ::testing::Test {
  protected:
   PollCycleTest() : log_(logs_.write_fd()) {
-    ex_.Client = &client_;
-    ex_.OmrikBaseURL = recorder_.URL();
-    ex_.WebhookURL = webhook_.URL();
-    ex_.WebhookSecret = "s3cret";
-    ex_.CameraID = "cam-1";
-    ex_.Clock = &clock_;
+    ex_ = test_support::FakesExporter(recorder_, webhook_, &client_, &clock_);
     ex_.Observer = &metrics_;
     cursor_.FromMS = kStartMS;
   }

@@ -31,6 +31,19 @@ std::string pathIn(std::string_view dir, const std::string& name) {
   return platform::JoinPath(dir, name);
 }
 
+// The IDs of the files "<prefix><id>.json" in `dir`.
+Error idsIn(platform::FileSystem* fs, std::string_view dir,
+            std::string_view prefix, std::vector<std::string>* ids) {
+  ids->clear();
+  std::vector<std::string> names;
+  if (Error err = fs->ListDir(dir, &names)) return err;
+  for (const std::string& name : names) {
+    const std::string_view id = idOf(name, prefix);
+    if (!id.empty()) ids->emplace_back(id);
+  }
+  return Error();
+}
+
 }  // namespace
 
 void WriteJSON(json::Writer& w, const StuckNote& n) {
@@ -138,14 +151,13 @@ Error SaveRequest(platform::FileSystem* fs, std::string_view dir,
 Error ListRequests(platform::FileSystem* fs, std::string_view dir,
                    std::vector<Request>* out) {
   out->clear();
-  std::vector<std::string> names;
-  if (Error err = fs->ListDir(dir, &names)) return err;
-  for (const std::string& name : names) {
-    const std::string_view id = idOf(name, kRequestPrefix);
-    if (id.empty()) continue;
+  std::vector<std::string> ids;
+  if (Error err = idsIn(fs, dir, kRequestPrefix, &ids)) return err;
+  for (const std::string& id : ids) {
     Request r;
     bool found = false;
-    Error err = sidecar::LoadJSON(pathIn(dir, name), "request", &r, &found, fs);
+    Error err = sidecar::LoadJSON(pathIn(dir, RequestFile(id)), "request", &r,
+                                  &found, fs);
     if (!found && !err) continue;  // carried out meanwhile
     if (err || r.ID != id) {
       r = Request();
@@ -166,11 +178,8 @@ Error RemoveRequest(platform::FileSystem* fs, std::string_view dir,
 }
 
 bool AnyRequest(platform::FileSystem* fs, std::string_view dir) {
-  std::vector<std::string> names;
-  if (fs->ListDir(dir, &names)) return false;
-  return std::any_of(names.begin(), names.end(), [](const std::string& name) {
-    return !idOf(name, kRequestPrefix).empty();
-  });
+  std::vector<std::string> ids;
+  return !idsIn(fs, dir, kRequestPrefix, &ids) && !ids.empty();
 }
 
 Error SaveOutcome(platform::FileSystem* fs, std::string_view dir,
@@ -199,11 +208,9 @@ Error LoadOutcome(platform::FileSystem* fs, std::string_view dir,
 Error ListOutcomes(platform::FileSystem* fs, std::string_view dir,
                    std::vector<Outcome>* out) {
   out->clear();
-  std::vector<std::string> names;
-  if (Error err = fs->ListDir(dir, &names)) return err;
-  for (const std::string& name : names) {
-    const std::string_view id = idOf(name, kOutcomePrefix);
-    if (id.empty()) continue;
+  std::vector<std::string> ids;
+  if (Error err = idsIn(fs, dir, kOutcomePrefix, &ids)) return err;
+  for (const std::string& id : ids) {
     Outcome o;
     bool found = false;
     if (LoadOutcome(fs, dir, id, &o, &found) || !found) continue;
