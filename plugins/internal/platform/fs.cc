@@ -70,8 +70,16 @@ class PosixFileSystem final : public FileSystem {
 
   Error OpenAppend(std::string_view path, int* fd) override {
     const std::string p(path);
-    *fd = OpenRetry(p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    *fd = OpenRetry(
+        p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+        0600);
     if (*fd < 0) return Error::FromErrno("open", p, errno);
+    struct stat st;
+    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(*fd);
+      *fd = -1;
+      return Error::Msg("open " + p + ": not a regular file");
+    }
     return Error();
   }
 

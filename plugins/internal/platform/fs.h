@@ -35,7 +35,8 @@ class FileSystem {
   virtual Error CreateExclusive(std::string_view path, int* fd) = 0;
 
   // Opens a file for writing at its end, creating it with mode 0600 (less
-  // the umask) when missing.
+  // the umask) when missing. As ReadFile, only a regular file, and not
+  // through a symbolic link at the end of the path.
   virtual Error OpenAppend(std::string_view path, int* fd) = 0;
 
   // Sets the permission bits of an open file to exactly `mode`: unlike the

@@ -15,6 +15,7 @@ namespace platform {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 // A state file that another user replaced with something else is refused at
@@ -49,6 +50,15 @@ TEST(ReadFileTest, ReadsOnlyARegularFileNotThroughALink) {
     EXPECT_EQ(text, "") << tc.name;
   }
   EXPECT_TRUE(fs->ReadFile(dir.Path("none"), &text).Is(ErrorKind::kNotExist));
+  // Appending is refused at once too (a FIFO without a reader, a
+  // directory and a link each by the system's own error).
+  for (const auto& tc : refused) {
+    int fd = -1;
+    EXPECT_THAT(fs->OpenAppend(dir.Path(tc.name), &fd).message(),
+                StartsWith("open " + dir.Path(tc.name) + ": "))
+        << tc.name;
+    EXPECT_EQ(fd, -1) << tc.name;
+  }
 }
 
 TEST(ListDirTest, NamesEveryEntryButDotAndDotDot) {
