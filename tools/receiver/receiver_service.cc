@@ -53,7 +53,10 @@ int ReceiverService::Refusal(const httplib::Request& req) {
 void ReceiverService::Install(httplib::Server* server) {
   using httplib::Request;
   using httplib::Response;
-  server->Post("/debug/mend", [this](const Request&, Response& res) {
+  // Taken with a content reader, which httplib calls before it reads a
+  // body: a POST with none at all (no Content-Length) mends too.
+  server->Post("/debug/mend", [this](const Request&, Response& res,
+                                     const httplib::ContentReader&) {
     mended_ = true;
     res.status = 204;
   });

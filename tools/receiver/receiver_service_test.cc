@@ -1,9 +1,14 @@
 #include "receiver/receiver_service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -46,6 +51,25 @@ class ReceiverServiceTest : public testing::Test {
   std::string Get(const char* path) {
     httplib::Result res = client_->Get(path);
     return res && res->status == 200 ? res->body : "(failed)";
+  }
+
+  // Sends `request` as it stands on a connection of its own and returns
+  // the answer's status line.
+  std::string RawStatusLine(const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(serving_.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::write(fd, request.data(), request.size()) ==
+            static_cast<ssize_t>(request.size())) {
+      char buf[512];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
   }
 
   test_support::TestServing serving_;
@@ -125,9 +149,10 @@ TEST_F(ReceiverServiceTest, RefusesAsAskedUntilMended) {
   };
   EXPECT_EQ(postOther(), 401);
   EXPECT_EQ(postOther(), 400);  // past the 401s: the ledger's own checks
-  httplib::Result mend = client_->Post("/debug/mend", "", "text/plain");
-  ASSERT_TRUE(mend);
-  EXPECT_EQ(mend->status, 204);
+  // As `curl -X POST URL/debug/mend` sends it: no body, no length.
+  EXPECT_EQ(RawStatusLine("POST /debug/mend HTTP/1.1\r\nHost: x\r\n"
+                          "Connection: close\r\n\r\n"),
+            "HTTP/1.1 204 No Content");
   EXPECT_EQ(Post("/hook", kBody, "x"), 204);
   EXPECT_EQ(Get("/debug/stats"),
             R"({"received":2,"accepted":1,"duplicates":0,"bad_signatures":0,)"
