@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace tools {
@@ -30,18 +31,7 @@ void Split(std::int64_t ms, std::time_t* secs, int* millis) {
 
 }  // namespace
 
-std::string UTCTime(std::int64_t ms) {
-  std::time_t secs;
-  int millis;
-  Split(ms, &secs, &millis);
-  std::tm tm{};
-  if (gmtime_r(&secs, &tm) == nullptr) return std::to_string(ms) + "ms";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, millis);
-  return buf;
-}
+std::string UTCTime(std::int64_t ms) { return platform::FormatUTC(ms); }
 
 std::string LocalClock(std::int64_t ms) {
   std::time_t secs;

@@ -25,6 +25,7 @@
 
 #include "e2e/test_peers.h"
 #include "faults/peers.h"
+#include "platform/clock.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/scratch_dir.h"
 #include "platform/toolsupport/json_value.h"
@@ -56,16 +57,7 @@ bool WaitFor(const std::function<bool()>& done) {
 std::string ReadFile(const fs::path& path) { return faults::ReadFile(path); }
 
 // RFC 3339 UTC with milliseconds, as tavesk-ctl prints times.
-std::string TimeText(std::int64_t ms) {
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
+std::string TimeText(std::int64_t ms) { return platform::FormatUTC(ms); }
 
 struct SimEvent {
   std::string id;
