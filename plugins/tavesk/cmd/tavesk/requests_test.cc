@@ -8,7 +8,7 @@
 #include "gtest/gtest.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/fs_wrapper.h"
-#include "testing_fakes.h"
+#include "testing_exporter.h"
 
 namespace tavesk {
 namespace {

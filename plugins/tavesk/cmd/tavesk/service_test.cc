@@ -19,7 +19,7 @@
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/fs_wrapper.h"
 #include "platform/testing/raw_listener.h"
-#include "testing_fakes.h"
+#include "testing_exporter.h"
 
 namespace tavesk {
 namespace {

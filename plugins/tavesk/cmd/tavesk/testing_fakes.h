@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "exporter/exporter.h"
 #include "gtest/gtest.h"
 #include "platform/testing/recording_server.h"
 #include "platform/testing/scratch_dir.h"
@@ -243,22 +242,6 @@ class FakeWebhook final {
   bool closing_ = false;                 // guarded by mu_
   RecordingServer http_;                 // last: stops first
 };
-
-// The exporter of a camera "cam-1" whose recorder and webhook are the fakes,
-// signing with "s3cret", on `clock`.
-inline exporter::Exporter FakesExporter(const FakeRecorder& recorder,
-                                        const FakeWebhook& webhook,
-                                        platform::Client* client,
-                                        platform::Clock* clock) {
-  exporter::Exporter ex;
-  ex.Client = client;
-  ex.OmrikBaseURL = recorder.URL();
-  ex.WebhookURL = webhook.URL();
-  ex.WebhookSecret = "s3cret";
-  ex.CameraID = "cam-1";
-  ex.Clock = clock;
-  return ex;
-}
 
 // One log line taken apart: time=<time> level=<level> msg=<msg> err=<err>.
 struct LogRecord {
