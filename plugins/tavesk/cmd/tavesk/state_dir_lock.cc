@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/dir_lock.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace tavesk {
 
@@ -17,6 +18,7 @@ platform::Error StateDirLock::Hold(std::chrono::milliseconds wait) {
   if (!fs_->MakeDirs(dir_).ok()) {
     return platform::Error();
   }
+  flushParent();
   int fd = -1;
   if (platform::Error err =
           platform::LockDir(fs_, platform::Clock::Default(), dir_, wait, &fd)) {
@@ -30,6 +32,18 @@ platform::Error StateDirLock::Hold(std::chrono::milliseconds wait) {
 platform::Error StateDirLock::Keep() {
   if (fd_ >= 0 && StillAtPath()) return platform::Error();
   return Hold(std::chrono::milliseconds(0));
+}
+
+void StateDirLock::flushParent() {
+  // A directory just made is there for good only once its parent is
+  // flushed: before that a power cut could take it away with every file
+  // saved in it, the cursor and the parked list included. A parent that
+  // cannot be opened or flushed leaves it as durable as it was.
+  const std::string parent = platform::DirPath(dir_);
+  int fd = -1;
+  if (fs_->OpenDir(parent, &fd)) return;
+  fs_->Sync(fd, parent).IgnoreError();
+  fs_->Close(fd, parent).IgnoreError();
 }
 
 bool StateDirLock::StillAtPath() const {

@@ -21,7 +21,8 @@ class StateDirLock final {
   StateDirLock(const StateDirLock&) = delete;
   StateDirLock& operator=(const StateDirLock&) = delete;
 
-  // Makes the directory if it is missing and locks it, waiting up to `wait`
+  // Makes the directory if it is missing, flushes its parent so that the
+  // directory outlives a power cut, and locks it, waiting up to `wait`
   // while another process holds it. A directory that cannot be made holds
   // no cursor to guard and is left unlocked (saves report it); fails only
   // when the made directory cannot be locked, as LockDir does.
@@ -33,6 +34,7 @@ class StateDirLock final {
   platform::Error Keep();
 
  private:
+  void flushParent();
   // The locked directory is the one at the path.
   bool StillAtPath() const;
 
