@@ -41,7 +41,7 @@ enum class PowerCut {
 // last Sync, a directory's names up to the last Sync of the directory (a
 // directory that MakeDirs creates is a name in its parent like any other).
 // At the `cutAt`-th change (MakeDirs, CreateExclusive, OpenAppend, SetMode,
-// Write, Sync, Close, Rename, Remove; counted from 0) the power goes: that
+// Write, Truncate, Sync, Close, Rename, Remove; counted from 0) the power goes: that
 // call and every later one fails with "power cut <path>: ..." (EIO; Close
 // still closes), and the tree under `root` is rewritten to what the cut
 // leaves, chosen by `how`. Paths outside `root` go straight through and are
@@ -120,6 +120,19 @@ class PowerLossFileSystem final : public FileSystemWrapper {
     // Both kinds of descriptor write at the end: one opened to append, and
     // a new file written from its start.
     files_[it->second].now.append(data);
+    return Error();
+  }
+  // Cutting a file short is a change of its data like a write: it lasts
+  // only once the file is flushed.
+  Error Truncate(int fd, std::string_view path, std::int64_t size) override {
+    auto it = open_.find(fd);
+    if (it == open_.end()) return target()->Truncate(fd, path, size);
+    if (!Change()) return Dead(path);
+    if (Error err = target()->Truncate(fd, path, size)) return err;
+    std::string& now = files_[it->second].now;
+    if (size >= 0 && static_cast<std::size_t>(size) < now.size()) {
+      now.resize(static_cast<std::size_t>(size));
+    }
     return Error();
   }
   Error Sync(int fd, std::string_view path) override {

@@ -313,6 +313,15 @@ bool Covers(const exporter::Cursor& c, const FakeEvent& ev) {
   return c.alreadyDelivered(e);
 }
 
+// The delivery IDs the scenario's request drops on purpose.
+std::set<std::string> DroppedBy(const Scenario& s) {
+  std::set<std::string> dropped;
+  if (s.request && s.request->Command == "drop") {
+    dropped.insert(s.request->DeliveryID);
+  }
+  return dropped;
+}
+
 // What the cut left must let the camera start, and hold what was promised.
 void CheckAfterCut(const Scenario& s, const Disk& d,
                    const std::vector<std::string>& accepted,
@@ -335,7 +344,12 @@ void CheckAfterCut(const Scenario& s, const Disk& d,
       v->Broken("a saved cursor was lost", "it had passed " + id);
     }
   }
+  // An event that a redelivery had taken, or a drop meant to remove, may be
+  // gone even while the list held in memory, whose rewrite the cut stopped,
+  // still names it.
+  const std::set<std::string> dropped = DroppedBy(s);
   for (const std::string& id : parkedHeld) {
+    if (Has(accepted, id) || dropped.count(id) != 0) continue;
     if (!Has(d.parked, id)) v->Broken("a parked event was lost", id);
   }
 }
@@ -343,10 +357,7 @@ void CheckAfterCut(const Scenario& s, const Disk& d,
 // After the next life has done all it could.
 void CheckAtTheEnd(const Scenario& s, const Disk& afterCut, const Disk& end,
                    const std::vector<std::string>& accepted, Verdict* v) {
-  std::set<std::string> dropped;
-  if (s.request && s.request->Command == "drop") {
-    dropped.insert(s.request->DeliveryID);
-  }
+  const std::set<std::string> dropped = DroppedBy(s);
   std::vector<std::string> due;
   for (int n = s.deliveredUpTo.value_or(0) + 1; n <= s.events; ++n) {
     due.push_back(DeliveryID(Ev(n).id));
