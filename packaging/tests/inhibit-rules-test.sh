@@ -79,8 +79,8 @@ curl -fsS "$url/-/ready" >/dev/null || fail "alertmanager not ready"
 
 # What each cause sets off, per camera, on one box:
 #   dead:     stale file, and the old file still says unhealthy and behind;
-#   refused:  deliveries failing, so every poll fails: unhealthy;
-#   beatless: the recorder is down: heartbeats failing and polls failing;
+#   refused:  deliveries failing, so every poll fails: unhealthy, behind;
+#   beatless: the recorder is down: heartbeats failing, polls failing, behind;
 #   unsaved:  cursor saves failing, so polls fail;
 #   query:    only the events query fails: unhealthy is all there is;
 #   slow:     behind, nothing else.
@@ -89,8 +89,8 @@ alert() {
 }
 alerts=(
   "$(alert TaveskMetricsStale dead)" "$(alert TaveskUnhealthy dead)" "$(alert TaveskFallingBehind dead)"
-  "$(alert TaveskDeliveriesFailing refused)" "$(alert TaveskUnhealthy refused)"
-  "$(alert TaveskHeartbeatsFailing beatless)" "$(alert TaveskUnhealthy beatless)"
+  "$(alert TaveskDeliveriesFailing refused)" "$(alert TaveskUnhealthy refused)" "$(alert TaveskFallingBehind refused)"
+  "$(alert TaveskHeartbeatsFailing beatless)" "$(alert TaveskUnhealthy beatless)" "$(alert TaveskFallingBehind beatless)"
   "$(alert TaveskCursorSavesFailing unsaved)" "$(alert TaveskUnhealthy unsaved)"
   "$(alert TaveskUnhealthy query)"
   "$(alert TaveskFallingBehind slow)"

@@ -18,11 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,7 +219,7 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
   // are over 5 minutes old when delivered; one where events keep coming;
   // and one that answers queries but refuses every heartbeat.
   ChildProcess past_process, live_process, receiver_process, refusing_process,
-      slow_process, poisoned_process;
+      slow_process, slower_process, poisoned_process;
   const std::string past = StartTool(
       &past_process, {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0", "--preload",
                       std::to_string(kEvents), "--preload-span-ms", "900000"});
@@ -252,13 +254,20 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
       &slow_process, {TAVESK_RECEIVER_PATH, "--listen", "127.0.0.1:0",
                       "--quiet", "--delay-ms", "500"},
       secretEnv);
+  // One that takes 10 s for each event, so that a camera with old events
+  // to deliver stays behind for minutes.
+  const std::string slower = StartTool(
+      &slower_process, {TAVESK_RECEIVER_PATH, "--listen", "127.0.0.1:0",
+                        "--quiet", "--delay-ms", "10000"},
+      secretEnv);
   // And one that refuses a single event, which the camera parks.
   const std::string poisoned = StartTool(
       &poisoned_process, {TAVESK_RECEIVER_PATH, "--listen", "127.0.0.1:0",
                           "--quiet", "--refuse-id", "parked:ev-5"},
       secretEnv);
   ASSERT_FALSE(past.empty() || live.empty() || hook.empty() ||
-               refusing.empty() || slow.empty() || poisoned.empty());
+               refusing.empty() || slow.empty() || slower.empty() ||
+               poisoned.empty());
 
   struct Camera {
     std::string id, label, file, recorder, webhook;
@@ -268,7 +277,7 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
       {"cam-1", "cam-1", "cam-1.prom", past, hook, true},
       {kFancyCamera, kFancyLabel, "fancy.prom", past, hook, true},
       {"refused", "refused", "refused.prom", past, refusing, false},
-      {"behind", "behind", "behind.prom", past, slow, false},
+      {"behind", "behind", "behind.prom", past, slower, false},
       {"slow", "slow", "slow.prom", live, slow, false},
       {"unsaved", "unsaved", "unsaved.prom", live, hook, false},
       {"beatless", "beatless", "beatless.prom", beatlessURL, hook, false},
@@ -421,6 +430,7 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
       "tavesk_last_heartbeat_accepted_timestamp_seconds",
       "tavesk_delivery_lag_seconds_bucket",
       "tavesk_last_delivery_lag_seconds",
+      "tavesk_behind_seconds",
       "tavesk_cursor_timestamp_seconds",
       "tavesk_last_delivery_timestamp_seconds",
       "tavesk_last_successful_poll_timestamp_seconds",
@@ -621,7 +631,7 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
   for (const auto& [camera, state] :
        std::map<std::string, std::string>{{"beatless", "NO-HEARTBEAT"},
                                           {"crashed", "STALE"},
-                                          {"refused", "UNHEALTHY"},
+                                          {"refused", "UNHEALTHY,BEHIND"},
                                           {"unsaved", "UNHEALTHY"},
                                           {"parked", "PARKED"},
                                           {"cam-1", "ok"},
@@ -665,6 +675,328 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
   }
   prometheusProcess.Signal(SIGTERM);
   prometheusProcess.Wait(kDeadline);
+  exporter.Signal(SIGTERM);
+  exporter.Wait(kDeadline);
+}
+
+
+// The shipped rules with every "for:" divided by 20, so that a cause that
+// pages after 10 minutes pages after 30 s. Expressions, thresholds and
+// windows are left as shipped: the exclusions that keep a symptom quiet
+// are in them, and a shorter wait only lets a passing symptom fire sooner,
+// so this copy pages at least as often as the shipped one.
+std::string ScaledRules(const std::string& rules) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < rules.size()) {
+    std::size_t nl = rules.find('\n', pos);
+    std::string line = rules.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? rules.size() : nl + 1;
+    const std::size_t at = line.find("for: ");
+    if (at != std::string::npos && line.find_first_not_of(' ') == at) {
+      const std::string d = line.substr(at + 5);
+      long ms = std::strtol(d.c_str(), nullptr, 10) *
+                (d.ends_with("m") ? 60'000 : 1'000);
+      line = line.substr(0, at) + "for: " + std::to_string(ms / 20) + "ms";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The README's YAML block that holds the inhibition rules.
+std::string ReadmeInhibitRules(const std::string& readme) {
+  std::size_t at = 0;
+  while ((at = readme.find("```yaml\n", at)) != std::string::npos) {
+    at += 8;
+    std::string block = readme.substr(at, readme.find("```", at) - at);
+    if (block.starts_with("inhibit_rules:")) return block;
+  }
+  return "";
+}
+
+// The LAG column of a camera's row in tavesk-status's table, in seconds.
+std::optional<double> LagSecondsOf(const std::string& table,
+                                   const std::string& camera) {
+  const std::size_t column = table.find(" LAG ");
+  std::size_t row = ("\n" + table).find("\n" + camera + " ");
+  if (column == std::string::npos || row == std::string::npos) return {};
+  const std::string cell =
+      table.substr(row + column + 1, table.find(' ', row + column + 1) -
+                                         (row + column + 1));
+  if (cell.empty() || cell == "-") return {};
+  const double n = std::strtod(cell.c_str(), nullptr);
+  switch (cell.back()) {
+    case 's': return n;
+    case 'm': return n * 60;
+    case 'h': return n * 3600;
+  }
+  return {};
+}
+
+// Real Prometheus and Alertmanager, the shipped rules (their waits
+// shortened, see ScaledRules) and the README's inhibition rules, with
+// group_wait 1s: a killed instance, a hung one, the recorder down and the
+// webhook refusing everything, all at once on four cameras beside a
+// healthy one, each give one notification, and their recoveries none.
+TEST(AlertsEndToEndTest, EachCausePagesOnceAndItsRecoveryNever) {
+  if (std::string(TAVESK_NODE_EXPORTER_PATH).empty() ||
+      std::string(TAVESK_PROMETHEUS_PATH).empty() ||
+      std::string(TAVESK_ALERTMANAGER_PATH).empty()) {
+    GTEST_SKIP() << "prometheus-node-exporter, prometheus or "
+                    "prometheus-alertmanager is not installed";
+  }
+  ScratchDir dir;
+  const fs::path root = dir.path();
+  const fs::path textfiles = root / "textfiles";
+  fs::create_directories(textfiles);
+
+  // Alertmanager's notifications: each firing alert of each one, as
+  // "name camera".
+  std::mutex mu;
+  std::vector<std::string> paged;  // guarded by mu
+  test_support::TestServing pager;
+  pager.server()->Post("/alerts", [&](const httplib::Request& req,
+                                      httplib::Response& res) {
+    json::Value v;
+    if (!json::Parse(req.body, &v)) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (const json::Value* alerts = Member(v, "alerts")) {
+        for (const json::Value& a : alerts->items()) {
+          const json::Value* status = Member(a, "status");
+          paged.push_back(LabelOf(a, "alertname") + " " + LabelOf(a, "camera") +
+                          (status && status->text() == "firing" ? "" : " resolved"));
+        }
+      }
+    }
+    res.status = 200;
+  });
+  pager.Start();
+  auto pagedNow = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return paged;
+  };
+
+  // The refused camera's webhook refuses everything while `refuse` holds;
+  // the others' takes everything.
+  std::atomic<bool> refuse{false};
+  test_support::TestServing refusing, hook;
+  refusing.server()->Post(R"(/.*)", [&](const httplib::Request&,
+                                        httplib::Response& res) {
+    res.status = refuse ? 500 : 200;
+  });
+  hook.server()->Post(R"(/.*)", [](const httplib::Request&,
+                                   httplib::Response& res) { res.status = 200; });
+  refusing.Start();
+  hook.Start();
+  auto hookOf = [&](const std::string& id) {
+    return "http://127.0.0.1:" +
+           std::to_string(id == "refused" ? refusing.port() : hook.port()) +
+           "/hook";
+  };
+
+  // Two recorders: one for the recorder-down camera, on a port it keeps
+  // when it is started again.
+  ChildProcess recorderProcess, downProcess;
+  const std::string recorder = StartTool(
+      &recorderProcess,
+      {TAVESK_SIM_PATH, "--listen", "127.0.0.1:0", "--rate", "2"});
+  const int downPort = FreePort();
+  const std::string downArgs = "127.0.0.1:" + std::to_string(downPort);
+  const std::string down = StartTool(
+      &downProcess, {TAVESK_SIM_PATH, "--listen", downArgs, "--rate", "2"});
+  ASSERT_FALSE(recorder.empty() || down.empty());
+
+  const int exporterPort = FreePort();
+  ChildProcess exporter;
+  ASSERT_FALSE(exporter.Start(
+      {TAVESK_NODE_EXPORTER_PATH,
+       "--web.listen-address=127.0.0.1:" + std::to_string(exporterPort),
+       "--collector.disable-defaults", "--collector.textfile",
+       "--collector.textfile.directory=" + textfiles.string()},
+      {.out = Output::Null(), .err = Output::File(root / "node_exporter.log")}));
+
+  const std::string inhibit = ReadmeInhibitRules(ReadFile(TAVESK_README_PATH));
+  ASSERT_NE(inhibit, "");
+  const int amPort = FreePort();
+  WriteFile((root / "alertmanager.yml").string(),
+            "route:\n"
+            "  receiver: pager\n"
+            "  group_by: [alertname, instance, camera]\n"
+            "  group_wait: 1s\n"
+            "  group_interval: 1s\n"
+            "  repeat_interval: 4h\n"
+            "receivers:\n"
+            "  - name: pager\n"
+            "    webhook_configs:\n"
+            "      - url: 'http://127.0.0.1:" + std::to_string(pager.port()) +
+                "/alerts'\n"
+            "        send_resolved: false\n" + inhibit);
+  ChildProcess alertmanager;
+  ASSERT_FALSE(alertmanager.Start(
+      {TAVESK_ALERTMANAGER_PATH,
+       "--config.file=" + (root / "alertmanager.yml").string(),
+       "--storage.path=" + (root / "am").string(),
+       "--web.listen-address=127.0.0.1:" + std::to_string(amPort),
+       "--cluster.listen-address="},
+      {.out = Output::Null(), .err = Output::File(root / "alertmanager.log")}));
+
+  WriteFile((root / "rules.yml").string(),
+            ScaledRules(ReadFile(TAVESK_ALERTS_PATH)));
+  const int prometheusPort = FreePort();
+  WriteFile((root / "prometheus.yml").string(),
+            "global:\n"
+            "  scrape_interval: 1s\n"
+            "  evaluation_interval: 1s\n"
+            "rule_files: ['" + (root / "rules.yml").string() + "']\n"
+            "alerting:\n"
+            "  alertmanagers:\n"
+            "    - static_configs:\n"
+            "        - targets: ['127.0.0.1:" + std::to_string(amPort) + "']\n"
+            "scrape_configs:\n"
+            "  - job_name: node\n"
+            "    static_configs:\n"
+            "      - targets: ['127.0.0.1:" + std::to_string(exporterPort) +
+                "']\n");
+  ChildProcess prometheusProcess;
+  ASSERT_FALSE(prometheusProcess.Start(
+      {TAVESK_PROMETHEUS_PATH,
+       "--config.file=" + (root / "prometheus.yml").string(),
+       "--storage.tsdb.path=" + (root / "tsdb").string(),
+       "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort),
+       "--log.level=warn"},
+      {.out = Output::Null(), .err = Output::File(root / "prometheus.log")}));
+  const std::string prometheus =
+      "http://127.0.0.1:" + std::to_string(prometheusPort);
+
+  const std::vector<std::string> ids = {"healthy", "killed", "hung",
+                                        "recorder-down", "refused"};
+  std::vector<std::unique_ptr<TaveskProcess>> instances;
+  for (const std::string& id : ids) {
+    instances.push_back(std::make_unique<TaveskProcess>(
+        TAVESK_PATH,
+        std::vector<std::string>{
+            "OMRIK_BASE_URL=" + (id == "recorder-down" ? down : recorder),
+            "WEBHOOK_URL=" + hookOf(id), "CAMERA_ID=" + id,
+            "OMRIK_PLUGIN_STATE_DIR=" + (root / ("state-" + id)).string(),
+            "POLL_SECONDS=1", "LOOKBACK_SECONDS=1",
+            "METRICS_FILE=" + (textfiles / (id + ".prom")).string()}));
+    ASSERT_FALSE(instances.back()->Start(root / (id + ".log")));
+  }
+  TaveskProcess& killed = *instances[1];
+  TaveskProcess& hung = *instances[2];
+
+  // Every camera healthy in Prometheus before the faults.
+  ASSERT_TRUE(faults::WaitFor(
+      [&] {
+        auto v = CameraValue(prometheus, "count(tavesk_healthy == 1)");
+        return v && *v == ids.size();
+      },
+      kDeadline))
+      << ReadFile((root / "prometheus.log").string());
+
+  killed.Signal(SIGKILL);
+  EXPECT_EQ(killed.Wait(kDeadline), 128 + SIGKILL);
+  hung.Signal(SIGSTOP);
+  downProcess.Signal(SIGKILL);
+  downProcess.Wait(kDeadline);
+  refuse = true;
+
+  // A stuck camera's lag grows, in its figures and in tavesk-status.
+  const std::string behind = "tavesk_behind_seconds{camera=\"refused\"}";
+  std::optional<double> first, later;
+  std::string table;
+  ASSERT_TRUE(faults::WaitFor(
+      [&] {
+        first = CameraValue(prometheus, behind);
+        return first && *first > 0;
+      },
+      kDeadline));
+  EXPECT_TRUE(faults::WaitFor(
+      [&] {
+        later = CameraValue(prometheus, behind);
+        return later && *later >= *first + 5;
+      },
+      kDeadline))
+      << *first << " then " << later.value_or(-1);
+  std::optional<double> statusFirst, statusLater;
+  auto statusLag = [&] {
+    Shell(std::string(TAVESK_STATUS_PATH) + " --dir " + Quoted(textfiles),
+          &table);
+    return LagSecondsOf(table, "refused");
+  };
+  statusFirst = statusLag();
+  ASSERT_TRUE(statusFirst) << table;
+  EXPECT_TRUE(faults::WaitFor(
+      [&] {
+        statusLater = statusLag();
+        return statusLater && *statusLater >= *statusFirst + 5;
+      },
+      kDeadline))
+      << table;
+
+  // One notification per cause: the wait ends once all four have come.
+  const std::vector<std::string> causes = {
+      "TaveskMetricsStale killed", "TaveskMetricsStale hung",
+      "TaveskHeartbeatsFailing recorder-down",
+      "TaveskDeliveriesFailing refused"};
+  EXPECT_TRUE(faults::WaitFor(
+      [&] {
+        const std::vector<std::string> now = pagedNow();
+        return std::all_of(causes.begin(), causes.end(),
+                           [&](const std::string& c) { return Contains(now, c); });
+      },
+      std::chrono::seconds(240)))
+      << ::testing::PrintToString(pagedNow());
+
+  // Recovery: each cause mended.
+  ASSERT_FALSE(killed.Start(root / "killed-again.log"));
+  hung.Signal(SIGCONT);
+  ASSERT_FALSE(StartTool(&downProcess, {TAVESK_SIM_PATH, "--listen", downArgs,
+                                        "--rate", "2"})
+                   .empty());
+  refuse = false;
+
+  // Prometheus sees all well again: nothing pending or firing but the
+  // refused deliveries' alert, which holds while its 5-minute window
+  // does and has paged already.
+  std::vector<std::string> alerts;
+  EXPECT_TRUE(faults::WaitFor(
+      [&] {
+        alerts = ActiveAlerts(prometheus);
+        auto healthy = CameraValue(prometheus, "count(tavesk_healthy == 1)");
+        auto caughtUp = CameraValue(prometheus, "count(tavesk_behind_seconds < 5)");
+        return healthy && *healthy == ids.size() && caughtUp &&
+               *caughtUp == ids.size() &&
+               std::all_of(alerts.begin(), alerts.end(), [](const std::string& a) {
+                 return a == "TaveskDeliveriesFailing refused";
+               });
+      },
+      kDeadline))
+      << ::testing::PrintToString(alerts);
+  // Then Prometheus's evaluations and Alertmanager's flushes of the next
+  // 10 s, each a second apart, have their chance to page.
+  auto promTime = [&] {
+    return CameraValue(prometheus, "vector(time())").value_or(0);
+  };
+  const double settled = promTime();
+  EXPECT_TRUE(faults::WaitFor([&] { return promTime() > settled + 10; },
+                              kDeadline));
+
+  std::vector<std::string> got = pagedNow();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = causes;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << ReadFile((root / "alertmanager.log").string());
+
+  for (auto& instance : instances) {
+    instance->Signal(SIGTERM);
+    EXPECT_EQ(instance->Wait(kDeadline), 0);
+  }
+  prometheusProcess.Signal(SIGTERM);
+  prometheusProcess.Wait(kDeadline);
+  alertmanager.Signal(SIGTERM);
+  alertmanager.Wait(kDeadline);
   exporter.Signal(SIGTERM);
   exporter.Wait(kDeadline);
 }

@@ -161,7 +161,8 @@ Error ParseCameraFile(std::string_view text, CameraFigures* out) {
                 "tavesk_build_info",
                 "tavesk_healthy",
                 "tavesk_events_delivered_total",
-                "tavesk_delivery_failures_total",
+                "tavesk_poll_failures_total",
+                "tavesk_heartbeat_failures_total",
                 "tavesk_last_delivery_timestamp_seconds",
                 "tavesk_last_delivery_lag_seconds",
                 "tavesk_last_successful_poll_timestamp_seconds",
@@ -181,7 +182,12 @@ Error ParseCameraFile(std::string_view text, CameraFigures* out) {
   }
   out->healthy = figures["tavesk_healthy"] == 1;
   out->delivered = figures["tavesk_events_delivered_total"];
-  out->failures = figures["tavesk_delivery_failures_total"];
+  out->pollFailures = figures["tavesk_poll_failures_total"];
+  out->heartbeatFailures = figures["tavesk_heartbeat_failures_total"];
+  if (auto behind = figures.find("tavesk_behind_seconds");
+      behind != figures.end()) {
+    out->behind = behind->second;
+  }
   out->lastDelivery = figures["tavesk_last_delivery_timestamp_seconds"];
   out->lastDeliveryLag = figures["tavesk_last_delivery_lag_seconds"];
   out->lastSuccessfulPoll =

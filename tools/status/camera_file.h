@@ -4,6 +4,7 @@
 // writes and nothing else.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,15 @@ struct CameraFigures {
   double parked = 0;  // events in the parked list; 0 in an older file
   bool healthy = false;
   double delivered = 0;
-  double failures = 0;  // deliveries that failed, for any reason
+  // Poll cycles that failed, whatever failed in them (the events query, a
+  // delivery or the cursor save), and heartbeats that failed.
+  double pollFailures = 0;
+  double heartbeatFailures = 0;
   double lastDelivery = 0;
   double lastDeliveryLag = 0;  // the last delivery's lag, in seconds
+  // How far behind the camera was when the file was written, in seconds;
+  // none in a file of a tavesk before 1.3.0.
+  std::optional<double> behind;
   double lastSuccessfulPoll = 0;
   double heartbeats = 0;  // sent
   double lastHeartbeatAccepted = 0;

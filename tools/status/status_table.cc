@@ -25,7 +25,9 @@ bool HeartbeatsFailing(const CameraFigures& c) {
 }
 
 bool IsBehind(const CameraFigures& c) {
-  return !c.stopped && c.lastDelivery > 0 &&
+  if (c.stopped) return false;
+  if (c.behind) return *c.behind > kBehindAfterSeconds;
+  return c.lastDelivery > 0 &&
          c.written - c.lastDelivery <= kBehindAfterSeconds &&
          c.lastDeliveryLag > kBehindAfterSeconds;
 }
@@ -96,8 +98,10 @@ std::string Ago(double when, double now) {
   return Span(now - when) + " ago";
 }
 
-// The last delivery's lag, "-" before the first delivery.
+// How far behind the camera is; from a file that does not say, the last
+// delivery's lag, "-" before the first delivery.
 std::string Lag(const CameraFigures& c) {
+  if (c.behind) return Span(*c.behind);
   return c.lastDelivery <= 0 ? "-" : Span(c.lastDeliveryLag);
 }
 
@@ -137,22 +141,24 @@ std::string FormatStatusTable(std::vector<CameraFigures> cameras, double now,
                                             b.lastSuccessfulPoll, b.camera);
                    });
   std::vector<std::vector<std::string>> rows = {
-      {"CAMERA", "STATE", "DELIVERED", "FAILURES", "PARKED", "LAG",
-       "LAST DELIVERY", "LAST POLL", "HEARTBEAT", "WRITTEN", "STUCK ON"}};
+      {"CAMERA", "STATE", "DELIVERED", "FAILED POLLS", "FAILED BEATS",
+       "PARKED", "LAG", "LAST DELIVERY", "LAST POLL", "HEARTBEAT", "WRITTEN",
+       "STUCK ON"}};
   for (const CameraFigures& c : cameras) {
     if (!c.fault.empty() || c.stopped) {
       std::vector<std::string> row(rows[0].size(), "-");
       row[0] = Printable(c.camera);
       row[1] = c.stopped ? State(c, now, staleAfter) : c.fault;
       if (c.stopped) {
-        row[4] = Count(c.parked);
-        row[9] = Ago(c.written, now);
+        row[5] = Count(c.parked);
+        row[10] = Ago(c.written, now);
       }
       rows.push_back(std::move(row));
       continue;
     }
     rows.push_back({Printable(c.camera), State(c, now, staleAfter),
-                    Count(c.delivered), Count(c.failures), Count(c.parked),
+                    Count(c.delivered), Count(c.pollFailures),
+                    Count(c.heartbeatFailures), Count(c.parked),
                     Lag(c), Ago(c.lastDelivery, now),
                     Ago(c.lastSuccessfulPoll, now),
                     Ago(c.lastHeartbeatAccepted, now), Ago(c.written, now),

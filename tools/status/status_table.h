@@ -13,9 +13,11 @@ namespace tools::status {
 // rewrites it every 5 s.
 inline constexpr double kDefaultStaleAfterSeconds = 60;
 
-// A camera whose last event accepted within this long before its file was
-// written was accepted more than this long after it happened is behind, as
-// the falling-behind alert counts.
+// A camera whose oldest event waiting is older than this when its file was
+// written is behind, as the falling-behind alert counts. (In a file of a
+// tavesk before 1.3.0, which does not say: one whose last event accepted
+// within this long before was accepted more than this long after it
+// happened.)
 inline constexpr double kBehindAfterSeconds = 300;
 
 // A camera whose recorder took no heartbeat within this long before its

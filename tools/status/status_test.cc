@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct Figures {
   int delivered = 10;
   int statusFailures = 0;
   int transportFailures = 0;
+  int pollFailures = 0;
+  int heartbeatFailures = 0;
   double lastDelivery = kNow - 30;
   double lag = 1.5;
   double lastPoll = kNow - 3;
@@ -42,6 +45,7 @@ struct Figures {
   int parked = 0;
   std::string stuckOn = "";  // as written, escaped; "": none
   double stuckSince = kNow - 300;
+  std::optional<double> behind = 0;  // none: a file of an older tavesk
 };
 
 // A file in the shape tavesk writes, cut down to the figures read here.
@@ -61,11 +65,18 @@ std::string File(const Figures& f) {
          cam + ",reason=\"status\"} " + std::to_string(f.statusFailures) +
          "\n" + "tavesk_delivery_failures_total" + cam +
          ",reason=\"transport\"} " + std::to_string(f.transportFailures) +
-         "\n" + sample("tavesk_healthy", "", std::to_string(f.healthy)) +
+         "\n" + sample("tavesk_poll_failures_total", "",
+                       std::to_string(f.pollFailures)) +
+         sample("tavesk_heartbeat_failures_total", "",
+                std::to_string(f.heartbeatFailures)) +
+         sample("tavesk_healthy", "", std::to_string(f.healthy)) +
          sample("tavesk_last_delivery_timestamp_seconds", "",
                 std::to_string(f.lastDelivery)) +
          sample("tavesk_last_delivery_lag_seconds", "",
                 std::to_string(f.lag)) +
+         (f.behind ? sample("tavesk_behind_seconds", "",
+                            std::to_string(*f.behind))
+                   : "") +
          sample("tavesk_last_successful_poll_timestamp_seconds", "",
                 std::to_string(f.lastPoll)) +
          sample("tavesk_heartbeats_total", "",
@@ -106,6 +117,9 @@ TEST(ParseCameraFile, ReadsTheFiguresOfATaveskFile) {
   f.healthy = 0;
   f.statusFailures = 2;
   f.transportFailures = 3;
+  f.pollFailures = 6;
+  f.heartbeatFailures = 7;
+  f.behind = 420.5;
   f.parked = 4;
   f.stuckOn = "cam:evt \\\"7\\\"\\n";
   CameraFigures c;
@@ -115,9 +129,11 @@ TEST(ParseCameraFile, ReadsTheFiguresOfATaveskFile) {
             "d\" \\ 1\n");
   EXPECT_FALSE(c.healthy);
   EXPECT_EQ(c.delivered, 10);
-  EXPECT_EQ(c.failures, 5);
+  EXPECT_EQ(c.pollFailures, 6);
+  EXPECT_EQ(c.heartbeatFailures, 7);
   EXPECT_EQ(c.lastDelivery, kNow - 30);
   EXPECT_EQ(c.lastDeliveryLag, 1.5);
+  EXPECT_EQ(c.behind, 420.5);
   EXPECT_EQ(c.lastSuccessfulPoll, kNow - 3);
   EXPECT_EQ(c.heartbeats, 40);
   EXPECT_EQ(c.lastHeartbeatAccepted, kNow - 4);
@@ -131,6 +147,10 @@ TEST(ParseCameraFile, ReadsTheFiguresOfATaveskFile) {
   ASSERT_FALSE(ParseCameraFile(File(Figures()), &c));
   EXPECT_EQ(c.parked, 0);
   EXPECT_EQ(c.stuckOn, "");
+  Figures older;
+  older.behind = std::nullopt;
+  ASSERT_FALSE(ParseCameraFile(File(older), &c));
+  EXPECT_EQ(c.behind, std::nullopt);
 }
 
 // A stopped camera's file says only how many events stay parked and when it
@@ -164,13 +184,13 @@ TEST(ParseCameraFile, RefusesWhatTaveskDidNotWrite) {
       {good.substr(0, good.size() - 1), "the last line is incomplete"},
       {"node_apt_upgrades_pending{arch=\"amd64\"} 0\n",
        "line 1: a metric tavesk does not write: node_apt_upgrades_pending"},
-      {good + "\n", "line 39: not a sample"},
+      {good + "\n", "line 48: not a sample"},
       {"# EOF\n" + good, "line 1: not a sample"},
       {"tavesk_healthy 1\n", "line 1: tavesk_healthy has no labels"},
       {"tavesk_healthy{host=\"a\"} 1\n",
        "line 1: tavesk_healthy has no camera label"},
       {good + "tavesk_healthy{camera=\"cam-2\"} 1\n",
-       "line 39: a second camera"},
+       "line 48: a second camera"},
       {"tavesk_healthy{camera=\"a\\t\"} 1\n", "line 1: malformed label value"},
       {"tavesk_healthy{camera=\"a} 1\n", "line 1: malformed label value"},
       {"tavesk_healthy{camera=\"a\",camera=\"a\"} 1\n",
@@ -208,7 +228,9 @@ TEST(StatusTable, WorstFirstWithTimesSinceNow) {
     c.camera = std::move(name);
     c.healthy = healthy;
     c.delivered = 7;
-    c.failures = 1;
+    c.pollFailures = 1;
+    c.heartbeatFailures = 2;
+    c.behind = 0;
     c.lastDelivery = 0;
     c.lastSuccessfulPoll = lastPoll;
     c.heartbeats = 3;
@@ -218,7 +240,8 @@ TEST(StatusTable, WorstFirstWithTimesSinceNow) {
   };
   CameraFigures late = camera("late", true, kNow - 5, kNow - 1);
   late.lastDelivery = kNow - 10;
-  late.lastDeliveryLag = 3700;
+  late.lastDeliveryLag = 60;
+  late.behind = 3700;
   CameraFigures beatless = camera("beatless", true, kNow - 5, kNow - 1);
   beatless.lastHeartbeatAccepted = 0;
   CameraFigures prompt = camera("fine-a", true, kNow - 5, kNow - 1);
@@ -230,6 +253,7 @@ TEST(StatusTable, WorstFirstWithTimesSinceNow) {
   stuck.stuckOn = "stuck:evt 9";
   stuck.stuckSince = kNow - 330;
   stuck.stuckReason = "status";
+  stuck.behind = 330;
   CameraFigures stopped;
   stopped.camera = "stopped";
   stopped.stopped = true;
@@ -250,52 +274,49 @@ TEST(StatusTable, WorstFirstWithTimesSinceNow) {
   };
   EXPECT_EQ(
       FormatStatusTable(cameras, kNow, kDefaultStaleAfterSeconds),
-      "CAMERA        STATE            DELIVERED  FAILURES  "
-      "PARKED  LAG  LAST DELIVERY  LAST POLL  HEARTBEAT  WRITTEN  STUCK ON\n"
-      "\"gone sick\"   STALE,UNHEALTHY  7          1       "
-      "  0       -    never          10m ago    1m ago     1m ago   -\n"
-      "gone          STALE            7          1         "
-      "0       -    never          1d ago     3d ago     3d ago   -\n"
-      "sick          UNHEALTHY        7          1         "
-      "0       -    never          2h ago     3s ago     1s ago   -\n"
-      "stuck         UNHEALTHY        7          1         "
-      "0       -    never          6m ago     3s ago     1s ago   \"stuck:evt 9\" (status, 5m)\n"
-      "beatless      NO-HEARTBEAT     7          1         "
-      "0       -    never          5s ago     never      1s ago   -\n"
-      "stopped       STOPPED,PARKED   -          -         "
-      "3       -    -              -          -          2h ago   -\n"
-      "parked        PARKED           7          1         "
-      "2       -    never          5s ago     3s ago     1s ago   -\n"
-      "late          BEHIND           7          1         "
-      "0       1h   10s ago        5s ago     3s ago     1s ago   -\n"
-      "\"older poll\"  ok               7          1       "
-      "  0       -    never          50s ago    1m ago     1m ago   -\n"
-      "fine-a        ok               7          1         "
-      "0       2s   3s ago         5s ago     3s ago     1s ago   -\n"
-      "fine-b        ok               7          1         "
-      "0       -    never          5s ago     3s ago     1s ago   -\n");
+      "CAMERA        STATE             DELIVERED  FAILED POLLS  FAILED BEATS  PARKED  LAG  LAST DELIVERY  LAST POLL  HEARTBEAT  WRITTEN  STUCK ON\n"
+      "\"gone sick\"   STALE,UNHEALTHY   7          1             2             0       0s   never          10m ago    1m ago     1m ago   -\n"
+      "gone          STALE             7          1             2             0       0s   never          1d ago     3d ago     3d ago   -\n"
+      "stuck         UNHEALTHY,BEHIND  7          1             2             0       5m   never          6m ago     3s ago     1s ago   \"stuck:evt 9\" (status, 5m)\n"
+      "sick          UNHEALTHY         7          1             2             0       0s   never          2h ago     3s ago     1s ago   -\n"
+      "beatless      NO-HEARTBEAT      7          1             2             0       0s   never          5s ago     never      1s ago   -\n"
+      "stopped       STOPPED,PARKED    -          -             -             3       -    -              -          -          2h ago   -\n"
+      "parked        PARKED            7          1             2             2       0s   never          5s ago     3s ago     1s ago   -\n"
+      "late          BEHIND            7          1             2             0       1h   10s ago        5s ago     3s ago     1s ago   -\n"
+      "\"older poll\"  ok                7          1             2             0       0s   never          50s ago    1m ago     1m ago   -\n"
+      "fine-a        ok                7          1             2             0       0s   3s ago         5s ago     3s ago     1s ago   -\n"
+      "fine-b        ok                7          1             2             0       0s   never          5s ago     3s ago     1s ago   -\n");
 }
 
-// When the recorder's heartbeats and the lag make a camera not well; the
-// file is fresh and the camera healthy in every row.
+// When the recorder's heartbeats and how far behind the camera is make it
+// not well; the file is fresh and the camera healthy in every row.
 TEST(StatusTable, HeartbeatsAndLagAsTheAlertsCountThem) {
   struct Case {
     const char* name;
     double heartbeats, lastHeartbeatAgo;  // before the file was written
-    double lastDeliveryAgo, lag;  // lastDeliveryAgo < 0: never delivered
+    std::optional<double> behind;  // none: a file of an older tavesk
+    double lastDeliveryAgo, lag;   // lastDeliveryAgo < 0: never delivered
     const char* state;
   };
   const Case cases[] = {
-      {"beating", 40, 4, 30, 1.5, "ok"},
-      {"first beat under way", 0, -1, -1, 0, "ok"},
-      {"first beat refused", 1, -1, -1, 0, "NO-HEARTBEAT"},
-      {"taken a minute ago", 40, 60, 30, 1.5, "ok"},
-      {"none taken for over a minute", 40, 61, 30, 1.5, "NO-HEARTBEAT"},
-      {"5 minutes late", 40, 4, 30, 300, "ok"},
-      {"over 5 minutes late", 40, 4, 30, 301, "BEHIND"},
-      {"late, but 5 minutes ago", 40, 4, 300, 3600, "BEHIND"},
-      {"late, but quiet since", 40, 4, 301, 3600, "ok"},
-      {"both", 40, 90, 30, 900, "NO-HEARTBEAT,BEHIND"},
+      {"beating", 40, 4, 0, 30, 1.5, "ok"},
+      {"first beat under way", 0, -1, 0, -1, 0, "ok"},
+      {"first beat refused", 1, -1, 0, -1, 0, "NO-HEARTBEAT"},
+      {"taken a minute ago", 40, 60, 0, 30, 1.5, "ok"},
+      {"none taken for over a minute", 40, 61, 0, 30, 1.5, "NO-HEARTBEAT"},
+      {"5 minutes behind", 40, 4, 300, 30, 1.5, "ok"},
+      {"over 5 minutes behind", 40, 4, 301, 30, 1.5, "BEHIND"},
+      {"behind, though the last delivery was prompt", 40, 4, 900, 30, 1.5,
+       "BEHIND"},
+      {"caught up, though the last delivery was late", 40, 4, 0, 30, 3600,
+       "ok"},
+      {"older file: over 5 minutes late", 40, 4, std::nullopt, 30, 301,
+       "BEHIND"},
+      {"older file: late, but 5 minutes ago", 40, 4, std::nullopt, 300, 3600,
+       "BEHIND"},
+      {"older file: late, but quiet since", 40, 4, std::nullopt, 301, 3600,
+       "ok"},
+      {"both", 40, 90, 900, 30, 1.5, "NO-HEARTBEAT,BEHIND"},
   };
   for (const Case& tc : cases) {
     CameraFigures c;
@@ -305,6 +326,7 @@ TEST(StatusTable, HeartbeatsAndLagAsTheAlertsCountThem) {
     c.heartbeats = tc.heartbeats;
     c.lastHeartbeatAccepted =
         tc.lastHeartbeatAgo < 0 ? 0 : c.written - tc.lastHeartbeatAgo;
+    c.behind = tc.behind;
     c.lastDelivery = tc.lastDeliveryAgo < 0 ? 0 : c.written - tc.lastDeliveryAgo;
     c.lastDeliveryLag = tc.lag;
     const std::string table =
@@ -375,11 +397,11 @@ TEST_F(RunStatusTest, ExitStatusFollowsTheWorstCamera) {
   b.parked = 1;
   Write("b.prom", File(b));
   EXPECT_EQ(Run(), 1);
-  EXPECT_THAT(OutLines()[1], MatchesRegex("b +PARKED +10 +0 +1 .*"));
+  EXPECT_THAT(OutLines()[1], MatchesRegex("b +PARKED +10 +0 +0 +1 .*"));
   Write("b.prom", StoppedFile("b", 2, kNow - 86400 * 30));
   EXPECT_EQ(Run(), 1);
   EXPECT_EQ(errors_, "");
-  EXPECT_THAT(OutLines()[1], MatchesRegex("b +STOPPED,PARKED +- +- +2 .* 30d ago +-"));
+  EXPECT_THAT(OutLines()[1], MatchesRegex("b +STOPPED,PARKED +- +- +- +2 .* 30d ago +-"));
 }
 
 TEST_F(RunStatusTest, ForeignFilesAreNamedAndLeftOut) {

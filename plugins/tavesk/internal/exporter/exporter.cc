@@ -239,8 +239,9 @@ platform::Error Exporter::PollOnce(const platform::Context& ctx,
     // Nothing after the due event in this page: the next page would start
     // with it again.
     if (due) return due->err;
-    if (events.size() < pageSize) break;
+    if (events.size() < pageSize) return platform::Error();
   }
+  if (Observer != nullptr) Observer->MoreWaiting();
   return platform::Error();
 }
 

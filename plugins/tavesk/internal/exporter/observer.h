@@ -38,6 +38,9 @@ class CycleObserver {
                               sidecar::Outcome::Kind /*why*/) {}
   // A request that failed is about to be sent again.
   virtual void Retrying(CycleRequest /*request*/) {}
+  // The cycle delivered all it fetched but ended at its bound on pages
+  // with a full one: more events may be waiting for the next cycle.
+  virtual void MoreWaiting() {}
 };
 
 }  // namespace exporter

@@ -468,6 +468,7 @@ class NotingObserver final : public CycleObserver {
   void Retrying(CycleRequest request) override {
     notes.push_back("retry " + Name(request));
   }
+  void MoreWaiting() override { notes.push_back("more waiting"); }
 
   std::vector<std::string> notes;
 
@@ -495,6 +496,7 @@ TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
     std::vector<int> hookStatuses = {200};  // in order; the last repeats
     std::string hookURL = "";               // "": the rig's webhook
     int retries = 0;
+    std::int64_t pageSize = 0;  // 0: the default
     std::vector<std::string> want;
   };
   const test_support::Reply twoEvents = Page({Ev("a", 1), Ev("b", 2)});
@@ -503,6 +505,11 @@ TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
        .page = twoEvents,
        .want = {"events 30ms", "webhook 20ms", "delivered a", "webhook 20ms",
                 "delivered b"}},
+      {.name = "a full page at the bound on pages: more may wait",
+       .page = twoEvents,
+       .pageSize = 2,
+       .want = {"events 30ms", "webhook 20ms", "delivered a", "webhook 20ms",
+                "delivered b", "events 30ms", "more waiting"}},
       {.name = "an answer outside 2xx",
        .page = twoEvents,
        .hookStatuses = {200, 500},
@@ -554,6 +561,8 @@ TEST(PollOnce, TellsTheObserverHowEachRequestEnded) {
     Rig rig(page, hook);
     if (!tc.hookURL.empty()) rig.e.WebhookURL = tc.hookURL;
     rig.e.RetryAttempts = tc.retries;
+    rig.e.PageSize = tc.pageSize;
+    rig.e.MaxPagesPerPoll = 2;
     NotingObserver observer;
     rig.e.Clock = &clock;
     rig.e.Observer = &observer;

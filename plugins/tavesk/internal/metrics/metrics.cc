@@ -43,6 +43,8 @@ static_assert(kLabels.retries[RowOf(CycleRequest::kWebhook)].label == "webhook")
 
 Metrics::Metrics(platform::Clock* clock) : clock_(clock) {
   figures_.startTimeMS = platform::UnixMS(clock->WallNow());
+  figures_.lastHeartbeatAcceptedMS = figures_.startTimeMS;
+  caughtUpMS_ = figures_.startTimeMS;
 }
 
 void Metrics::RequestTimed(CycleRequest request,
@@ -59,6 +61,7 @@ void Metrics::Delivered(const exporter::Event& ev) {
   const std::int64_t lag = std::max<std::int64_t>(now - ev.TimeMS, 0);
   Lock lock(mu_);
   figures_.stuck = StuckEvent();
+  figures_.behindSinceMS = ev.TimeMS;
   if (delivered_.alreadyDelivered(ev)) {
     ++figures_.eventsRedelivered;
     return;
@@ -82,6 +85,8 @@ void Metrics::DeliveryFailed(const exporter::WebhookPayload& payload,
     stuck.sinceMS = now;
   }
   stuck.reason = failures.label;
+  figures_.behindSinceMS = payload.Event.TimeMS;
+  cycle_.deliveryFailed = true;
 }
 
 void Metrics::Retrying(CycleRequest request) {
@@ -104,6 +109,20 @@ void Metrics::PollCycleDone(bool ok) {
   } else {
     ++figures_.pollFailures;
   }
+  const bool allDelivered = ok || (cycle_.saveFailed && !cycle_.deliveryFailed);
+  if (allDelivered && !cycle_.moreWaiting) {
+    figures_.behindSinceMS = 0;
+    caughtUpMS_ = now;
+  } else if (!allDelivered && !cycle_.deliveryFailed &&
+             figures_.behindSinceMS == 0) {
+    figures_.behindSinceMS = caughtUpMS_;
+  }
+  cycle_ = Cycle();
+}
+
+void Metrics::MoreWaiting() {
+  Lock lock(mu_);
+  cycle_.moreWaiting = true;
 }
 
 void Metrics::CursorSaveDone(bool ok, std::int64_t cursorMS) {
@@ -113,6 +132,7 @@ void Metrics::CursorSaveDone(bool ok, std::int64_t cursorMS) {
     figures_.cursorTimeMS = cursorMS;
   } else {
     ++figures_.cursorSaveFailures;
+    cycle_.saveFailed = true;
   }
 }
 

@@ -54,12 +54,18 @@ struct Figures {
   // The readiness flag of the last heartbeat; ready before the first, as
   // the health it reports starts out.
   bool healthy = true;
+  // The start before the first beat is taken: a process that has just
+  // started has not yet missed one.
   std::int64_t lastHeartbeatAcceptedMS = 0;
   std::int64_t cursorTimeMS = 0;
   std::int64_t lastDeliveryTimeMS = 0;
   // How long after it happened the last event was delivered.
   std::int64_t lastDeliveryLagMS = 0;
   std::int64_t lastSuccessfulPollTimeMS = 0;
+  // Since when the camera is behind, 0 while it is not: the time of the
+  // oldest event it knows of and has not delivered, or, while its polls
+  // fail before they learn what waits, the time it was last caught up.
+  std::int64_t behindSinceMS = 0;
   LagHistogram deliveryLag;
   DurationHistogram webhookRequestDuration;
   DurationHistogram eventsQueryDuration;
@@ -85,7 +91,15 @@ enum class HeartbeatEnd { kTaken, kFailed, kCutShort };
 // cycle offered it once more. Events delivered before a restart are not
 // known here. A failed delivery makes its event the one the camera is
 // stuck on, dated by its first failure in a row, until an event is
-// delivered (again or not) or a poll ends without failure. Safe for
+// delivered (again or not) or a poll ends without failure.
+//
+// How far behind the camera is follows the events in order: a delivery
+// leaves it behind by at most that event's age, a failed one by exactly
+// its event's, and a cycle that delivered all it fetched (saved or not)
+// and did not stop at its bound on pages leaves nothing waiting. A cycle
+// that failed with no delivery failing (the events query) leaves the
+// camera behind since the end of the last cycle that left nothing
+// waiting, or since the start before there was one. Safe for
 // concurrent use; every update is a few additions under a lock that
 // nothing else is held with.
 class Metrics final : public exporter::CycleObserver {
@@ -107,6 +121,7 @@ class Metrics final : public exporter::CycleObserver {
   // A finished poll cycle; `ok` when it ended without any failure, and so
   // with nothing stuck.
   void PollCycleDone(bool ok);
+  void MoreWaiting() override;
   // An attempt to save the cursor, and the position it tried to save.
   void CursorSaveDone(bool ok, std::int64_t cursorMS);
   // A heartbeat sent with the readiness flag `ready`, and how it ended.
@@ -128,6 +143,14 @@ class Metrics final : public exporter::CycleObserver {
   Figures figures_;  // guarded by mu_
   // How far this process has delivered, saved or not; guarded by mu_.
   exporter::Cursor delivered_;
+  // When a cycle last left nothing waiting, or the start; guarded by mu_.
+  std::int64_t caughtUpMS_ = 0;
+  // What the cycle under way has told so far; guarded by mu_.
+  struct Cycle {
+    bool deliveryFailed = false;
+    bool saveFailed = false;
+    bool moreWaiting = false;
+  } cycle_;
 };
 
 }  // namespace metrics

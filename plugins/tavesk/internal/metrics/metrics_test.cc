@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,8 @@ TEST(Metrics, KeepsTheLoopsBooks) {
   platform::test_support::FakeClock clock{kWall};
   Metrics m(&clock);
   EXPECT_TRUE(m.Snapshot().healthy);
+  // No beat missed yet: a start never reads as heartbeats failing.
+  EXPECT_EQ(m.Snapshot().lastHeartbeatAcceptedMS, 1'700'000'000'000);
   m.CursorAt(5);
   EXPECT_EQ(m.Snapshot().cursorTimeMS, 5);
 
@@ -210,6 +213,75 @@ TEST(Metrics, NamesTheEventDeliveriesAreStuckOn) {
     if (tc.want.stuck()) {
       EXPECT_EQ(got.sinceMS, 1'700'000'000'000 + tc.want.sinceMS * 1000);
     }
+  }
+}
+
+// How far behind the camera is, after the steps of its cycles: since the
+// oldest event it knows of and has not delivered, or since it was last
+// caught up while its polls fail before they learn what waits.
+TEST(Metrics, IsBehindSinceTheOldestEventWaiting) {
+  using Step = std::function<void(Metrics&)>;
+  const std::int64_t t0 = 1'700'000'000'000;
+  // Event times are seconds after kWall, negative for older.
+  auto deliver = [=](std::int64_t at) {
+    return Step([=](Metrics& m) { m.Delivered(Ev("d", t0 + at * 1000)); });
+  };
+  auto fail = [=](std::int64_t at) {
+    return Step([=](Metrics& m) {
+      exporter::WebhookPayload p = Payload("f");
+      p.Event.TimeMS = t0 + at * 1000;
+      m.DeliveryFailed(p, Kind::kAnswered);
+    });
+  };
+  auto poll = [](bool ok) {
+    return Step([=](Metrics& m) { m.PollCycleDone(ok); });
+  };
+  auto save = [](bool ok) {
+    return Step([=](Metrics& m) { m.CursorSaveDone(ok, 0); });
+  };
+  const Step more = [](Metrics& m) { m.MoreWaiting(); };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // a second apart, the first at kWall
+    std::optional<std::int64_t> since;  // seconds after kWall; none: not
+  };
+  const Case cases[] = {
+      {"started", {}, std::nullopt},
+      {"a poll that finds nothing", {poll(true)}, std::nullopt},
+      {"every event delivered", {deliver(-600), deliver(-1), poll(true)},
+       std::nullopt},
+      {"stuck on an event: since its time, however long",
+       {fail(-600), poll(false), fail(-600), poll(false), fail(-600),
+        poll(false)},
+       -600},
+      {"stuck after delivering older ones",
+       {deliver(-900), fail(-600), poll(false)}, -600},
+      {"stopped at the bound on pages: the last one delivered",
+       {deliver(-900), deliver(-800), more, poll(true)}, -800},
+      {"the query fails: since the last cycle that left nothing waiting",
+       {poll(true), poll(true), poll(false), poll(false)}, 1},
+      {"the query fails from the start: since the start",
+       {poll(false), poll(false)}, 0},
+      {"the query fails while stuck: still the event's time",
+       {fail(-600), poll(false), poll(false)}, -600},
+      {"the query fails after the bound on pages: the last one delivered",
+       {deliver(-800), more, poll(true), poll(false)}, -800},
+      {"only the save failed: all was delivered",
+       {deliver(-600), save(false), poll(false)}, std::nullopt},
+      {"mended: nothing waiting",
+       {fail(-600), poll(false), deliver(-600), save(true), poll(true)},
+       std::nullopt},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    platform::test_support::FakeClock clock{kWall};
+    Metrics m(&clock);
+    for (const Step& step : tc.steps) {
+      step(m);
+      clock.Advance(std::chrono::seconds(1));
+    }
+    const std::int64_t got = m.Snapshot().behindSinceMS;
+    EXPECT_EQ(got, tc.since ? t0 + *tc.since * 1000 : 0);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "metrics/text.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 
 namespace metrics {
@@ -164,7 +166,7 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
             "Heartbeats that failed, shutdown aside.", m.heartbeatFailures);
 
   if (m.parkingOn) {
-    r.Counter("tavesk_events_parked_total",
+    r.Counter("tavesk_parked_events_total",
               "Events set aside because the webhook kept refusing them.",
               m.eventsParkedTotal);
   }
@@ -186,7 +188,8 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
            "The readiness flag of the last heartbeat sent: 1 ready, 0 not.");
   r.Sample("tavesk_healthy", "", m.healthy ? "1" : "0");
   r.TimeGauge("tavesk_last_heartbeat_accepted_timestamp_seconds",
-              "When the recorder last accepted a heartbeat; 0 for never.",
+              "When the recorder last accepted a heartbeat; the process's "
+              "start before the first.",
               m.lastHeartbeatAcceptedMS);
   r.TimeGauge("tavesk_cursor_timestamp_seconds",
               "The cursor's position: events up to this time are delivered; "
@@ -200,6 +203,14 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
               "event: this box's clock minus the event's time; 0 before the "
               "first.",
               m.lastDeliveryLagMS);
+  r.TimeGauge("tavesk_behind_seconds",
+              "How far behind the camera is: the age of the oldest event it "
+              "knows of and has not delivered, on this box's clock; while "
+              "polls fail before they learn what waits, the time since it "
+              "was last caught up; 0 when the last poll left nothing "
+              "waiting.",
+              m.behindSinceMS > 0 ? std::max<std::int64_t>(nowMS - m.behindSinceMS, 0)
+                                  : 0);
   r.TimeGauge("tavesk_last_successful_poll_timestamp_seconds",
               "When a poll cycle last ended without failure; 0 for never.",
               m.lastSuccessfulPollTimeMS);

@@ -1,6 +1,7 @@
 #include "metrics/text.h"
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -160,9 +161,9 @@ TEST(RenderMetrics, HelpAndTypeLinesArePinned) {
       "# HELP tavesk_heartbeat_failures_total Heartbeats that failed, "
       "shutdown aside.",
       "# TYPE tavesk_heartbeat_failures_total counter",
-      "# HELP tavesk_events_parked_total Events set aside because the "
+      "# HELP tavesk_parked_events_total Events set aside because the "
       "webhook kept refusing them.",
-      "# TYPE tavesk_events_parked_total counter",
+      "# TYPE tavesk_parked_events_total counter",
       "# HELP tavesk_events_parked Events in the parked list now, as this "
       "process knows it.",
       "# TYPE tavesk_events_parked gauge",
@@ -175,7 +176,8 @@ TEST(RenderMetrics, HelpAndTypeLinesArePinned) {
       "ready, 0 not.",
       "# TYPE tavesk_healthy gauge",
       "# HELP tavesk_last_heartbeat_accepted_timestamp_seconds When the "
-      "recorder last accepted a heartbeat; 0 for never.",
+      "recorder last accepted a heartbeat; the process's start before the "
+      "first.",
       "# TYPE tavesk_last_heartbeat_accepted_timestamp_seconds gauge",
       "# HELP tavesk_cursor_timestamp_seconds The cursor's position: events "
       "up to this time are delivered; at start the stored position or the "
@@ -188,6 +190,11 @@ TEST(RenderMetrics, HelpAndTypeLinesArePinned) {
       "webhook accepted the last event: this box's clock minus the event's "
       "time; 0 before the first.",
       "# TYPE tavesk_last_delivery_lag_seconds gauge",
+      "# HELP tavesk_behind_seconds How far behind the camera is: the age of "
+      "the oldest event it knows of and has not delivered, on this box's "
+      "clock; while polls fail before they learn what waits, the time since "
+      "it was last caught up; 0 when the last poll left nothing waiting.",
+      "# TYPE tavesk_behind_seconds gauge",
       "# HELP tavesk_last_successful_poll_timestamp_seconds When a poll cycle "
       "last ended without failure; 0 for never.",
       "# TYPE tavesk_last_successful_poll_timestamp_seconds gauge",
@@ -235,6 +242,47 @@ TEST(RenderMetrics, HelpAndTypeLinesAreTheSameInEveryInstance) {
   EXPECT_NE(a, b);
 }
 
+// OpenMetrics names a counter's family without its "_total" and a
+// histogram's without its suffixes, so two families that differ only by
+// those would be one family there.
+TEST(RenderMetrics, FamilyNamesStayDistinctUnderOpenMetrics) {
+  Figures m = Everything();
+  std::map<std::string, std::string> seen;  // OpenMetrics name: ours
+  for (const std::string& line :
+       CommentLines(RenderMetrics(m, "c", "v", AllProcessFigures(), 0))) {
+    if (!line.starts_with("# TYPE ")) continue;
+    std::string name = line.substr(7, line.find(' ', 7) - 7);
+    std::string family = name;
+    if (line.ends_with(" counter") && family.ends_with("_total")) {
+      family.resize(family.size() - 6);
+    }
+    auto [at, added] = seen.emplace(family, name);
+    EXPECT_TRUE(added) << name << " and " << at->second;
+    // A histogram's series would collide with a family of their name.
+    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+      if (line.ends_with(" histogram")) seen.emplace(family + suffix, name);
+    }
+  }
+  EXPECT_TRUE(seen.contains("tavesk_events_parked"));
+  EXPECT_TRUE(seen.contains("tavesk_parked_events"));
+}
+
+// How far behind: the age at the time of writing of what the camera is
+// behind since, and 0 while it is not behind at all.
+TEST(RenderMetrics, BehindIsTheAgeWhenWrittenAndZeroWhenCaughtUp) {
+  Figures m = Idle();
+  EXPECT_THAT(Lines(RenderMetrics(m, "c", "v", {}, 1'700'000'300'000)),
+              Contains("tavesk_behind_seconds{camera=\"c\"} 0"));
+  m.behindSinceMS = 1'700'000'000'000;
+  EXPECT_THAT(Lines(RenderMetrics(m, "c", "v", {}, 1'700'000'300'000)),
+              Contains("tavesk_behind_seconds{camera=\"c\"} 300"));
+  EXPECT_THAT(Lines(RenderMetrics(m, "c", "v", {}, 1'700'000'900'500)),
+              Contains("tavesk_behind_seconds{camera=\"c\"} 900.5"));
+  // An event dated ahead of this box's clock is not behind.
+  EXPECT_THAT(Lines(RenderMetrics(m, "c", "v", {}, 1'699'999'999'000)),
+              Contains("tavesk_behind_seconds{camera=\"c\"} 0"));
+}
+
 TEST(RenderMetrics, Figures) {
   Figures m = Idle(1'700'000'000'250);
   m.pollCycles = 42;
@@ -252,6 +300,7 @@ TEST(RenderMetrics, Figures) {
   m.lastDeliveryLagMS = 3'250;
   m.cursorTimeMS = 1'700'000'100'007;
   m.lastSuccessfulPollTimeMS = 1'700'000'200'000;
+  m.behindSinceMS = 1'700'000'000'000;
   std::string text =
       RenderMetrics(m, "c", "1.2.3", AllProcessFigures(), 1'700'000'300'010);
   EXPECT_THAT(
@@ -277,6 +326,7 @@ TEST(RenderMetrics, Figures) {
           "tavesk_cursor_timestamp_seconds{camera=\"c\"} 1700000100.007",
           "tavesk_last_delivery_timestamp_seconds{camera=\"c\"} 0",
           "tavesk_last_delivery_lag_seconds{camera=\"c\"} 3.25",
+          "tavesk_behind_seconds{camera=\"c\"} 300.01",
           "tavesk_last_successful_poll_timestamp_seconds{camera=\"c\"} "
           "1700000200",
           "tavesk_metrics_timestamp_seconds{camera=\"c\"} 1700000300.01",
@@ -369,10 +419,10 @@ TEST(RenderMetrics, TheParkedCountAlwaysTheCounterOnlyWithParking) {
   m.eventsParked = 2;
   std::string off = RenderMetrics(m, "c", "v", {}, 0);
   EXPECT_THAT(Lines(off), Contains("tavesk_events_parked{camera=\"c\"} 2"));
-  EXPECT_EQ(off.find("tavesk_events_parked_total"), std::string::npos);
+  EXPECT_EQ(off.find("tavesk_parked_events_total"), std::string::npos);
   m.parkingOn = true;
   std::string on = RenderMetrics(m, "c", "v", {}, 0);
-  EXPECT_THAT(Lines(on), Contains("tavesk_events_parked_total{camera=\"c\"} 3"));
+  EXPECT_THAT(Lines(on), Contains("tavesk_parked_events_total{camera=\"c\"} 3"));
   EXPECT_THAT(Lines(on), Contains("tavesk_events_parked{camera=\"c\"} 2"));
 }
 
