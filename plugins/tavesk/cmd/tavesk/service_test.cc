@@ -178,7 +178,7 @@ TEST_F(HeartbeatLoopTest, TheLastBeatTakenIsDated) {
   Start();
   const auto deadline =
       std::chrono::steady_clock::now() + test_support::kWaitBound;
-  while (metrics_.Snapshot().lastHeartbeatAcceptedMS == 0 &&
+  while (metrics_.Snapshot().heartbeats == 0 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
