@@ -10,7 +10,6 @@
 #include "exporter/records.h"
 #include "exporter/requests.h"
 #include "platform/context.h"
-#include "platform/dir_lock.h"
 #include "platform/text.h"
 
 namespace tavesk {
@@ -49,12 +48,12 @@ std::string safeLines(std::string_view text) {
   return out;
 }
 
-// Whether a tavesk process holds the state directory: its lock is taken.
-// The probe holds the lock only for an instant.
+// Whether a tavesk process holds the state directory: its lock, the very
+// one the process takes, is held. The probe holds it only for an instant.
 bool processRuns(const CtlWorld& w) {
   int fd = -1;
-  platform::Error err = platform::LockDir(w.fs, w.clock, kHere,
-                                          std::chrono::milliseconds(0), &fd);
+  platform::Error err = exporter::LockStateDir(
+      w.fs, w.clock, kHere, std::chrono::milliseconds(0), &fd);
   if (fd >= 0) ::close(fd);
   return err.Is(platform::ErrorKind::kLocked);
 }

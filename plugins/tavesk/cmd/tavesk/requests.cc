@@ -45,7 +45,9 @@ platform::Error OperatorRequests::CarryOut(const platform::Context& ctx,
                                            StateDirLock& stateDir) {
   std::vector<exporter::Request> waiting;
   if (platform::Error err = exporter::ListRequests(fs_, dir_, &waiting)) {
-    log_->Warn("request", err);
+    // A directory that could not be made yet holds no request; the saves
+    // report it.
+    if (!err.Is(platform::ErrorKind::kNotExist)) log_->Warn("request", err);
     return platform::Error();
   }
   for (exporter::Request& r : waiting) {
@@ -89,6 +91,11 @@ OperatorRequests::Result OperatorRequests::carryOut(
   if (r.Command == "skip") return skip(ctx, r, cursor);
   if (r.Command == "redeliver") return redeliver(ctx, r);
   if (r.Command == "drop") return drop(r);
+  // Taking a camera over is done at the start (camera_claim.h); a running
+  // process already has its camera.
+  if (r.Command == exporter::kClaimCommand) {
+    return done("the camera belongs to this state directory");
+  }
   return failed("request " + r.ID + " cannot be read: nothing done");
 }
 

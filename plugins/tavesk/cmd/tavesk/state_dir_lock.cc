@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
-#include "platform/dir_lock.h"
+#include "exporter/requests.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace tavesk {
 
@@ -19,7 +20,7 @@ platform::Error StateDirLock::Hold(std::chrono::milliseconds wait) {
   }
   int fd = -1;
   if (platform::Error err =
-          platform::LockDir(fs_, platform::Clock::Default(), dir_, wait, &fd)) {
+          exporter::LockStateDir(fs_, platform::Clock::Default(), dir_, wait, &fd)) {
     return err;
   }
   if (fd_ >= 0) ::close(fd_);
@@ -33,9 +34,10 @@ platform::Error StateDirLock::Keep() {
 }
 
 bool StateDirLock::StillAtPath() const {
+  const std::string path = platform::JoinPath(dir_, exporter::kLockFile);
   struct stat locked;
   struct stat atPath;
-  return ::fstat(fd_, &locked) == 0 && ::stat(dir_.c_str(), &atPath) == 0 &&
+  return ::fstat(fd_, &locked) == 0 && ::lstat(path.c_str(), &atPath) == 0 &&
          locked.st_dev == atPath.st_dev && locked.st_ino == atPath.st_ino;
 }
 
