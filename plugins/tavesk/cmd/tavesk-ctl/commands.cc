@@ -48,14 +48,30 @@ std::string safeLines(std::string_view text) {
   return out;
 }
 
-// Whether a tavesk process holds the state directory: its lock, the very
-// one the process takes, is held. The probe holds it only for an instant.
-bool processRuns(const CtlWorld& w) {
+// Probes the state directory's lock, the very one the process takes, and
+// holds it only for an instant: kLocked when a tavesk process runs there,
+// no error when none does, and why it cannot tell otherwise (the lock file
+// is its owner's alone).
+platform::Error probeLock(const CtlWorld& w) {
   int fd = -1;
   platform::Error err = exporter::LockStateDir(
       w.fs, w.clock, kHere, std::chrono::milliseconds(0), &fd);
   if (fd >= 0) ::close(fd);
-  return err.Is(platform::ErrorKind::kLocked);
+  return err;
+}
+
+// Whether a tavesk process holds the state directory.
+bool processRuns(const CtlWorld& w) {
+  return probeLock(w).Is(platform::ErrorKind::kLocked);
+}
+
+std::string processText(const CtlWorld& w) {
+  const platform::Error err = probeLock(w);
+  if (err.Is(platform::ErrorKind::kLocked)) {
+    return "running (the directory is locked)";
+  }
+  if (err) return "cannot tell: " + err.message();
+  return "none holds the directory";
 }
 
 std::string positionText(std::int64_t ms) {
@@ -118,9 +134,7 @@ int show(const CtlCommand& c, const CtlWorld& w, std::FILE* out,
     }
     text += cursor.SeenIDs.empty() ? " none\n" : "\n";
   }
-  text += std::string("process: ") +
-          (processRuns(w) ? "running (the directory is locked)\n"
-                          : "none holds the directory\n");
+  text += "process: " + processText(w) + "\n";
   text += parkedSummary(parked);
   if (!parked.unreadable.empty()) text += unreadableLines(parked) + "\n";
   for (const exporter::Request& r : waiting) {

@@ -15,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/fs.h"
+#include "platform/testing/other_user.h"
 #include "platform/testing/scratch_dir.h"
 #include "times.h"
 
@@ -207,6 +208,26 @@ TEST(Request, OnlyTheProcesssOwnLockTellsACameraRuns) {
   ::close(other);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, ::testing::HasSubstr("(claim) queued; the camera"));
+}
+
+// show, run by a user who may read the directory but not open its lock
+// file, says it cannot tell rather than that no camera runs.
+TEST(Show, AnotherUserCannotTellWhetherACameraRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  platform::test_support::ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  CtlCommand c;
+  c.name = "show";
+  EXPECT_THAT(RunIn(dir.path(), c).out,
+              ::testing::HasSubstr("\nprocess: none holds the directory\n"));
+  EXPECT_EQ(platform::test_support::AsOtherUser([&] {
+              const CommandRun run = RunIn(dir.path(), c);
+              return run.out.find("\nprocess: cannot tell: open ") !=
+                             std::string::npos
+                         ? 0
+                         : 1;
+            }),
+            0);
 }
 
 TEST(Request, CarriesTheCommandsOptions) {
