@@ -246,9 +246,12 @@ echo "== systemd unit"
 # find it without the package being installed.
 unit=$work/units/tavesk@check.service
 mkdir -p "$work/units"
-sed "s|^ExecStart=/usr/bin/tavesk$|ExecStart=$work/root/usr/bin/tavesk|" \
+# The state directory goes on the command line, where no env file reaches.
+exec_start='ExecStart=/usr/bin/env TAVESK_UNIT_STATE_DIR=%S/tavesk/%i'
+sed "s|^$exec_start /usr/bin/tavesk$|$exec_start $work/root/usr/bin/tavesk|" \
   "$work/root/usr/lib/systemd/system/tavesk@.service" >"$unit"
-grep -q "^ExecStart=$work/root/usr/bin/tavesk$" "$unit" || fail "unit has no ExecStart=/usr/bin/tavesk"
+grep -qxF "$exec_start $work/root/usr/bin/tavesk" "$unit" ||
+  fail "unit has no $exec_start /usr/bin/tavesk"
 systemd-analyze verify --man=no "$unit"
 # The exposure is printed; above 1.5 fails. The unit is the same with
 # metrics on: METRICS_FILE is a line of the env file, and the write access
@@ -265,13 +268,21 @@ grep -qx 'g tavesk-metrics -' "$work/root/usr/lib/sysusers.d/tavesk.conf" ||
 dpkg-deb -I "$service_deb" postinst | grep -q 'systemd-sysusers tavesk.conf' ||
   fail "the tavesk package's postinst does not make the group"
 for line in "Type=notify" "AssertPathExists=/etc/tavesk/%i.env" \
-  "StateDirectory=tavesk/%i" "ReadWritePaths=-/run/lock/tavesk"; do
+  "StateDirectory=tavesk/%i" "ReadWritePaths=-/run/lock/tavesk" \
+  "ReadWritePaths=-/var/lib/tavesk-claims" "SupplementaryGroups=tavesk" \
+  "RestartPreventExitStatus=2 78"; do
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
+grep -qx 'g tavesk -' "$work/root/usr/lib/sysusers.d/tavesk.conf" ||
+  fail "sysusers.d/tavesk.conf does not make the group tavesk"
 ! grep -q '^Environment=OMRIK_PLUGIN_STATE_DIR' "$unit" ||
   fail "the unit sets OMRIK_PLUGIN_STATE_DIR, which an env file could override"
-grep -qx 'd /run/lock/tavesk 1777 root root -' "$work/root/usr/lib/tmpfiles.d/tavesk.conf" ||
-  fail "tmpfiles.d/tavesk.conf does not make /run/lock/tavesk"
+# Only the instances (the group tavesk) can reach the locks and the claims.
+for line in 'd /run/lock/tavesk 3770 root tavesk -' \
+  'd /var/lib/tavesk-claims 2770 root tavesk -'; do
+  grep -qxF "$line" "$work/root/usr/lib/tmpfiles.d/tavesk.conf" ||
+    fail "tmpfiles.d/tavesk.conf lacks: $line"
+done
 # The maintainer scripts, as Debian's own service packages have them.
 check_script() {
   local script=$1 want=$2
@@ -287,7 +298,7 @@ check_script postrm 'systemctl --system daemon-reload'
 for script in postinst prerm postrm; do
   sh -n <(dpkg-deb -I "$service_deb" "$script") || fail "$script: syntax"
 done
-echo "unit: Type=notify, AssertPathExists, StateDirectory, lock directory; maintainer scripts"
+echo "unit: Type=notify, AssertPathExists, StateDirectory, lock and claim directories; maintainer scripts"
 
 echo "== packaged tavesk on loopback"
 # The simulator and the receiver: the packaged ones, or this machine's when

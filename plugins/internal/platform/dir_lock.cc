@@ -36,54 +36,54 @@ Error LockOpen(FileSystem* fs, Clock* clock, int d, const std::string& path,
   }
 }
 
-// Opens `path` for reading, creating it when missing. An existing file is
-// opened without O_CREAT: in a sticky directory the kernel may refuse
-// O_CREAT on another user's file (fs.protected_regular).
-Error OpenLockFile(const std::string& path, int* fd) {
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-  for (;;) {
-    int d = ::open(path.c_str(), kFlags);
-    if (d >= 0) {
-      *fd = d;
-      return Error();
-    }
+// Opens the regular file `path` for reading, creating it with `mode` when
+// missing. An existing file is opened without O_CREAT: in a sticky
+// directory the kernel may refuse O_CREAT on another user's file
+// (fs.protected_regular). O_NONBLOCK: a FIFO opens at once, and is then
+// refused.
+Error OpenLockFile(const std::string& path, std::uint32_t mode, int* fd) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int d = -1;
+  bool made = false;
+  while (d < 0) {
+    d = ::open(path.c_str(), kFlags);
+    if (d >= 0) break;
     if (errno == EINTR) continue;
     if (errno != ENOENT) return Error::FromErrno("open", path, errno);
-    d = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-    if (d >= 0) {
-      // Readable by the other users whatever the umask, so that they can
-      // open it to test the lock.
-      if (::fchmod(d, 0644) != 0) {
-        const int err = errno;
-        ::close(d);
-        return Error::FromErrno("chmod", path, err);
-      }
-      *fd = d;
-      return Error();
-    }
-    if (errno != EEXIST && errno != EINTR) {
+    d = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode & 07777);
+    made = d >= 0;
+    if (d < 0 && errno != EEXIST && errno != EINTR) {
       return Error::FromErrno("open", path, errno);
     }
   }
+  struct stat st;
+  if (::fstat(d, &st) != 0) {
+    const int err = errno;
+    ::close(d);
+    return Error::FromErrno("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(d);
+    return Error::Msg("open " + path + ": not a regular file");
+  }
+  // The umask took bits from the mode given to open.
+  if (made && ::fchmod(d, mode & 07777) != 0) {
+    const int err = errno;
+    ::close(d);
+    return Error::FromErrno("chmod", path, err);
+  }
+  *fd = d;
+  return Error();
 }
 
 }  // namespace
 
-Error LockDir(FileSystem* fs, Clock* clock, std::string_view dir,
-              std::chrono::milliseconds wait, int* fd) {
-  *fd = -1;
-  const std::string path(dir);
-  int d = -1;
-  if (Error err = fs->OpenDir(path, &d)) return err;
-  return LockOpen(fs, clock, d, path, wait, fd);
-}
-
 Error LockFile(FileSystem* fs, Clock* clock, std::string_view path,
-               std::chrono::milliseconds wait, int* fd) {
+               std::uint32_t mode, std::chrono::milliseconds wait, int* fd) {
   *fd = -1;
   const std::string p(path);
   int d = -1;
-  if (Error err = OpenLockFile(p, &d)) return err;
+  if (Error err = OpenLockFile(p, mode, &d)) return err;
   return LockOpen(fs, clock, d, p, wait, fd);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -11,23 +12,21 @@ namespace platform {
 
 // Advisory locks (flock) that last until their descriptor is closed or the
 // process ends, however it ends, so a crash never leaves one behind. While
-// another descriptor holds the lock, each call tries again every 50 ms on
+// another descriptor holds the lock, the call tries again every 50 ms on
 // `clock` for up to `wait`. On success *fd is the descriptor that holds the
 // lock (close-on-exec); on failure it is -1 and the error is "open <path>:
-// <reason>", "lock <path>: <reason>", or, when the wait ran out, "lock
-// <path>: held by another process" (kLocked).
+// <reason>", "open <path>: not a regular file", "lock <path>: <reason>", or,
+// when the wait ran out, "lock <path>: held by another process" (kLocked).
 
-// Locks the directory `dir` itself, through a descriptor of its own: no
-// file is added to the directory.
-Error LockDir(FileSystem* fs, Clock* clock, std::string_view dir,
-              std::chrono::milliseconds wait, int* fd);
-
-// Locks the file `path`, created empty with mode 0644 when missing and
-// never removed: processes of different users share it, and removing a
+// Locks the file `path`, created empty with permission bits `mode` (set
+// exactly, whatever the umask) when missing, and never removed: removing a
 // lock file would let a later process lock a new file of the same name
-// while the old one is still held. A symbolic link is refused.
+// while the old one is still held. flock needs only a descriptor open for
+// reading, so whoever may read the file may hold its lock: `mode` says who.
+// Only a regular file is locked: a symbolic link, a FIFO or a device at
+// `path` is an open error at once, never followed and never waited on.
 Error LockFile(FileSystem* fs, Clock* clock, std::string_view path,
-               std::chrono::milliseconds wait, int* fd);
+               std::uint32_t mode, std::chrono::milliseconds wait, int* fd);
 
 // Makes the directory `dir`, when missing, with mode 1777 (like /tmp and
 // /run/lock), so that processes of every user can add their lock files and

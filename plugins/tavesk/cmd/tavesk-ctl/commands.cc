@@ -10,7 +10,6 @@
 #include "exporter/records.h"
 #include "exporter/requests.h"
 #include "platform/context.h"
-#include "platform/dir_lock.h"
 #include "platform/text.h"
 #include "sidecar/statefile.h"
 
@@ -50,14 +49,30 @@ std::string safeLines(std::string_view text) {
   return out;
 }
 
-// Whether a tavesk process holds the state directory: its lock is taken.
-// The probe holds the lock only for an instant.
-bool processRuns(const CtlWorld& w) {
+// Probes the state directory's lock, the very one the process takes, and
+// holds it only for an instant: kLocked when a tavesk process runs there,
+// no error when none does, and why it cannot tell otherwise (the lock file
+// is its owner's alone).
+platform::Error probeLock(const CtlWorld& w) {
   int fd = -1;
-  platform::Error err = platform::LockDir(w.fs, w.clock, kHere,
-                                          std::chrono::milliseconds(0), &fd);
+  platform::Error err = exporter::LockStateDir(
+      w.fs, w.clock, kHere, std::chrono::milliseconds(0), &fd);
   if (fd >= 0) ::close(fd);
-  return err.Is(platform::ErrorKind::kLocked);
+  return err;
+}
+
+// Whether a tavesk process holds the state directory.
+bool processRuns(const CtlWorld& w) {
+  return probeLock(w).Is(platform::ErrorKind::kLocked);
+}
+
+std::string processText(const CtlWorld& w) {
+  const platform::Error err = probeLock(w);
+  if (err.Is(platform::ErrorKind::kLocked)) {
+    return "running (the directory is locked)";
+  }
+  if (err) return "cannot tell: " + err.message();
+  return "none holds the directory";
 }
 
 std::string positionText(std::int64_t ms) {
@@ -120,9 +135,7 @@ int show(const CtlCommand& c, const CtlWorld& w, std::FILE* out,
     }
     text += cursor.SeenIDs.empty() ? " none\n" : "\n";
   }
-  text += std::string("process: ") +
-          (processRuns(w) ? "running (the directory is locked)\n"
-                          : "none holds the directory\n");
+  text += "process: " + processText(w) + "\n";
   exporter::StuckNote stuck;
   bool isStuck = false;
   if (sidecar::LoadJSON(exporter::kStuckFile, "stuck", &stuck, &isStuck,

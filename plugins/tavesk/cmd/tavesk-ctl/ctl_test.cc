@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,8 +14,8 @@
 #include "exporter/requests.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/dir_lock.h"
 #include "platform/fs.h"
+#include "platform/testing/other_user.h"
 #include "platform/testing/scratch_dir.h"
 #include "times.h"
 
@@ -152,8 +154,9 @@ TEST(Request, TheCamerasOutcomeIsTheCommandsResult) {
     platform::FileSystem* fs = platform::FileSystem::Default();
     int lock = -1;
     if (tc.running) {
-      ASSERT_FALSE(platform::LockDir(fs, platform::Clock::Default(), dir.path(),
-                                     std::chrono::milliseconds(0), &lock));
+      ASSERT_FALSE(exporter::LockStateDir(fs, platform::Clock::Default(),
+                                          dir.path(),
+                                          std::chrono::milliseconds(0), &lock));
     }
     if (tc.answer) {
       ASSERT_FALSE(exporter::SaveOutcome(fs, dir.path(), *tc.answer));
@@ -182,6 +185,51 @@ TEST(Request, TheCamerasOutcomeIsTheCommandsResult) {
 
 // Each option reaches the request as given, and nothing else: a request
 // holds no setting and no secret.
+// Another local user can open the state directory (0755) and lock it, as
+// the camera's process once did: that is no camera running. Only the lock
+// file the process holds, which only the owner can open, tells one runs.
+TEST(Request, OnlyTheProcesssOwnLockTellsACameraRuns) {
+  platform::test_support::ScratchDir dir;
+  const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  CtlCommand c;
+  c.name = "claim";
+  c.noWait = true;
+  CommandRun run = RunIn(dir.path(), c, std::chrono::milliseconds(0));
+  EXPECT_EQ(run.status, kExitQueued) << run.err;
+
+  int lock = -1;
+  ASSERT_FALSE(exporter::LockStateDir(platform::FileSystem::Default(),
+                                      platform::Clock::Default(), dir.path(),
+                                      std::chrono::milliseconds(0), &lock));
+  run = RunIn(dir.path(), c, std::chrono::milliseconds(0));
+  ::close(lock);
+  ::close(other);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("(claim) queued; the camera"));
+}
+
+// show, run by a user who may read the directory but not open its lock
+// file, says it cannot tell rather than that no camera runs.
+TEST(Show, AnotherUserCannotTellWhetherACameraRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  platform::test_support::ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  CtlCommand c;
+  c.name = "show";
+  EXPECT_THAT(RunIn(dir.path(), c).out,
+              ::testing::HasSubstr("\nprocess: none holds the directory\n"));
+  EXPECT_EQ(platform::test_support::AsOtherUser([&] {
+              const CommandRun run = RunIn(dir.path(), c);
+              return run.out.find("\nprocess: cannot tell: open ") !=
+                             std::string::npos
+                         ? 0
+                         : 1;
+            }),
+            0);
+}
+
 TEST(Request, CarriesTheCommandsOptions) {
   struct Case {
     const char* command;

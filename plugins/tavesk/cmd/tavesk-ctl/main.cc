@@ -84,7 +84,8 @@ bool parseArgs(int argc, char** argv, CtlCommand* c, bool* help) {
   c->name = words[0];
   const std::string& n = c->name;
   const bool known = n == "show" || n == "rewind" || n == "parked" ||
-                     n == "redeliver" || n == "drop" || n == "skip";
+                     n == "redeliver" || n == "drop" || n == "skip" ||
+                     n == "claim";
   if (!known) {
     complain("unknown command " + n + " (see --help)");
     return false;

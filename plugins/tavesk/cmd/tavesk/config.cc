@@ -35,6 +35,11 @@ std::chrono::nanoseconds Seconds(std::int64_t s) {
   return std::chrono::nanoseconds(s * kNanosPerSecond);
 }
 
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // An absolute path to a file named <something>.prom, the only names the
 // textfile collector reads, in a directory that exists.
 platform::Error checkMetricsFile(const std::string& path) {
@@ -46,23 +51,43 @@ platform::Error checkMetricsFile(const std::string& path) {
         "METRICS_FILE must be an absolute path ending in .prom");
   }
   std::string dir = platform::DirPath(path);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!isDir(dir)) {
     return platform::Error::Msg("METRICS_FILE: directory " + dir +
                                 " does not exist");
   }
   return platform::Error();
 }
 
-// The state directory: systemd's, for a unit with StateDirectory=, where an
-// env file cannot move it; else OMRIK_PLUGIN_STATE_DIR. Both blanks-trimmed.
-// When both are set and differ, *warning says which one is ignored.
-std::string stateDirFrom(const platform::EnvLookup& env, std::string* warning) {
+// The state directory. Under the packaged unit, TAVESK_UNIT_STATE_DIR, which
+// its ExecStart line sets where no env file reaches: an env file overrides
+// even systemd's own STATE_DIRECTORY, and a state directory moved that way
+// starts the camera over from nothing, so either setting that names
+// another directory is *err. Otherwise systemd's, for a unit with
+// StateDirectory=, else OMRIK_PLUGIN_STATE_DIR. All blanks-trimmed. When the
+// last two are set and differ, *warning says which one is ignored.
+std::string stateDirFrom(const platform::EnvLookup& env, std::string* warning,
+                         platform::Error* err) {
   std::string own = env("OMRIK_PLUGIN_STATE_DIR");
   std::string_view given = platform::TrimSpace(own);
   std::string units = env("STATE_DIRECTORY");
   std::string_view first = platform::TrimSpace(
       std::string_view(units).substr(0, units.find(':')));
+  std::string unitsOwn = env("TAVESK_UNIT_STATE_DIR");
+  std::string_view unit = platform::TrimSpace(unitsOwn);
+  if (!unit.empty()) {
+    const std::pair<const char*, std::string_view> others[] = {
+        {"STATE_DIRECTORY", first}, {"OMRIK_PLUGIN_STATE_DIR", given}};
+    for (const auto& [name, dir] : others) {
+      if (!dir.empty() && platform::CleanPath(dir) != platform::CleanPath(unit)) {
+        *err = platform::Error::Msg(
+            std::string(name) + "=" + std::string(dir) +
+            " cannot move the unit's state directory " + std::string(unit) +
+            ": remove it from the env file");
+        break;
+      }
+    }
+    return std::string(unit);
+  }
   if (first.empty()) return std::string(given);
   if (!given.empty() && platform::CleanPath(given) != platform::CleanPath(first)) {
     *warning = "OMRIK_PLUGIN_STATE_DIR=" + std::string(given) +
@@ -70,6 +95,21 @@ std::string stateDirFrom(const platform::EnvLookup& env, std::string* warning) {
                std::string(first);
   }
   return std::string(first);
+}
+
+// CLAIM_DIR, which must exist; unset, the default where it exists (the
+// package makes it), and no claims where it does not.
+platform::Error claimDirFrom(const platform::EnvLookup& env, Config* c) {
+  c->claimDir = env("CLAIM_DIR");
+  if (c->claimDir.empty()) {
+    if (isDir(kDefaultClaimDir)) c->claimDir = kDefaultClaimDir;
+    return platform::Error();
+  }
+  if (!isDir(c->claimDir)) {
+    return platform::Error::Msg("CLAIM_DIR: directory " + c->claimDir +
+                                " does not exist");
+  }
+  return platform::Error();
 }
 
 // A secret file holds a key or a token, never more than this.
@@ -175,8 +215,10 @@ platform::Error operatorSettings(const platform::EnvLookup& env, Config* c) {
 
 #ifdef __linux__
 const char* const kDefaultLockDir = "/run/lock/tavesk";
+const char* const kDefaultClaimDir = "/var/lib/tavesk-claims";
 #else
 const char* const kDefaultLockDir = "/tmp/tavesk-locks";
+const char* const kDefaultClaimDir = "/var/db/tavesk-claims";
 #endif
 
 platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
@@ -192,7 +234,8 @@ platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
   c.lookback = Seconds(60);
 
   std::string stateDirWarning;
-  std::string dir = stateDirFrom(env, &stateDirWarning);
+  platform::Error stateDirErr;
+  std::string dir = stateDirFrom(env, &stateDirWarning, &stateDirErr);
   if (!dir.empty()) {
     c.stateDir = dir;
     c.cursorPath = platform::JoinPath(dir, exporter::kCursorFile);
@@ -229,6 +272,7 @@ platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
     return platform::Error::Msg("WEBHOOK_URL is required");
   }
   if (c.cameraID.empty()) return platform::Error::Msg("CAMERA_ID is required");
+  if (stateDirErr) return stateDirErr;
   if (c.cursorPath.empty()) {
     return platform::Error::Msg("OMRIK_PLUGIN_STATE_DIR is required");
   }
@@ -268,6 +312,7 @@ platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
   }
   c.lockDir = env("LOCK_DIR");
   if (c.lockDir.empty()) c.lockDir = kDefaultLockDir;
+  if (platform::Error err = claimDirFrom(env, &c)) return err;
   if (platform::Error err = operatorSettings(env, &c)) return err;
   *out = std::move(c);
   return platform::Error();

@@ -21,9 +21,10 @@ struct Config {
   std::string eventType;
   std::chrono::nanoseconds pollInterval{0};
   std::chrono::nanoseconds lookback{0};
-  // The state directory, blanks trimmed, and its cursor file: the first
-  // directory of STATE_DIRECTORY (set by systemd's StateDirectory=) when it
-  // is set, OMRIK_PLUGIN_STATE_DIR otherwise.
+  // The state directory, blanks trimmed, and its cursor file: the unit's
+  // (TAVESK_UNIT_STATE_DIR, which the other two may only repeat), else the
+  // first directory of STATE_DIRECTORY (set by systemd's StateDirectory=)
+  // when it is set, else OMRIK_PLUGIN_STATE_DIR.
   std::string stateDir;
   std::string cursorPath;
   // Standard Webhooks headers as well; off unless asked for.
@@ -42,6 +43,9 @@ struct Config {
   // The box-wide directory of the locks that keep a second process from
   // forwarding the same camera or writing the same metrics file.
   std::string lockDir;
+  // The box-wide directory where each camera's claim names the one state
+  // directory it belongs to; empty: no claims.
+  std::string claimDir;
   // What the start should report without stopping, one text each: a state
   // directory setting that was overruled, a secret file others can read.
   std::vector<std::string> warnings;
@@ -60,6 +64,8 @@ struct Config {
 
 // LOCK_DIR when unset.
 extern const char* const kDefaultLockDir;
+// CLAIM_DIR when unset, if it exists.
+extern const char* const kDefaultClaimDir;
 
 // Reads and checks the settings. On failure *out is empty and the error holds
 // one of the configuration messages, with no cause.

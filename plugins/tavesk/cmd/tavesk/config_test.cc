@@ -333,6 +333,56 @@ TEST(ConfigFromEnv, StateDirectoryOfTheUnitWins) {
   }
 }
 
+// Under the unit, an env file that sets STATE_DIRECTORY overrides the
+// service manager's own, and one with OMRIK_PLUGIN_STATE_DIR would be the
+// next thing tried: either naming another directory than the one the unit's
+// ExecStart line passes is refused, so that no copy of the cursor starts
+// over elsewhere.
+TEST(ConfigFromEnv, EnvFileCannotMoveTheUnitsStateDirectory) {
+  const char* kUnit = "/var/lib/tavesk/cam";
+  struct Case {
+    const char* units;  // STATE_DIRECTORY; nullptr: unset
+    const char* own;    // OMRIK_PLUGIN_STATE_DIR; nullptr: unset
+    const char* err;    // nullptr: the unit's directory is used
+  };
+  const Case cases[] = {
+      {"/var/lib/tavesk/cam", nullptr, nullptr},
+      {"/var/lib/tavesk/cam/", "/var/lib/tavesk//cam", nullptr},
+      {nullptr, nullptr, nullptr},
+      {"/var/tmp/cam", nullptr,
+       "STATE_DIRECTORY=/var/tmp/cam cannot move the unit's state directory "
+       "/var/lib/tavesk/cam: remove it from the env file"},
+      {"/var/lib/tavesk/cam", "/srv/cam",
+       "OMRIK_PLUGIN_STATE_DIR=/srv/cam cannot move the unit's state "
+       "directory /var/lib/tavesk/cam: remove it from the env file"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.units ? tc.units : "unset");
+    Env env = ValidEnv();
+    env.erase("OMRIK_PLUGIN_STATE_DIR");
+    env["TAVESK_UNIT_STATE_DIR"] = kUnit;
+    if (tc.units) env["STATE_DIRECTORY"] = tc.units;
+    if (tc.own) env["OMRIK_PLUGIN_STATE_DIR"] = tc.own;
+    Config c;
+    platform::Error err = Load(env, &c);
+    if (tc.err) {
+      EXPECT_EQ(err.message(), tc.err);
+      EXPECT_TRUE(c.stateDir.empty());
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(c.stateDir, kUnit);
+    EXPECT_TRUE(c.warnings.empty());
+  }
+  // The number checks still come first.
+  Env env = ValidEnv();
+  env["TAVESK_UNIT_STATE_DIR"] = kUnit;
+  env["STATE_DIRECTORY"] = "/var/tmp/cam";
+  env["POLL_SECONDS"] = "0";
+  Config c;
+  EXPECT_EQ(Load(env, &c).message(), "POLL_SECONDS must be a positive integer");
+}
+
 // The file's content with one trailing line end (LF or CRLF) dropped, byte
 // for byte otherwise; a file others can read is reported. A link to the
 // file, as a credential may be, is followed.
@@ -506,6 +556,18 @@ TEST(ConfigFromEnv, LockDirectory) {
   env["LOCK_DIR"] = "/srv/locks";
   ASSERT_FALSE(Load(env, &c));
   EXPECT_EQ(c.lockDir, "/srv/locks");
+}
+
+TEST(ConfigFromEnv, ClaimDirectory) {
+  platform::test_support::ScratchDir dir;
+  Env env = ValidEnv();
+  env["CLAIM_DIR"] = dir.path();
+  Config c;
+  ASSERT_FALSE(Load(env, &c));
+  EXPECT_EQ(c.claimDir, dir.path());
+  env["CLAIM_DIR"] = dir.Path("missing");
+  EXPECT_EQ(Load(env, &c).message(),
+            "CLAIM_DIR: directory " + dir.Path("missing") + " does not exist");
 }
 
 // The settle window and parking: off unless set, then whole numbers in

@@ -23,12 +23,11 @@ std::string realMetricsPath(const std::string& path) {
   return platform::JoinPath(dir.get(), path.substr(path.rfind('/') + 1));
 }
 
-// "<dir>/<kind>-<SHA-256 of kind and key>.lock".
-std::string lockPath(const std::string& dir, const std::string& kind,
-                     const std::string& key) {
+// "<kind>-<SHA-256 of kind and key>".
+std::string hashedName(const std::string& kind, const std::string& key) {
   std::string hashed = kind;
   hashed.append(1, '\0').append(key);
-  return platform::JoinPath(dir, kind + "-" + platform::Sha256Hex(hashed) + ".lock");
+  return kind + "-" + platform::Sha256Hex(hashed);
 }
 
 }  // namespace
@@ -51,22 +50,36 @@ std::string comparableURL(std::string_view url) {
   return out;
 }
 
-std::vector<InstanceLock> instanceLocks(const Config& cfg) {
-  std::vector<InstanceLock> locks;
+std::string cameraKey(const Config& cfg) {
   // NUL bytes cannot occur in environment values, so they separate the
   // parts without ambiguity.
-  const std::string_view eventType = platform::TrimSpace(cfg.eventType);
   std::string camera = comparableURL(cfg.omrikBaseURL);
   camera.append(1, '\0').append(cfg.cameraID);
-  camera.append(1, '\0').append(eventType);
+  camera.append(1, '\0').append(platform::TrimSpace(cfg.eventType));
   camera.append(1, '\0').append(comparableURL(cfg.webhookURL));
+  return camera;
+}
+
+std::string cameraWhat(const Config& cfg) {
+  const std::string_view eventType = platform::TrimSpace(cfg.eventType);
   std::string what = "camera " + cfg.cameraID;
   if (!eventType.empty()) what.append(" (").append(eventType).append(")");
-  what += " from the same recorder to the same webhook";
-  locks.push_back({lockPath(cfg.lockDir, "camera", camera), what, "lock camera"});
+  return what + " from the same recorder to the same webhook";
+}
+
+std::string cameraFileName(const Config& cfg, std::string_view extension) {
+  return hashedName("camera", cameraKey(cfg)) + std::string(extension);
+}
+
+std::vector<InstanceLock> instanceLocks(const Config& cfg) {
+  std::vector<InstanceLock> locks;
+  locks.push_back({platform::JoinPath(cfg.lockDir, cameraFileName(cfg, ".lock")),
+                   cameraWhat(cfg), "lock camera"});
   if (!cfg.metricsFile.empty()) {
-    locks.push_back({lockPath(cfg.lockDir, "metrics",
-                              realMetricsPath(cfg.metricsFile)),
+    locks.push_back({platform::JoinPath(
+                         cfg.lockDir, hashedName("metrics", realMetricsPath(
+                                                                cfg.metricsFile)) +
+                                          ".lock"),
                      "metrics file " + cfg.metricsFile, "lock metrics file"});
   }
   return locks;

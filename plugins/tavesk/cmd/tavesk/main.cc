@@ -2,9 +2,11 @@
 //
 // Configured only through the environment. Runs until SIGINT or SIGTERM and
 // then exits with status 0; a bad configuration or an unusable cursor file
-// ends it at once with status 2 and one log record, a state directory, a
-// camera or a metrics file that another process keeps locked with status 75,
-// and so does losing the state directory to another process while it runs.
+// ends it at once with status 2 and one log record, a state directory or a
+// camera that another process keeps locked with status 75, and so does
+// losing the state directory to another process while it runs; a camera
+// that belongs to another state directory, or a metrics file that another
+// instance writes, with status 78.
 // Under a service manager that asks for it (NOTIFY_SOCKET), it reports
 // itself ready once the settings, the locks and the cursor are in place.
 // `--help` and `--version` as the first argument print and exit 0; other
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "camera_claim.h"
 #include "config.h"
 #include "exporter/exporter.h"
 #include "health.h"
@@ -65,17 +68,55 @@ constexpr std::chrono::seconds kRequestTimeout{15};
 // a restart that overlaps the old process's clean stop (milliseconds), short
 // enough that a supervisor soon hears of a real second process.
 constexpr std::chrono::seconds kStateDirLockWait{5};
+// The box-wide lock files: the instances share the lock directory's group
+// (set-group-ID), and no one else may open them to hold a lock.
+constexpr std::uint32_t kInstanceLockMode = 0640;
 // EX_TEMPFAIL: worth trying again later, unlike status 2.
 constexpr int kExitStateDirBusy = 75;
+// EX_CONFIG: the camera belongs to another state directory, or the metrics
+// file to another instance; no restart mends that, so a supervisor should
+// not retry it.
+constexpr int kExitNotThisInstance = 78;
 
 void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// Takes the box-wide locks of the instance, or ends the process with status
-// 75 when another process holds one. A lock directory that cannot be used
-// leaves the box unguarded, which is reported but does not stop the
-// process: the state directory's lock still holds.
+// Ends the process with status 78 when the camera's claim names another
+// state directory and no operator asked here to take the camera over.
+// Returns the claim otherwise; a claim that cannot be read is reported and
+// guards nothing (*usable false).
+tavesk::Claim refuseIfClaimedElsewhere(const tavesk::Config& cfg,
+                                       platform::Logger& log, bool* usable) {
+  tavesk::Claim claim;
+  *usable = false;
+  if (cfg.claimDir.empty()) return claim;
+  if (platform::Error err =
+          tavesk::readClaim(platform::FileSystem::Default(), cfg, &claim)) {
+    log.Warn("claim camera", err);
+    return claim;
+  }
+  *usable = true;
+  if (claim.owner.empty() || claim.ours ||
+      !tavesk::takeOverRequests(platform::FileSystem::Default(), cfg.stateDir)
+           .empty()) {
+    return claim;
+  }
+  log.Error("claim camera",
+            platform::Error::Msg(
+                tavesk::cameraWhat(cfg) + " belongs to the state directory " +
+                claim.owner + "; to move it here, stop the camera there and " +
+                "run tavesk-ctl --state-dir " + tavesk::absoluteDir(cfg.stateDir) +
+                " claim"));
+  std::exit(kExitNotThisInstance);
+}
+
+// Takes the box-wide locks of the instance, or ends the process when
+// another process holds one: with status 78 when that is for good (the
+// camera is claimed elsewhere, the metrics file is another instance's),
+// with 75 otherwise. A lock directory that cannot be used leaves the box
+// unguarded, which is reported but does not stop the process: the state
+// directory's lock still holds.
 void lockInstance(const tavesk::Config& cfg, platform::Logger& log) {
   if (platform::Error err = platform::MakeSharedDir(cfg.lockDir)) {
     log.Warn("lock dir", err);
@@ -86,14 +127,44 @@ void lockInstance(const tavesk::Config& cfg, platform::Logger& log) {
     platform::Error err =
         platform::LockFile(platform::FileSystem::Default(),
                            platform::Clock::Default(), lock.path,
-                           kStateDirLockWait, &fd);
+                           kInstanceLockMode, kStateDirLockWait, &fd);
     if (err.Is(platform::ErrorKind::kLocked)) {
+      // The camera's holder may be its rightful one; the metrics file's is
+      // another instance, since this one holds its own state directory.
+      const bool camera = std::string_view(lock.msg) == "lock camera";
+      if (camera) {
+        bool usable = false;
+        refuseIfClaimedElsewhere(cfg, log, &usable);
+      }
       log.Error(lock.msg, platform::Error::WithCause(
                               lock.what + ": held by another process", err));
-      std::exit(kExitStateDirBusy);
+      std::exit(camera ? kExitStateDirBusy : kExitNotThisInstance);
     }
     if (err) log.Warn(lock.msg, err);
   }
+}
+
+// The camera belongs to the state directory its claim names: made this
+// one's at its first start, and taken over here when an operator asked.
+// Called under the camera's lock, so that no other process reads or writes
+// the claim meanwhile.
+void claimCamera(const tavesk::Config& cfg, platform::Logger& log) {
+  bool usable = false;
+  const tavesk::Claim claim = refuseIfClaimedElsewhere(cfg, log, &usable);
+  if (!usable || claim.ours) return;
+  platform::FileSystem* fs = platform::FileSystem::Default();
+  if (platform::Error err = tavesk::writeClaim(fs, cfg)) {
+    log.Warn("claim camera", err);
+    return;
+  }
+  if (claim.owner.empty()) return;
+  // Answered here: once this start has run, the claim is this directory's.
+  platform::Error err = tavesk::answerTakeOver(
+      fs, cfg.stateDir, tavesk::takeOverRequests(fs, cfg.stateDir),
+      tavesk::cameraWhat(cfg) + " taken over from the state directory " +
+          claim.owner,
+      platform::UnixMS(platform::Clock::Default()->WallNow()));
+  if (err) log.Warn("request", err);
 }
 
 }  // namespace
@@ -138,6 +209,7 @@ int main(int argc, char** argv) {
     std::exit(kExitStateDirBusy);
   }
   lockInstance(cfg, log);
+  claimCamera(cfg, log);
 
   platform::SignalWatcher signals;
   platform::Context ctx = platform::Context::Background();

@@ -28,6 +28,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/other_user.h"
 #include "testing_fakes.h"
 
 namespace tavesk {
@@ -175,6 +176,7 @@ struct Peers {
   test_support::FakeWebhook webhook;
   test_support::ScratchDir dir;
   test_support::ScratchDir locks;
+  test_support::ScratchDir claims;
 
   std::string CursorPath() const { return dir.Path("cursor.json"); }
 
@@ -187,7 +189,8 @@ struct Peers {
             {"OMRIK_PLUGIN_STATE_DIR", dir.path()},
             {"POLL_SECONDS", "3600"},
             {"LOOKBACK_SECONDS", "3600"},
-            {"LOCK_DIR", locks.path()}};
+            {"LOCK_DIR", locks.path()},
+            {"CLAIM_DIR", claims.path()}};
   }
 };
 
@@ -293,7 +296,7 @@ TEST(ProcessStartTest, UnusableCursorFileGivesOneLoadCursorLineAndStatus2) {
     EXPECT_THAT(records[0].err, StartsWith(c.err_prefix));
     // Left as it was, and nothing was sent: the heartbeat task starts later.
     EXPECT_EQ(test_support::ReadFile(peers.CursorPath()), c.content);
-    EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json"));
+    EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json", "tavesk.lock"));
     EXPECT_EQ(peers.recorder.RequestCount(), 0u);
   }
 }
@@ -320,7 +323,7 @@ TEST(ProcessStopTest, MetricsFileIsWrittenWhileRunningAndRemovedAtStop) {
   EXPECT_EQ(proc.Stderr(), "");
   EXPECT_THAT(textfiles.Names(), ::testing::IsEmpty());
   // Nothing of it in the state directory.
-  EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json"));
+  EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json", "tavesk.lock"));
 }
 
 TEST(ProcessStopTest, SignalWhileIdleEndsWithStatus0AndNoLog) {
@@ -561,7 +564,7 @@ TEST(ProcessStateDirTest, OneProcessPerStateDirectory) {
   }
   EXPECT_EQ(peers.webhook.IDs(), IDs({1}));
   EXPECT_EQ(peers.recorder.EventQueries().size(), 1u);
-  EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json"));
+  EXPECT_THAT(peers.dir.Names(), ElementsAre("cursor.json", "tavesk.lock"));
 
   first.Signal(SIGKILL);
   ASSERT_EQ(first.Wait(), 128 + SIGKILL);
@@ -634,7 +637,8 @@ TEST(ProcessStateDirTest, DirectoryRemovedOrReplacedWhileRunning) {
   // The test stands for the other process.
   ASSERT_EQ(rename(state.c_str(), peers.dir.Path("old").c_str()), 0);
   ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
-  const int held = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int held = open((state + "/tavesk.lock").c_str(),
+                        O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
   ASSERT_TRUE(ExitsWith(first, 75));
@@ -646,7 +650,7 @@ TEST(ProcessStateDirTest, DirectoryRemovedOrReplacedWhileRunning) {
   EXPECT_THAT(errors, ElementsAre(Record("ERROR", "lock state dir",
                                          "lock " + state + ": held by another process")));
   EXPECT_EQ(first.Records().back().level, "ERROR");
-  EXPECT_THAT(platform::test_support::ListDir(state), IsEmpty());
+  EXPECT_THAT(platform::test_support::ListDir(state), ElementsAre("tavesk.lock"));
   EXPECT_EQ(peers.webhook.IDs(), IDs({1, 2}));
 }
 
@@ -672,10 +676,13 @@ TEST(ProcessStateDirTest, RestartOverlappingTheOldProcesssStopSucceeds) {
 }
 
 // A copied settings file: its own state directory, but the same camera from
-// the same recorder to the same webhook. The copy stops after its short wait
-// with one record and status 75, before it sends anything; so does another
-// camera given the first one's metrics file.
-TEST(ProcessInstanceLockTest, CopiedSettingsFileStopsWithStatus75) {
+// the same recorder to the same webhook. The camera's claim names the first
+// state directory, so the copy is refused with one record and status 78,
+// which a supervisor does not restart, before it sends anything: while the
+// first one runs, and after it has stopped. So is another camera given the
+// first one's metrics file. An operator's claim request moves the camera to
+// the copy's directory at its next start; then the first one is refused.
+TEST(ProcessInstanceLockTest, CopiedSettingsFileIsRefusedForGoodUntilClaimed) {
   Peers peers;
   std::vector<FakeEvent> events = RecentEvents(1);
   peers.recorder.SetEvents(events);
@@ -683,33 +690,111 @@ TEST(ProcessInstanceLockTest, CopiedSettingsFileStopsWithStatus75) {
   const std::string metricsFile = textfiles.Path("cam.prom");
   Env env = peers.Environment();
   env["METRICS_FILE"] = metricsFile;
-  Tavesk first(env);
+  auto first = std::make_unique<Tavesk>(env);
   ASSERT_TRUE(WaitForFile(peers.CursorPath(), CursorText(events[0])));
 
   Env copy = env;
   copy["OMRIK_PLUGIN_STATE_DIR"] = otherState.path();
+  const std::string refused =
+      "camera cam-1 from the same recorder to the same webhook belongs to the "
+      "state directory " + peers.dir.path() + "; to move it here, stop the "
+      "camera there and run tavesk-ctl --state-dir " + otherState.path() +
+      " claim";
   {
     Tavesk second(copy);
-    ASSERT_TRUE(ExitsWith(second, 75));
-    EXPECT_THAT(second.Records(),
-                ElementsAre(Record("ERROR", "lock camera",
-                                   "camera cam-1 from the same recorder to the "
-                                   "same webhook: held by another process")));
+    ASSERT_TRUE(ExitsWith(second, 78));
+    EXPECT_THAT(second.Records(), ElementsAre(Record("ERROR", "claim camera", refused)));
   }
-  copy["CAMERA_ID"] = "cam-2";
+  Env other = copy;
+  other["CAMERA_ID"] = "cam-2";
   {
-    Tavesk third(copy);
-    ASSERT_TRUE(ExitsWith(third, 75));
+    Tavesk third(other);
+    ASSERT_TRUE(ExitsWith(third, 78));
     EXPECT_THAT(third.Records(),
                 ElementsAre(Record("ERROR", "lock metrics file",
                                    "metrics file " + metricsFile +
                                        ": held by another process")));
   }
+  first->Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(*first, 0));
+  first.reset();
+  // Whichever starts first later, as at boot.
+  {
+    Tavesk second(copy);
+    ASSERT_TRUE(ExitsWith(second, 78));
+    EXPECT_THAT(second.Records(), ElementsAre(Record("ERROR", "claim camera", refused)));
+  }
   EXPECT_EQ(peers.webhook.IDs(), IDs({1}));
   EXPECT_EQ(peers.recorder.EventQueries().size(), 1u);
-  EXPECT_THAT(otherState.Names(), ElementsAre());
+  EXPECT_THAT(otherState.Names(), ElementsAre("tavesk.lock"));
+
+  // What tavesk-ctl claim leaves there.
+  test_support::WriteFile(otherState.Path("request-c1.json"),
+                          "{\"id\":\"c1\",\"command\":\"claim\"}\n");
+  {
+    Tavesk moved(copy);
+    ASSERT_TRUE(WaitForFileHolding(otherState.Path("outcome-c1.json"),
+                                   "taken over from the state directory " +
+                                       peers.dir.path()));
+    ASSERT_TRUE(peers.recorder.WaitForEventQueries(2));
+    moved.Signal(SIGTERM);
+    ASSERT_TRUE(ExitsWith(moved, 0));
+    EXPECT_THAT(moved.Stderr(), Not(::testing::HasSubstr("claim camera")));
+  }
+  EXPECT_THAT(otherState.Names(), Not(::testing::Contains("request-c1.json")));
+  Tavesk back(env);
+  ASSERT_TRUE(ExitsWith(back, 78));
+  EXPECT_THAT(back.Records(),
+              ElementsAre(Record(
+                  "ERROR", "claim camera",
+                  "camera cam-1 from the same recorder to the same webhook "
+                  "belongs to the state directory " + otherState.path() +
+                  "; to move it here, stop the camera there and run "
+                  "tavesk-ctl --state-dir " + peers.dir.path() + " claim")));
+}
+
+// The attacks of another local user on a running camera: a lock held on the
+// state directory itself (any user can open a 0755 directory) neither
+// stops the camera nor makes tavesk-ctl see one running, and the lock file
+// that counts can be opened by the directory's owner alone; the directory
+// keeps its mode.
+TEST(ProcessStateDirTest, AnotherUserCannotHoldTheStateDirectorysLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Peers peers;
+  std::vector<FakeEvent> events = RecentEvents(1);
+  peers.recorder.SetEvents(events);
+  const std::string state = peers.dir.Path("state");
+  ASSERT_EQ(chmod(peers.dir.path().c_str(), 0755), 0);
+  Env env = peers.Environment();
+  env["OMRIK_PLUGIN_STATE_DIR"] = state;
+  const mode_t old = umask(022);
+  Tavesk first(env);
+  umask(old);
+  ASSERT_TRUE(WaitForFile(state + "/cursor.json", CursorText(events[0])));
+
+  struct stat st;
+  ASSERT_EQ(stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat((state + "/tavesk.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string lockFile = state + "/tavesk.lock";
+  EXPECT_EQ(platform::test_support::AsOtherUser([&] {
+              const int fd = open(lockFile.c_str(), O_RDONLY | O_NONBLOCK);
+              return fd < 0 && errno == EACCES ? 1 : 0;
+            }),
+            1);
+
   first.Signal(SIGTERM);
   ASSERT_TRUE(ExitsWith(first, 0));
+  const int held = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  Tavesk second(env);
+  ASSERT_TRUE(peers.recorder.WaitForEventQueries(2));
+  second.Signal(SIGTERM);
+  ASSERT_TRUE(ExitsWith(second, 0));
+  close(held);
+  EXPECT_THAT(second.Stderr(), Not(::testing::HasSubstr("lock state dir")));
 }
 
 // A lock directory that cannot be made leaves the box unguarded: reported

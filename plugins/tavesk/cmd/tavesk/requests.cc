@@ -90,6 +90,11 @@ OperatorRequests::Result OperatorRequests::carryOut(
   if (r.Command == "skip") return skip(ctx, r, cursor);
   if (r.Command == "redeliver") return redeliver(ctx, r);
   if (r.Command == "drop") return drop(r);
+  // Taking a camera over is done at the start (camera_claim.h); a running
+  // process already has its camera.
+  if (r.Command == exporter::kClaimCommand) {
+    return done("the camera belongs to this state directory");
+  }
   return failed("request " + r.ID + " cannot be read: nothing done");
 }
 

@@ -217,6 +217,11 @@ TEST_F(RequestsTest, EachCommandActsAndAnswers) {
       {"redeliver", Asked("redeliver"), After(kEvents[0]), two,
        After(kEvents[0]), {}, true,
        "redelivered cam-1:p1\nredelivered cam-1:p2"},
+      // A running camera has its camera already: taking over happens at a
+      // start.
+      {"claim", Asked("claim"), After(kEvents[0]), two, After(kEvents[0]),
+       {"cam-1:p1", "cam-1:p2"}, true,
+       "the camera belongs to this state directory"},
       {"unknown", Asked("reboot"), After(kEvents[0]), two, After(kEvents[0]),
        {"cam-1:p1", "cam-1:p2"}, false,
        "request ab12 cannot be read: nothing done"},

@@ -326,9 +326,9 @@ TEST_F(PollCycleTest, NothingNewLeavesCursorFileUnwritten) {
     EXPECT_EQ(Health(), kActive);
   }
   EXPECT_THAT(webhook_.IDs(), IsEmpty());
-  // The lock made the state directory, as it does at start; nothing was
-  // saved in it.
-  EXPECT_THAT(test_support::ListDir(dir_.Path("state")), IsEmpty());
+  // The lock made the state directory and its lock file, as it does at
+  // start; nothing was saved in it.
+  EXPECT_THAT(test_support::ListDir(dir_.Path("state")), ElementsAre("tavesk.lock"));
   EXPECT_THAT(logs_.Records(), IsEmpty());
 }
 
@@ -346,7 +346,8 @@ TEST_F(PollCycleTest, DeliveriesAreSavedOnceAfterTheCycle) {
   EXPECT_EQ(webhook_.IDs(), IDs({1, 2, 3}));
   EXPECT_THAT(file_seen, ElementsAre(false, false, false));
   EXPECT_EQ(test_support::ReadFile(cursor_path_), CursorText(Events(3)[2]));
-  EXPECT_THAT(test_support::ListDir(dir_.Path("state")), ElementsAre("cursor.json"));
+  EXPECT_THAT(test_support::ListDir(dir_.Path("state")),
+              ElementsAre("cursor.json", "tavesk.lock"));
   EXPECT_TRUE(cursor_.Equal(After(Events(3)[2])));
   EXPECT_EQ(Health(), kActive);
   EXPECT_THAT(logs_.Records(), IsEmpty());

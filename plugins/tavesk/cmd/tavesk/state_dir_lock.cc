@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
-#include "platform/dir_lock.h"
+#include "exporter/requests.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -21,7 +21,7 @@ platform::Error StateDirLock::Hold(std::chrono::milliseconds wait) {
   flushParent();
   int fd = -1;
   if (platform::Error err =
-          platform::LockDir(fs_, platform::Clock::Default(), dir_, wait, &fd)) {
+          exporter::LockStateDir(fs_, platform::Clock::Default(), dir_, wait, &fd)) {
     return err;
   }
   if (fd_ >= 0) ::close(fd_);
@@ -47,9 +47,10 @@ void StateDirLock::flushParent() {
 }
 
 bool StateDirLock::StillAtPath() const {
+  const std::string path = platform::JoinPath(dir_, exporter::kLockFile);
   struct stat locked;
   struct stat atPath;
-  return ::fstat(fd_, &locked) == 0 && ::stat(dir_.c_str(), &atPath) == 0 &&
+  return ::fstat(fd_, &locked) == 0 && ::lstat(path.c_str(), &atPath) == 0 &&
          locked.st_dev == atPath.st_dev && locked.st_ino == atPath.st_ino;
 }
 

@@ -22,20 +22,22 @@ class StateDirLock final {
   StateDirLock& operator=(const StateDirLock&) = delete;
 
   // Makes the directory if it is missing, flushes its parent so that the
-  // directory outlives a power cut, and locks it, waiting up to `wait`
-  // while another process holds it. A directory that cannot be made holds
-  // no cursor to guard and is left unlocked (saves report it); fails only
-  // when the made directory cannot be locked, as LockDir does.
+  // directory outlives a power cut, and locks it through its lock file,
+  // waiting up to `wait` while another process holds it. A directory that
+  // cannot be made holds no cursor to guard and is left unlocked (saves
+  // report it); fails only when the made directory cannot be locked, as
+  // exporter::LockStateDir does.
   platform::Error Hold(std::chrono::milliseconds wait);
 
-  // Before a save: unless the directory at the path is still the one this
-  // process locked (it was made only later, or removed or replaced since),
+  // Before a save: unless the lock file at the path is still the one this
+  // process locked (the directory was made only later, or removed or
+  // replaced since),
   // holds it anew without waiting. Fails when another process holds it.
   platform::Error Keep();
 
  private:
   void flushParent();
-  // The locked directory is the one at the path.
+  // The locked file is the one at the path.
   bool StillAtPath() const;
 
   const std::string dir_;

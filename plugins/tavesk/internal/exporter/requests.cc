@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/dir_lock.h"
 #include "platform/path.h"
 #include "sidecar/statefile.h"
 
@@ -220,6 +221,19 @@ Error ListOutcomes(platform::FileSystem* fs, std::string_view dir,
     return std::tie(b.DoneMS, b.ID) < std::tie(a.DoneMS, a.ID);
   });
   return Error();
+}
+
+platform::Error LockStateDir(platform::FileSystem* fs, platform::Clock* clock,
+                             std::string_view dir,
+                             std::chrono::milliseconds wait, int* fd) {
+  const std::string path = platform::JoinPath(dir, kLockFile);
+  platform::Error err = platform::LockFile(fs, clock, path, 0600, wait, fd);
+  if (err.Is(platform::ErrorKind::kLocked)) {
+    return platform::Error::Msg(
+        "lock " + std::string(dir) + ": held by another process",
+        platform::ErrorKind::kLocked);
+  }
+  return err;
 }
 
 }  // namespace exporter

@@ -11,12 +11,14 @@
 // before it removes the request, so a request whose outcome exists was
 // carried out, whatever stopped the process in between.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "exporter/records.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/json_decode.h"
@@ -31,10 +33,29 @@ inline constexpr std::string_view kParkedFile = "parked.jsonl";
 // Present only while the camera is stuck on an event; see StuckNote.
 inline constexpr std::string_view kStuckFile = "stuck.json";
 
+// The file whose lock the camera's process holds for as long as it runs on
+// the directory, and by which tavesk-ctl tells whether one runs. Only the
+// directory's owner can open it (mode 0600), so no other user can hold it,
+// whatever the directory's own mode.
+inline constexpr std::string_view kLockFile = "tavesk.lock";
+
+// Locks the state directory `dir` through its lock file, made when missing,
+// waiting up to `wait` while another process holds it; errors as
+// platform::LockFile gives them, except that a lock held elsewhere is
+// "lock <dir>: held by another process" (kLocked).
+platform::Error LockStateDir(platform::FileSystem* fs, platform::Clock* clock,
+                             std::string_view dir,
+                             std::chrono::milliseconds wait, int* fd);
+
+// The request that moves a camera to this state directory from the one its
+// claim names; the process carries it out at its start, before it would
+// refuse the camera.
+inline constexpr std::string_view kClaimCommand = "claim";
+
 // What an operator asks. Times are Unix milliseconds.
 struct Request {
   std::string ID;       // drawn by tavesk-ctl: lower-case hexadecimal
-  std::string Command;  // "rewind", "skip", "redeliver" or "drop"
+  std::string Command;  // "rewind", "skip", "redeliver", "drop" or "claim"
   std::int64_t AskedMS = 0;
   std::int64_t ToMS = 0;        // rewind
   bool SkipForward = false;     // rewind
