@@ -21,14 +21,23 @@ the state directory's lock (status 75, restarted), systemctl stop, kill -9
 (restarted, resumed), metrics written into node_exporter's textfile
 directory and served by node_exporter, one instance per camera, a missing
 env file, the status line, the security exposure of a running instance
-(at most 1.5), an upgrade with no event lost, remove and
-purge. Prints "ok" or "FAIL" per check; exits 1 if any failed.
+(at most 1.5), the README's incidents (skip, redeliver, drop, rewind) on
+a running and a stopped camera with its secrets as credentials, the
+metrics file after a stop with and without parked events, a secret
+rotation, secret files (empty, CRLF, /dev/zero), a key in the webhook
+URL kept out of the journal, an upgrade from the previous release's
+packages and a downgrade back to them with no event lost, remove and
+purge. Each check runs with set -e in force. Prints "ok" or "FAIL" per
+check; exits 1 if any failed.
 
 Needs root. The container's root file system is made once with debootstrap
 from the Debian archive that apt uses and kept in
 /var/cache/tavesk-systemd-check (ROOT_CACHE); it is made again when missing
 or when its recipe in this script changes. Every run boots it with a
-throw-away overlay, so runs never change it. The whole run is bounded by
+throw-away overlay, so runs never change it. The previous release's
+packages (the newest commit "Release x.y.z: ..." before this one, or the
+commit PREVIOUS_RELEASE) are built once from its commit and kept there
+too. The whole run is bounded by
 SYSTEMD_CHECK_TIMEOUT seconds (default 900, a first build of the root
 included).
 
