@@ -32,12 +32,11 @@ constexpr std::size_t RowOf(CycleRequest r) {
   return 0;
 }
 
-constexpr Figures kLabels;
-static_assert(kLabels.deliveryFailures[RowOf(Kind::kAnswered)].label == "status");
-static_assert(kLabels.deliveryFailures[RowOf(Kind::kTransport)].label == "transport");
-static_assert(kLabels.deliveryFailures[RowOf(Kind::kNotSent)].label == "request");
-static_assert(kLabels.retries[RowOf(CycleRequest::kEvents)].label == "events");
-static_assert(kLabels.retries[RowOf(CycleRequest::kWebhook)].label == "webhook");
+static_assert(kDeliveryFailureRows[RowOf(Kind::kAnswered)].label == "status");
+static_assert(kDeliveryFailureRows[RowOf(Kind::kTransport)].label == "transport");
+static_assert(kDeliveryFailureRows[RowOf(Kind::kNotSent)].label == "request");
+static_assert(kRetryRows[RowOf(CycleRequest::kEvents)].label == "events");
+static_assert(kRetryRows[RowOf(CycleRequest::kWebhook)].label == "webhook");
 
 }  // namespace
 

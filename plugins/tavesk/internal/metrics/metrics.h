@@ -37,6 +37,11 @@ struct StuckEvent {
 
 // The figures at one moment, for rendering. Times are wall-clock
 // milliseconds since the Unix epoch, 0 for never.
+// The rows of the labelled counters, each count 0, in the order rendered.
+inline constexpr std::array<Labelled, 3> kDeliveryFailureRows{
+    {{"status"}, {"transport"}, {"request"}}};
+inline constexpr std::array<Labelled, 2> kRetryRows{{{"events"}, {"webhook"}}};
+
 struct Figures {
   std::int64_t startTimeMS = 0;
   std::uint64_t pollCycles = 0;
@@ -44,9 +49,8 @@ struct Figures {
   std::uint64_t eventsDelivered = 0;
   std::uint64_t eventsRedelivered = 0;
   // By how the last attempt ended, in the order rendered.
-  std::array<Labelled, 3> deliveryFailures{
-      {{"status"}, {"transport"}, {"request"}}};
-  std::array<Labelled, 2> retries{{{"events"}, {"webhook"}}};  // by request
+  std::array<Labelled, 3> deliveryFailures = kDeliveryFailureRows;
+  std::array<Labelled, 2> retries = kRetryRows;  // by request
   std::uint64_t cursorSaves = 0;
   std::uint64_t cursorSaveFailures = 0;
   std::uint64_t heartbeats = 0;
