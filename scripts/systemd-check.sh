@@ -17,7 +17,7 @@ packages built from this tree, runs two cameras as tavesk@ instances
 against the simulator and the receiver on the container's 127.0.0.1, and
 checks: delivery and resume across systemctl restart, warnings in the
 journal at their priority, a bad setting failing without a restart loop,
-the group tavesk and its lock and claim directories, the state
+the group tavesk-locks and its lock and claim directories, the state
 directory's lock (status 75, restarted), the lock files' modes, another
 local user taking no lock, a flock on the state directory itself no
 longer stopping a camera, a FIFO under a lock's name (no hang),
@@ -365,6 +365,8 @@ is_prop() { [[ $(prop "$1" "$2") == "$3" ]]; }
 # unit_journal UNIT [journalctl options]: the unit's journal into
 # $work/journal.
 unit_journal() { inside journalctl --no-pager -o cat -u "$@" >"$work/journal"; }
+# The unit's last journal lines, on one line: why it failed.
+last_lines() { inside journalctl --no-pager -o cat -n 3 -u "$1" | tr '\n' ' '; }
 # journal_has UNIT PRIORITY PATTERN
 journal_has() {
   unit_journal "$1" -p "$2" || return 2
@@ -550,7 +552,8 @@ install_as() {
   local camera i=0 pid exe before
   for camera in "${cameras[@]}"; do
     i=$((i + 1))
-    is_prop "tavesk@$camera" ActiveState active || why "tavesk@$camera is not active" || return 1
+    is_prop "tavesk@$camera" ActiveState active || why "tavesk@$camera is not active" \
+      "(status $(main_status "tavesk@$camera")): $(last_lines "tavesk@$camera")" || return 1
     pid=$(sed -n "${i}p" "$work/pids.after")
     before=$(sed -n "${i}p" "$work/pids.before")
     [[ $pid != "$before" ]] || why "tavesk@$camera was not restarted (MainPID $pid)" || return 1
@@ -615,10 +618,23 @@ check_bad_setting() {
 
 # The box-wide lock and claim directories, as the package makes them.
 check_lock_dirs() {
-  inside getent group tavesk >/dev/null || why "no group tavesk" || return 1
+  inside getent group tavesk-locks >/dev/null || why "no group tavesk-locks" || return 1
   inside stat -c '%a %U %G' /run/lock/tavesk /var/lib/tavesk-claims >"$work/dirs"
-  [[ $(cat "$work/dirs") == $'3770 root tavesk\n2770 root tavesk' ]] ||
+  [[ $(cat "$work/dirs") == $'3770 root tavesk-locks\n2770 root tavesk-locks' ]] ||
     why "the lock and claim directories are: $(tr '\n' ',' <"$work/dirs")"
+}
+
+# Every instance stopped, as at a boot, so that systemd makes their
+# dynamic user again: they all start (no group takes the user's name).
+check_start_all_stopped() {
+  inside systemctl stop 'tavesk@*'
+  status_is 0 inside systemctl start tavesk@front-door tavesk@back-yard || return 1
+  local camera
+  for camera in "${cameras[@]}"; do
+    is_prop "tavesk@$camera" ActiveState active ||
+      why "tavesk@$camera is not active (status $(main_status "tavesk@$camera")): $(last_lines "tavesk@$camera")" ||
+      return 1
+  done
 }
 
 state_lock=/var/lib/private/tavesk/front-door/tavesk.lock
@@ -636,8 +652,8 @@ check_lock_modes() {
   # A camera and a metrics file lock for each of the two cameras.
   inside find /run/lock/tavesk -maxdepth 1 -name '*.lock' -printf '%m %g %f\n' >"$work/modes"
   (($(wc -l <"$work/modes") >= 4)) || why "lock files: $(cat "$work/modes")" || return 1
-  awk '$1 != 640 || $2 != "tavesk" { bad = 1 } END { exit bad }' "$work/modes" ||
-    why "lock files not 640 group tavesk: $(tr '\n' ',' <"$work/modes")"
+  awk '$1 != 640 || $2 != "tavesk-locks" { bad = 1 } END { exit bad }' "$work/modes" ||
+    why "lock files not 640 group tavesk-locks: $(tr '\n' ',' <"$work/modes")"
 }
 
 other=nobody
@@ -718,7 +734,8 @@ check_lock_fifo() {
   local fifo t0 ms
   fifo=$(cat "$work/new")
   inside rm "$fifo"
-  inside mkfifo -m 0640 "$fifo"
+  # Open to all, so that only the kind of file keeps tavesk from it.
+  inside mkfifo -m 0666 "$fifo"
   t0=$(date +%s%N)
   inside systemctl start --no-block tavesk@fifo
   wait_for 5 "tavesk@fifo active" is_prop tavesk@fifo ActiveState active || return 1
@@ -1182,7 +1199,7 @@ check_purge() {
   # The administrator's files and the groups stay.
   inside test -s /etc/tavesk/front-door.env || why "purge dropped /etc/tavesk" || return 1
   inside getent group tavesk-metrics >/dev/null || why "purge dropped tavesk-metrics" || return 1
-  inside getent group tavesk >/dev/null || why "purge dropped the group tavesk"
+  inside getent group tavesk-locks >/dev/null || why "purge dropped the group tavesk-locks"
 }
 
 # One line a check. Checks that need other users or settings of their own
@@ -1191,12 +1208,13 @@ check_purge() {
 check_or_stop "install the previous release ($release_version) and the tools" check_install
 check_or_stop "two cameras deliver through tavesk@ instances" check_deliver
 check "upgrade: units reloaded, instances on the new binary, none lost" check_upgrade
-check "the group tavesk owns the lock and claim directories" check_lock_dirs
+check "the group tavesk-locks owns the lock and claim directories" check_lock_dirs
+check "every instance stopped, as at a boot: all start again" check_start_all_stopped
 check "systemctl restart: resumes, no duplicate" check_restart
 check "journalctl -p warning holds tavesk's warnings" check_journal
 check "a bad setting fails once with status 2, no restart loop" check_bad_setting
 check "the state directory's lock: status 75, restarted, resumes" check_lock
-check "lock files: the state directory's 600, the box-wide 640 group tavesk" check_lock_modes
+check "lock files: the state directory's 600, the box-wide 640 group tavesk-locks" check_lock_modes
 check "another local user can take no lock: the camera restarts untouched" check_other_user_locks
 check "a flock on the state directory itself no longer stops the camera" check_dir_flock
 check "a FIFO under a camera's lock name: no hang, a warning" check_lock_fifo
