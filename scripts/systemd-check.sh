@@ -17,7 +17,8 @@ packages built from this tree, runs two cameras as tavesk@ instances
 against the simulator and the receiver on the container's 127.0.0.1, and
 checks: delivery and resume across systemctl restart, warnings in the
 journal at their priority, a bad setting failing without a restart loop,
-the group tavesk-locks and its lock and claim directories, the state
+the group tavesk-locks and its lock and claim directories, every
+instance stopped and started again (as at a boot), the state
 directory's lock (status 75, restarted), the lock files' modes, another
 local user taking no lock, a flock on the state directory itself no
 longer stopping a camera, a FIFO under a lock's name (no hang),
