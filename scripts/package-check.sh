@@ -269,17 +269,17 @@ dpkg-deb -I "$service_deb" postinst | grep -q 'systemd-sysusers tavesk.conf' ||
   fail "the tavesk package's postinst does not make the group"
 for line in "Type=notify" "AssertPathExists=/etc/tavesk/%i.env" \
   "StateDirectory=tavesk/%i" "ReadWritePaths=-/run/lock/tavesk" \
-  "ReadWritePaths=-/var/lib/tavesk-claims" "SupplementaryGroups=tavesk" \
+  "ReadWritePaths=-/var/lib/tavesk-claims" "SupplementaryGroups=tavesk-locks" \
   "RestartPreventExitStatus=2 78"; do
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
-grep -qx 'g tavesk -' "$work/root/usr/lib/sysusers.d/tavesk.conf" ||
-  fail "sysusers.d/tavesk.conf does not make the group tavesk"
+grep -qx 'g tavesk-locks -' "$work/root/usr/lib/sysusers.d/tavesk.conf" ||
+  fail "sysusers.d/tavesk.conf does not make the group tavesk-locks"
 ! grep -q '^Environment=OMRIK_PLUGIN_STATE_DIR' "$unit" ||
   fail "the unit sets OMRIK_PLUGIN_STATE_DIR, which an env file could override"
-# Only the instances (the group tavesk) can reach the locks and the claims.
-for line in 'd /run/lock/tavesk 3770 root tavesk -' \
-  'd /var/lib/tavesk-claims 2770 root tavesk -'; do
+# Only the instances (the group tavesk-locks) can reach the locks and the claims.
+for line in 'd /run/lock/tavesk 3770 root tavesk-locks -' \
+  'd /var/lib/tavesk-claims 2770 root tavesk-locks -'; do
   grep -qxF "$line" "$work/root/usr/lib/tmpfiles.d/tavesk.conf" ||
     fail "tmpfiles.d/tavesk.conf lacks: $line"
 done

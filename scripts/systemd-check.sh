@@ -17,11 +17,19 @@ packages built from this tree, runs two cameras as tavesk@ instances
 against the simulator and the receiver on the container's 127.0.0.1, and
 checks: delivery and resume across systemctl restart, warnings in the
 journal at their priority, a bad setting failing without a restart loop,
-the state directory's lock (status 75, restarted), systemctl stop, kill -9
-(restarted, resumed), metrics written into node_exporter's textfile
-directory and served by node_exporter, one instance per camera, a missing
-env file, the status line, the security exposure of a running instance
-(at most 1.5), the README's incidents (skip, redeliver, drop, rewind) on
+the group tavesk-locks and its lock and claim directories, every
+instance stopped and started again (as at a boot), the state
+directory's lock (status 75, restarted), the lock files' modes, another
+local user taking no lock, a flock on the state directory itself no
+longer stopping a camera, a FIFO under a lock's name (no hang),
+systemctl stop, kill -9 (restarted, resumed), metrics written into
+node_exporter's textfile directory and served by node_exporter, a
+missing env file, the status line, the security exposure of a running
+instance (at most 1.5), STATE_DIRECTORY or OMRIK_PLUGIN_STATE_DIR in an
+env file (status 2), a copied env file (status 78 at every start, never
+restarted, never delivering, while the real instance restarts), a camera
+moved on purpose with tavesk-ctl claim, a shared metrics file (status
+78), the README's incidents (skip, redeliver, drop, rewind) on
 a running and a stopped camera with its secrets as credentials, the
 metrics file after a stop with and without parked events, a secret
 rotation, secret files (empty, CRLF, /dev/zero), a key in the webhook
@@ -204,22 +212,38 @@ release_version=$(dpkg-deb -f "$release_dir/tavesk.deb" Version)
 mkdir -p "$work/in"
 cp "$release_dir/tavesk.deb" "$work/in/tavesk-release.deb"
 cp "$work/dist/tavesk-tools_${version}_${arch}.deb" "$work/in/tavesk-tools.deb"
-# This tree's tavesk under a version above the release's, as the next
-# release will have (its postrm compares with its own version, so it
-# changes too), and with a unit that differs from the release's, so that
-# a missing daemon-reload shows either way.
-current_version=$version+check1
-dpkg --compare-versions "$current_version" gt "$release_version" ||
+current_version=$version
+dpkg --compare-versions "$version" ge "$release_version" ||
   fail "this tree's $version is below the previous release's $release_version"
-tree=$work/repack
-dpkg-deb -R "$work/dist/tavesk_${version}_${arch}.deb" "$tree"
-sed -i "s/^Version: .*/Version: $current_version/" "$tree/DEBIAN/control"
-sed -i "s/lt '$version'/lt '$current_version'/" "$tree/DEBIAN/postrm"
-grep -c "lt '$current_version'" "$tree/DEBIAN/postrm" >/dev/null ||
-  fail "the postrm compares with no version: $tree/DEBIAN/postrm"
-sed -i 's/^Description=.*/& (current)/' "$tree/usr/lib/systemd/system/tavesk@.service"
-(cd "$tree" && find usr -type f -exec md5sum {} + >DEBIAN/md5sums)
-dpkg-deb -b --root-owner-group "$tree" "$work/in/tavesk-current.deb" >/dev/null
+if [[ $version == "$release_version" ]]; then
+  # Between a release and the next version's first change the two are
+  # equal: this tree's tavesk goes in under a version above the release's,
+  # as the next release will have (its postrm compares with its own
+  # version, so that changes too), and with a unit whose description
+  # differs, so that a missing daemon-reload shows.
+  current_version=$version+check1
+  tree=$work/repack
+  dpkg-deb -R "$work/dist/tavesk_${version}_${arch}.deb" "$tree"
+  sed -i "s/^Version: .*/Version: $current_version/" "$tree/DEBIAN/control"
+  sed -i "s/lt '$version'/lt '$current_version'/" "$tree/DEBIAN/postrm"
+  grep -c "lt '$current_version'" "$tree/DEBIAN/postrm" >/dev/null ||
+    fail "the postrm compares with no version: $tree/DEBIAN/postrm"
+  sed -i 's/^Description=.*/& (current)/' "$tree/usr/lib/systemd/system/tavesk@.service"
+  (cd "$tree" && find usr -type f -exec md5sum {} + >DEBIAN/md5sums)
+  dpkg-deb -b --root-owner-group "$tree" "$work/in/tavesk-current.deb" >/dev/null
+else
+  cp "$work/dist/tavesk_${version}_${arch}.deb" "$work/in/tavesk-current.deb"
+fi
+# Each package's unit as it should be loaded once the package is in: its
+# description and command line (for front-door). A unit that differs in
+# neither from the other package's can show no missing daemon-reload.
+unit_of() {
+  dpkg-deb --fsys-tarfile "$1" | tar -xO ./usr/lib/systemd/system/tavesk@.service |
+    sed -n "s/^Description=//p; s/^ExecStart=//p" | sed 's/%i/front-door/g; s|%S|/var/lib|g'
+}
+unit_of "$work/in/tavesk-release.deb" >"$work/unit.release"
+unit_of "$work/in/tavesk-current.deb" >"$work/unit.current"
+(($(wc -l <"$work/unit.current") == 2)) || fail "no Description= and ExecStart= in this tree's unit"
 echo "tavesk $release_version (release ${release_commit:0:12}) and $current_version (this tree)"
 
 # ---------------------------------------------------------------------------
@@ -342,6 +366,8 @@ is_prop() { [[ $(prop "$1" "$2") == "$3" ]]; }
 # unit_journal UNIT [journalctl options]: the unit's journal into
 # $work/journal.
 unit_journal() { inside journalctl --no-pager -o cat -u "$@" >"$work/journal"; }
+# The unit's last journal lines, on one line: why it failed.
+last_lines() { inside journalctl --no-pager -o cat -n 3 -u "$1" | tr '\n' ' '; }
 # journal_has UNIT PRIORITY PATTERN
 journal_has() {
   unit_journal "$1" -p "$2" || return 2
@@ -432,6 +458,15 @@ failed_once_with() {
   is_prop "$unit" ActiveState failed && [[ $(main_status "$unit") == "$status" ]] &&
     is_prop "$unit" NRestarts 0
 }
+# starts_failing NAME STATUS: systemctl start fails, the unit ends with
+# STATUS and is not restarted; the time it took in ms in $work/ms.
+starts_failing() {
+  local t0
+  t0=$(date +%s%N)
+  status_is 1 inside systemctl start "tavesk@$1" || return 1
+  echo $((($(date +%s%N) - t0) / 1000000)) >"$work/ms"
+  wait_for 10 "tavesk@$1 failed with status $2, not restarted" failed_once_with "tavesk@$1" "$2"
+}
 # apt_install ARGS...: as the README installs a package file.
 apt_install() {
   inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@" >"$work/apt.log" 2>&1 ||
@@ -490,13 +525,20 @@ main_pids() {
   local camera
   for camera in "${cameras[@]}"; do prop "tavesk@$camera" MainPID; done
 }
-# install_as VERSION DESCRIPTION_END PACKAGE [apt options]: the package
-# replaces the installed one while both cameras deliver; systemd then runs
-# the package's unit, and each instance runs again on the package's binary
-# (a new process, whose binary is no deleted file), and every event the
-# simulator holds reaches the receiver once, in order.
+# The description and command line of front-door's unit as systemd has it
+# loaded, as unit_of gives them.
+loaded_unit() {
+  prop tavesk@front-door Description
+  prop tavesk@front-door ExecStart | sed -n 's/.*argv\[\]=\(.*\) ; ignore_errors=.*/\1/p'
+}
+# install_as VERSION WHICH PACKAGE [apt options]: the package (WHICH:
+# release or current) replaces the installed one while both cameras
+# deliver; systemd then runs the package's unit, and each instance runs
+# again on the package's binary (a new process, whose binary is no deleted
+# file), and every event the simulator holds reaches the receiver once, in
+# order.
 install_as() {
-  local want=$1 description=$2 pkg=$3
+  local want=$1 which=$2 pkg=$3
   shift 3
   main_pids >"$work/pids.before"
   apt_install "$@" "$pkg" || return 1
@@ -504,13 +546,15 @@ install_as() {
     return 1
   is_prop tavesk@front-door NeedDaemonReload no ||
     why "the unit changed on disk and no daemon-reload followed" || return 1
-  [[ $(prop tavesk@front-door Description) == *"$description" ]] ||
-    why "systemd runs another unit: $(prop tavesk@front-door Description)" || return 1
+  loaded_unit >"$work/unit.loaded"
+  cmp -s "$work/unit.loaded" "$work/unit.$which" ||
+    why "systemd runs another unit: $(cat "$work/unit.loaded")" || return 1
   main_pids >"$work/pids.after"
   local camera i=0 pid exe before
   for camera in "${cameras[@]}"; do
     i=$((i + 1))
-    is_prop "tavesk@$camera" ActiveState active || why "tavesk@$camera is not active" || return 1
+    is_prop "tavesk@$camera" ActiveState active || why "tavesk@$camera is not active" \
+      "(status $(main_status "tavesk@$camera")): $(last_lines "tavesk@$camera")" || return 1
     pid=$(sed -n "${i}p" "$work/pids.after")
     before=$(sed -n "${i}p" "$work/pids.before")
     [[ $pid != "$before" ]] || why "tavesk@$camera was not restarted (MainPID $pid)" || return 1
@@ -534,12 +578,12 @@ check_upgrade() {
   # The failed instance of the later checks, as the release runs it.
   env_file bad bad-camera POLL_SECONDS=often
   status_is 1 inside systemctl start tavesk@bad
-  install_as "$current_version" "(current)" /check/tavesk-current.deb
+  install_as "$current_version" current /check/tavesk-current.deb
 }
 check_downgrade() {
-  install_as "$release_version" "to a webhook" /check/tavesk-release.deb --allow-downgrades
+  install_as "$release_version" release /check/tavesk-release.deb --allow-downgrades
 }
-check_upgrade_again() { install_as "$current_version" "(current)" /check/tavesk-current.deb; }
+check_upgrade_again() { install_as "$current_version" current /check/tavesk-current.deb; }
 
 check_restart() {
   local before pid
@@ -573,15 +617,97 @@ check_bad_setting() {
   is_prop tavesk@bad Result exit-code || why "Result=$(prop tavesk@bad Result)"
 }
 
+# The box-wide lock and claim directories, as the package makes them.
+check_lock_dirs() {
+  inside getent group tavesk-locks >/dev/null || why "no group tavesk-locks" || return 1
+  inside stat -c '%a %U %G' /run/lock/tavesk /var/lib/tavesk-claims >"$work/dirs"
+  [[ $(cat "$work/dirs") == $'3770 root tavesk-locks\n2770 root tavesk-locks' ]] ||
+    why "the lock and claim directories are: $(tr '\n' ',' <"$work/dirs")"
+}
+
+# Every instance stopped, as at a boot, so that systemd makes their
+# dynamic user again: they all start (no group takes the user's name).
+check_start_all_stopped() {
+  inside systemctl stop 'tavesk@*'
+  status_is 0 inside systemctl start tavesk@front-door tavesk@back-yard || return 1
+  local camera
+  for camera in "${cameras[@]}"; do
+    is_prop "tavesk@$camera" ActiveState active ||
+      why "tavesk@$camera is not active (status $(main_status "tavesk@$camera")): $(last_lines "tavesk@$camera")" ||
+      return 1
+  done
+}
+
+state_lock=/var/lib/private/tavesk/front-door/tavesk.lock
+# The lock files of the running cameras, one a line: front-door's state
+# directory's and every box-wide one.
+lock_files() {
+  {
+    echo "$state_lock"
+    inside find /run/lock/tavesk -maxdepth 1 -name '*.lock'
+  } >"$work/lockfiles"
+}
+check_lock_modes() {
+  inside stat -c %a "$state_lock" >"$work/mode"
+  [[ $(cat "$work/mode") == 600 ]] || why "$state_lock is mode $(cat "$work/mode")" || return 1
+  # A camera and a metrics file lock for each of the two cameras.
+  inside find /run/lock/tavesk -maxdepth 1 -name '*.lock' -printf '%m %g %f\n' >"$work/modes"
+  (($(wc -l <"$work/modes") >= 4)) || why "lock files: $(cat "$work/modes")" || return 1
+  awk '$1 != 640 || $2 != "tavesk-locks" { bad = 1 } END { exit bad }' "$work/modes" ||
+    why "lock files not 640 group tavesk-locks: $(tr '\n' ',' <"$work/modes")"
+}
+
+other=nobody
+# as_other COMMAND...: the command as another local user, in the container.
+as_other() { inside runuser -u "$other" -- "$@"; }
+# Another local user can neither take a lock nor plant a file in their
+# place: flock cannot even open them (status 66), whoever holds them.
+check_other_user_locks() {
+  lock_files
+  local file
+  mapfile -t files <"$work/lockfiles"
+  ((${#files[@]} >= 3)) || why "lock files: ${files[*]}" || return 1
+  for file in "${files[@]}"; do
+    status_is 66 as_other flock -n -x "$file" true || return 1
+    has "$work/cmd.err" 'Permission denied' || why "flock $file: $(cat "$work/cmd.err")" || return 1
+  done
+  status_is 1 as_other mkfifo /run/lock/tavesk/planted || return 1
+  inside systemctl restart tavesk@front-door
+  is_prop tavesk@front-door ActiveState active || why "front-door is not active" || return 1
+  is_prop tavesk@front-door NRestarts 0 ||
+    why "front-door restarted $(prop tavesk@front-door NRestarts) times" || return 1
+  echo "        $other: 'Permission denied' on ${#files[@]} lock files" >&2
+}
+
 # flock -n fails with 1 when another process holds the lock.
-lock_held() { status_is 1 inside flock -n /var/lib/private/tavesk/back-yard true 2>/dev/null; }
+dir_held() { status_is 1 inside flock -n /var/lib/private/tavesk/front-door true; }
+# A lock on the state directory itself is no longer the camera's.
+check_dir_flock() {
+  inside systemd-run --quiet --unit=check-dir-holder \
+    flock /var/lib/private/tavesk/front-door sleep infinity
+  wait_for 10 "the holder takes the directory's lock" dir_held || return 1
+  status_is 0 inside systemctl restart tavesk@front-door || return 1
+  is_prop tavesk@front-door ActiveState active || why "front-door is not active" || return 1
+  is_prop tavesk@front-door NRestarts 0 ||
+    why "front-door restarted $(prop tavesk@front-door NRestarts) times" || return 1
+  status_is 0 inside tavesk-ctl --state-dir /var/lib/tavesk/front-door show || return 1
+  has "$work/cmd.out" '^process: running' ||
+    why "tavesk-ctl show: $(cat "$work/cmd.out")" || return 1
+  inside systemctl stop check-dir-holder
+}
+
+# The state directory's lock held by root: status 75, restarted until it
+# is free.
+state_lock_held() {
+  status_is 1 inside flock -n /var/lib/private/tavesk/back-yard/tavesk.lock true 2>/dev/null
+}
 restarted_after_75() {
   (($(prop tavesk@back-yard NRestarts) >= 1)) && [[ $(main_status tavesk@back-yard) == 75 ]]
 }
 check_lock() {
   inside systemd-run --quiet --unit=check-holder \
-    flock /var/lib/private/tavesk/back-yard sleep infinity
-  wait_for 10 "the holder takes the lock" lock_held || return 1
+    flock /var/lib/private/tavesk/back-yard/tavesk.lock sleep infinity
+  wait_for 10 "the holder takes the lock" state_lock_held || return 1
   inside systemctl restart --no-block tavesk@back-yard
   wait_for 20 "status 75 and a restart" restarted_after_75 || return 1
   journal_has tavesk@back-yard err 'level=ERROR msg="lock state dir"' ||
@@ -591,6 +717,36 @@ check_lock() {
   before=$(delivered back-yard)
   wait_for 20 "back-yard delivering again" delivered_at_least back-yard $((before + 3)) || return 1
   is_prop tavesk@back-yard ActiveState active || why "back-yard is not active"
+}
+
+# A FIFO under a new camera's lock name, planted by root (no one else
+# can): the start neither hangs nor follows it, and says why the check is
+# off.
+check_lock_fifo() {
+  env_file fifo fifo-camera
+  inside find /run/lock/tavesk -maxdepth 1 -name 'camera-*.lock' >"$work/before"
+  inside systemctl start tavesk@fifo
+  inside systemctl stop tavesk@fifo
+  inside find /run/lock/tavesk -maxdepth 1 -name 'camera-*.lock' >"$work/after"
+  sort -o "$work/before" "$work/before"
+  sort -o "$work/after" "$work/after"
+  comm -13 "$work/before" "$work/after" >"$work/new"
+  (($(wc -l <"$work/new") == 1)) || why "fifo-camera's lock: $(cat "$work/new")" || return 1
+  local fifo t0 ms
+  fifo=$(cat "$work/new")
+  inside rm "$fifo"
+  # Open to all, so that only the kind of file keeps tavesk from it.
+  inside mkfifo -m 0666 "$fifo"
+  t0=$(date +%s%N)
+  inside systemctl start --no-block tavesk@fifo
+  wait_for 5 "tavesk@fifo active" is_prop tavesk@fifo ActiveState active || return 1
+  ms=$((($(date +%s%N) - t0) / 1000000))
+  journal_has tavesk@fifo warning 'level=WARN msg="lock camera" err=".*not a regular file' ||
+    why "no warning that the lock is not a regular file" || return 1
+  wait_for 20 "fifo-camera delivering" delivered_at_least fifo-camera 3 || return 1
+  inside systemctl stop tavesk@fifo
+  inside rm "$fifo"
+  echo "        active after $ms ms, warned: not a regular file" >&2
 }
 
 # A clean stop with no event parked leaves no metrics file behind.
@@ -664,45 +820,87 @@ check_missing_env() {
     why "no 'Assertion failed' in the journal"
 }
 
-# /var/tmp/elsewhere would be in the instance's private /var/tmp, which
-# only its own mount namespace shows: looked for there, while it runs.
+# Either setting in an env file names another directory than the unit's:
+# status 2 at once, not restarted, rather than a cursor thrown away at
+# every stop.
 check_state_dir_pinned() {
-  env_file moved moved-camera OMRIK_PLUGIN_STATE_DIR=/var/tmp/elsewhere
-  inside systemctl start tavesk@moved
-  wait_for 15 "a cursor in the unit's state directory" \
-    inside test -s /var/lib/private/tavesk/moved/cursor.json || return 1
-  local pid s
-  pid=$(prop tavesk@moved MainPID)
-  ((pid > 0)) || why "tavesk@moved has no MainPID" || return 1
-  s=$(inside nsenter --target "$pid" --mount sh -c '[ -e /var/tmp/elsewhere ]; echo $?') ||
-    why "cannot look into tavesk@moved's /var/tmp" || return 1
-  [[ $s == 1 ]] || why "/var/tmp/elsewhere was made in the instance's /var/tmp" || return 1
-  journal_has tavesk@moved warning 'OMRIK_PLUGIN_STATE_DIR=/var/tmp/elsewhere is ignored' ||
-    why "no warning that OMRIK_PLUGIN_STATE_DIR is ignored" || return 1
-  inside systemctl stop tavesk@moved
+  env_file moved moved-camera STATE_DIRECTORY=/var/tmp/x
+  starts_failing moved 2 || return 1
+  journal_has tavesk@moved err \
+    "STATE_DIRECTORY=/var/tmp/x cannot move the unit's state directory /var/lib/tavesk/moved" ||
+    why "no error that STATE_DIRECTORY cannot move the state directory" || return 1
+  env_file moved moved-camera OMRIK_PLUGIN_STATE_DIR=/srv/x
+  inside systemctl reset-failed tavesk@moved
+  starts_failing moved 2 || return 1
+  journal_has tavesk@moved err \
+    "OMRIK_PLUGIN_STATE_DIR=/srv/x cannot move the unit's state directory" ||
+    why "no error that OMRIK_PLUGIN_STATE_DIR cannot move the state directory"
 }
 
-refused_75() { [[ $(main_status "$1") == 75 ]]; }
-check_duplicate_camera() {
-  local dups pid
+# A copied env file: refused at every start with status 78 and not
+# restarted, also each time the real instance is stopped, when nothing
+# else would keep it from the camera; it never delivers.
+check_copied_env() {
+  local dups before i
   dups=$(receiver_stat duplicates)
-  pid=$(prop tavesk@front-door MainPID)
-  # A copied settings file, and another camera writing front-door's metrics
-  # file: both started at once, both refused after the 5 s wait.
   inside cp /etc/tavesk/front-door.env /etc/tavesk/copy.env
+  starts_failing copy 78 || return 1
+  journal_has tavesk@copy err 'level=ERROR msg="claim camera" err="camera front-door .*belongs to the state directory /var/lib/tavesk/front-door;' ||
+    why "no Error record naming the claim" || return 1
+  for i in 1 2 3; do
+    before=$(delivered front-door)
+    inside systemctl stop tavesk@front-door
+    starts_failing copy 78 || return 1
+    inside systemctl start tavesk@front-door
+    wait_for 20 "front-door delivering after restart $i" \
+      delivered_at_least front-door $((before + 2)) || return 1
+  done
+  gone /var/lib/private/tavesk/copy/cursor.json || why "the copy saved a cursor" || return 1
+  [[ $(receiver_stat duplicates) == "$dups" ]] ||
+    why "$(($(receiver_stat duplicates) - dups)) duplicates" || return 1
+  echo "        tavesk@copy refused with 78 at 4 starts, NRestarts 0, no cursor" >&2
+}
+
+# Moving a camera on purpose, as the README says: claimed from the new
+# state directory, its cursor copied along; the old instance is refused.
+check_move_camera() {
+  env_file shed shed
+  inside systemctl start tavesk@shed
+  wait_for 20 "shed delivering" delivered_at_least shed 3 || return 1
+  inside cp /etc/tavesk/shed.env /etc/tavesk/shed-new.env
+  # Refused, and so the new state directory is made.
+  starts_failing shed-new 78 || return 1
+  inside systemctl disable --quiet --now tavesk@shed
+  status_is 3 inside tavesk-ctl --state-dir /var/lib/tavesk/shed-new claim || return 1
+  inside sh -c 'cd /var/lib/private/tavesk && cp shed/cursor.json shed-new/ &&
+    chown --reference=shed-new shed-new/cursor.json'
+  local dups n
+  dups=$(receiver_stat duplicates)
+  n=$(delivered shed)
+  inside systemctl restart tavesk@shed-new
+  wait_for 20 "shed delivering from shed-new" delivered_at_least shed $((n + 3)) || return 1
+  [[ $(receiver_stat duplicates) == "$dups" ]] ||
+    why "$(($(receiver_stat duplicates) - dups)) duplicates after the move" || return 1
+  status_is 0 inside tavesk-ctl --state-dir /var/lib/tavesk/shed-new show || return 1
+  has "$work/cmd.out" ': claim, done .*taken over from the state directory /var/lib/tavesk/shed$' ||
+    why "tavesk-ctl show: $(cat "$work/cmd.out")" || return 1
+  starts_failing shed 78 || return 1
+  journal_has tavesk@shed err 'belongs to the state directory /var/lib/tavesk/shed-new;' ||
+    why "no Error record naming the new state directory" || return 1
+  inside systemctl stop tavesk@shed-new
+}
+
+# Another camera writing front-door's metrics file: status 78 after the
+# 5 s wait, not restarted; front-door undisturbed.
+check_shared_metrics() {
+  local pid
+  pid=$(prop tavesk@front-door MainPID)
   env_file samemetrics other-camera "METRICS_FILE=$textfiles/front-door.prom"
-  inside systemctl start --no-block tavesk@copy tavesk@samemetrics
-  wait_for 20 "tavesk@copy refused with status 75" refused_75 tavesk@copy || return 1
-  wait_for 20 "tavesk@samemetrics refused with status 75" refused_75 tavesk@samemetrics || return 1
-  inside systemctl stop tavesk@copy tavesk@samemetrics
-  journal_has tavesk@copy err 'level=ERROR msg="lock camera" err="camera front-door ' ||
-    why "no Error record naming the camera" || return 1
+  starts_failing samemetrics 78 || return 1
   journal_has tavesk@samemetrics err \
     "level=ERROR msg=\"lock metrics file\" err=\"metrics file $textfiles/front-door.prom" ||
     why "no Error record naming the metrics file" || return 1
-  # The first instance kept running, and nothing went twice.
-  [[ $(prop tavesk@front-door MainPID) == "$pid" ]] || why "tavesk@front-door was disturbed" || return 1
-  [[ $(receiver_stat duplicates) == "$dups" ]] || why "duplicates delivered" || return 1
+  [[ $(prop tavesk@front-door MainPID) == "$pid" ]] || why "tavesk@front-door was disturbed"
 }
 
 check_busy_port() {
@@ -918,26 +1116,17 @@ check_rotation() {
   inside systemctl stop tavesk@gate
 }
 
-# starts_failing NAME: systemctl start fails, the unit ends with status 2
-# and is not restarted; the time it took in ms in $work/ms.
-starts_failing() {
-  local t0
-  t0=$(date +%s%N)
-  status_is 1 inside systemctl start "tavesk@$1" || return 1
-  echo $((($(date +%s%N) - t0) / 1000000)) >"$work/ms"
-  wait_for 10 "tavesk@$1 failed with status 2, not restarted" failed_once_with "tavesk@$1" 2
-}
 check_secret_files() {
   # Empty: no start, rather than deliveries unsigned.
   env_file empty empty-camera
   credentials empty ''
-  starts_failing empty || return 1
+  starts_failing empty 2 || return 1
   journal_has tavesk@empty err 'WEBHOOK_SECRET_FILE: .*holds no secret' ||
     why "no 'holds no secret' in the journal" || return 1
   # /dev/zero: refused at once, not read for ever.
   env_file zero zero-camera WEBHOOK_SECRET_FILE=/dev/zero
   inside sed -i '/^WEBHOOK_SECRET=/d' /etc/tavesk/zero.env
-  starts_failing zero || return 1
+  starts_failing zero 2 || return 1
   (($(cat "$work/ms") < 4000)) || why "/dev/zero refused after $(cat "$work/ms") ms" || return 1
   journal_has tavesk@zero err 'level=ERROR msg=config err=.*WEBHOOK_SECRET_FILE.*/dev/zero' ||
     why "no config error naming /dev/zero" || return 1
@@ -1007,9 +1196,11 @@ check_purge() {
   gone /var/lib/private/tavesk || why "cursors left after purge" || return 1
   gone "$textfiles/front-door.prom" || why "metrics file left after purge" || return 1
   gone /run/lock/tavesk || why "/run/lock/tavesk left after purge" || return 1
-  # The administrator's files and the group stay.
+  gone /var/lib/tavesk-claims || why "/var/lib/tavesk-claims left after purge" || return 1
+  # The administrator's files and the groups stay.
   inside test -s /etc/tavesk/front-door.env || why "purge dropped /etc/tavesk" || return 1
-  inside getent group tavesk-metrics >/dev/null || why "purge dropped the group"
+  inside getent group tavesk-metrics >/dev/null || why "purge dropped tavesk-metrics" || return 1
+  inside getent group tavesk-locks >/dev/null || why "purge dropped the group tavesk-locks"
 }
 
 # One line a check. Checks that need other users or settings of their own
@@ -1018,18 +1209,26 @@ check_purge() {
 check_or_stop "install the previous release ($release_version) and the tools" check_install
 check_or_stop "two cameras deliver through tavesk@ instances" check_deliver
 check "upgrade: units reloaded, instances on the new binary, none lost" check_upgrade
+check "the group tavesk-locks owns the lock and claim directories" check_lock_dirs
+check "every instance stopped, as at a boot: all start again" check_start_all_stopped
 check "systemctl restart: resumes, no duplicate" check_restart
 check "journalctl -p warning holds tavesk's warnings" check_journal
 check "a bad setting fails once with status 2, no restart loop" check_bad_setting
 check "the state directory's lock: status 75, restarted, resumes" check_lock
+check "lock files: the state directory's 600, the box-wide 640 group tavesk-locks" check_lock_modes
+check "another local user can take no lock: the camera restarts untouched" check_other_user_locks
+check "a flock on the state directory itself no longer stops the camera" check_dir_flock
+check "a FIFO under a camera's lock name: no hang, a warning" check_lock_fifo
 check "systemctl stop: quick, status 0, metrics file removed" check_stop
 check "kill -9: restarted, resumes" check_kill9
 check "metrics in node_exporter's directory, served by node_exporter" check_metrics
 check "the status line in systemctl status" check_status_line
 check "systemd-analyze security of a running instance: at most 1.5" check_security
 check "a missing env file fails once" check_missing_env
-check "an env file cannot move the state directory" check_state_dir_pinned
-check "a second instance of the same camera or metrics file: status 75" check_duplicate_camera
+check "STATE_DIRECTORY or OMRIK_PLUGIN_STATE_DIR in an env file: status 2" check_state_dir_pinned
+check "a copied env file: status 78 at every start, never restarted nor delivering" check_copied_env
+check "a camera moved on purpose with tavesk-ctl claim; the old instance 78" check_move_camera
+check "a second instance of a metrics file: status 78, not restarted" check_shared_metrics
 check "a second simulator or receiver on a busy port fails" check_busy_port
 check "incident: skip parks the event a running camera is stuck on" check_incident_skip
 check "incident: redeliver refused says why; drop" check_incident_drop
@@ -1043,7 +1242,7 @@ check "a key in the webhook URL's query never reaches the journal" check_url_key
 check "downgrade to $release_version: reloaded, restarted, none lost" check_downgrade
 check "upgrade again to this tree" check_upgrade_again
 check "remove stops the instances, keeps settings, cursors, links" check_remove
-check "purge drops links, cursors, metrics files; keeps /etc/tavesk, group" check_purge
+check "purge drops links, cursors, claims, metrics files; keeps /etc/tavesk, groups" check_purge
 
 echo "systemd-check: $passed passed, $failed failed in $(($(date +%s) - started)) s"
 ((failed == 0))
