@@ -78,7 +78,7 @@ class HeartbeatLoopTest : public ::testing::Test {
  protected:
   static constexpr std::chrono::seconds kInterval{5};
 
-  HeartbeatLoopTest() : log_(logs_.write_fd()) {
+  HeartbeatLoopTest() : log_(logs_.write_fd(), platform::Clock::Default()) {
     ex_.Client = &client_;
     ex_.OmrikBaseURL = recorder_.URL();
     ex_.OmrikToken = "tok";
@@ -271,7 +271,7 @@ class UnwritableDirs final : public platform::test_support::FileSystemWrapper {
 
 class PollCycleTest : public ::testing::Test {
  protected:
-  PollCycleTest() : log_(logs_.write_fd()) {
+  PollCycleTest() : log_(logs_.write_fd(), platform::Clock::Default()) {
     ex_ = test_support::FakesExporter(recorder_, webhook_, &client_, &clock_);
     ex_.Observer = &metrics_;
     cursor_.FromMS = kStartMS;
@@ -296,7 +296,7 @@ class PollCycleTest : public ::testing::Test {
   exporter::Exporter ex_;
   std::unique_ptr<DeliveryHealth> health_ = std::make_unique<DeliveryHealth>();
   std::string cursor_path_ = dir_.Path("state/cursor.json");
-  StateDirLock state_dir_{dir_.Path("state"), &fs_};
+  StateDirLock state_dir_{dir_.Path("state"), &fs_, &clock_};
   exporter::Cursor cursor_;
   platform::test_support::FakeClock clock_{std::chrono::system_clock::time_point(
       std::chrono::milliseconds(kWallMS))};
