@@ -236,11 +236,12 @@ platform::ClientOptions clientOptions() {
   return options;
 }
 
-exporter::Exporter exporterFor(const tavesk::Config& cfg,
+exporter::Exporter exporterFor(const tavesk::Config& cfg, const World& world,
                                platform::Client* client,
                                metrics::Metrics* figures) {
   exporter::Exporter ex;
   ex.Client = client;
+  ex.Clock = world.clock;
   ex.OmrikBaseURL = cfg.omrikBaseURL;
   ex.OmrikToken = cfg.omrikToken;
   ex.WebhookURL = cfg.webhookURL;
@@ -302,7 +303,7 @@ int main(int argc, char** argv) {
   // Always counted; written only when there is a file to write to, and
   // shown in the service manager's status line when it asked for one.
   metrics::Metrics figures(world.clock);
-  exporter::Exporter ex = exporterFor(cfg, &client, &figures);
+  exporter::Exporter ex = exporterFor(cfg, world, &client, &figures);
   DeliveryHealth health;
   std::optional<MetricsWriter> metricsOut;
   if (!cfg.metricsFile.empty()) {
