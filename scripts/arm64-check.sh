@@ -35,19 +35,13 @@ while (($#)); do
   esac
 done
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-# One compile per core (scripts/test.sh says why).
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 
 scripts/setup.sh --no-build --arm64
 build=build-arm64
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVESK_WERROR=ON -DTAVESK_TESTS=ON \
-  -DTAVESK_TOOLS=ON -DTAVESK_BENCH=OFF "${launcher[@]}" >/dev/null
+configure_build "$build"
 
 echo "== arm64 tests under qemu-aarch64-static"
 excluded='hostile|campaign|layers'

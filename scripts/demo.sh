@@ -76,6 +76,8 @@ fi
 cameras=$((10#$cameras))
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 if ((setup)); then
   # Only what the demo runs; scripts/test.sh builds the rest.
   scripts/setup.sh tavesk tavesk-sim tavesk-receiver tavesk-status
@@ -137,22 +139,6 @@ reap() {
   fi
   exit_status=0
   wait "$pid" || exit_status=$?
-}
-
-# Prints the URL from a tool's first line "<name> listening on <url>".
-url_of() {
-  local out=$1 pid=$2 line i
-  for ((i = 0; i < 200; i++)); do
-    if IFS= read -r line <"$out" && [[ $line == *" listening on "* ]]; then
-      echo "${line##* listening on }"
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "demo: no URL from $(basename "$out" .out):" >&2
-  cat "$out" >&2
-  return 1
 }
 
 # Random, so that no two runs share them.

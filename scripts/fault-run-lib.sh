@@ -20,14 +20,13 @@ unknown_argument() {
   exit 2
 }
 
-# Moves to the top of the checkout, configures build/ when there is none
-# and builds the fault tool `target`, which is then at
-# build/tools/faults/`target`.
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+# Moves to the top of the checkout, configures build/ and builds the fault
+# tool `target`, which is then at build/tools/faults/`target`.
 build_fault_tool() {
   cd "$(dirname "$0")/.." || exit
-  if [ ! -d build ]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DTAVESK_TESTS=ON -DTAVESK_TOOLS=ON >/dev/null
-  fi
+  configure_build build || exit
   cmake --build build --target "$1"
 }

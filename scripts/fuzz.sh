@@ -40,13 +40,13 @@ if ! [[ $hours =~ ^[0-9]+([.][0-9]+)?$ ]]; then
   exit 2
 fi
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 seconds=$(awk -v h="$hours" 'BEGIN { printf "%d", h * 3600 }')
 out=${TAVESK_FUZZ_DIR:-$HOME/.cache/tavesk-fuzz}
 mkdir -p "$out/artifacts"
 
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAVESK_FUZZ=ON -DTAVESK_SANITIZE=address,undefined \
-  -DTAVESK_TESTS=OFF -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
+configure_build build-fuzz
 cmake --build build-fuzz --target json_fuzz url_fuzz
 
 work=$(mktemp -d)

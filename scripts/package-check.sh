@@ -57,6 +57,8 @@ done
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/exposure-lib.sh
 . scripts/exposure-lib.sh
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 # run: what starts a program of $arch here; machine: how file(1) names its
 # processor.
 run=()
@@ -321,20 +323,8 @@ WEBHOOK_SECRET=$secret "$receiver" \
   --listen 127.0.0.1:0 >"$work/receiver.out" </dev/null &
 pids+=($!)
 receiver_pid=$!
-# Prints the URL from a tool's first line, waiting at most 10 s for it.
-url_of() {
-  local out=$1 line i
-  for ((i = 0; i < 200; i++)); do
-    if IFS= read -r line <"$out" && [[ $line == *" listening on "* ]]; then
-      echo "${line##* listening on }"
-      return 0
-    fi
-    sleep 0.05
-  done
-  fail "no URL in $out: $(cat "$out")"
-}
-sim_url=$(url_of "$work/sim.out")
-hook_url=$(url_of "$work/receiver.out")
+sim_url=$(url_of "$work/sim.out" "$sim_pid") || fail "the simulator gave no URL"
+hook_url=$(url_of "$work/receiver.out" "$receiver_pid") || fail "the receiver gave no URL"
 mkdir "$work/textfiles"
 env -i OMRIK_BASE_URL="$sim_url" OMRIK_API_TOKEN="$token" WEBHOOK_URL="$hook_url" \
   WEBHOOK_SECRET="$secret" CAMERA_ID=front-door OMRIK_PLUGIN_STATE_DIR="$work/state" \

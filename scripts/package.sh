@@ -44,26 +44,24 @@ while (($#)); do
   esac
 done
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 out=$(realpath -m "${out_arg:-dist}")
 
-cross=()
 if [[ $arch == "$(dpkg --print-architecture)" ]]; then
-  scripts/setup.sh --no-build
+  scripts/setup.sh --no-build --package
   build=${BUILD_DIR:-build-package}
 elif [[ $arch == arm64 ]]; then
   # The packages' architecture and the Depends worked out for arm64 follow
   # from the toolchain (packaging/CMakeLists.txt).
-  scripts/setup.sh --no-build --arm64
+  scripts/setup.sh --no-build --package --arm64
   build=${BUILD_DIR:-build-package-arm64}
-  cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake")
 else
   echo "package: cannot build for '$arch': this machine's architecture or arm64" >&2
   exit 2
 fi
 if [[ -z ${BUILD_DIR:-} ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTAVESK_WERROR=ON -DTAVESK_TESTS=OFF -DTAVESK_BENCH=OFF \
-    -DTAVESK_TOOLS=ON "${cross[@]}" >/dev/null
+  configure_build "$build"
 fi
 cmake --build "$build" --target tavesk tavesk-ctl tavesk-sim tavesk-receiver tavesk-status packaging_docs
 mkdir -p "$out"

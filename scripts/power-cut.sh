@@ -40,10 +40,7 @@ while (($#)); do
   esac
 done
 cd "$(dirname "$0")/.." || exit
-if [ ! -d build ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTAVESK_TESTS=ON -DTAVESK_TOOLS=ON >/dev/null
-fi
+configure_build build
 cmake --build build --target power_cut_test
 echo "$name: $seeds seeded mixes per cut from seed $seed"
 log=$(mktemp)

@@ -11,7 +11,8 @@ usage() {
   cat <<'EOF'
 usage: scripts/test.sh
 
-Installs what is missing (scripts/setup.sh), builds build/ and runs every
+Installs what is missing (scripts/setup.sh --tests, the arm64 tool chain
+included), builds build/ and runs every
 test: the unit, process and end-to-end tests; the Debian packages and the
 systemd unit (scripts/package-check.sh); the packages under a real
 systemd in a Debian 12 container (scripts/systemd-check.sh, needs root);
@@ -31,11 +32,9 @@ while (($#)); do
   esac
 done
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-# One compile per core, for every build below and in the scripts it calls:
-# Ninja's default of two more made a full build on two cores over a quarter
-# slower, the extra compiles only contending for memory.
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 # Most tests spend their time waiting on processes, sockets and clocks, not
 # computing: twice as many at once as there are cores keeps the cores busy.
 test_jobs=$((2 * jobs))
@@ -57,7 +56,7 @@ run_ctest() {
 # where the time went. end_stage notes the current stage's; stage NAME ends
 # it and starts NAME.
 stage_times=()
-stage_name="set-up and build/ (scripts/setup.sh)"
+stage_name="set-up and build/ (scripts/setup.sh --tests)"
 stage_started=$SECONDS
 end_stage() {
   stage_times+=("$(printf '%5d s  %s' $((SECONDS - stage_started)) "$stage_name")")
@@ -69,7 +68,8 @@ stage() {
   echo "== $1"
 }
 
-scripts/setup.sh
+# Everything the stages below need, installed before the first build.
+scripts/setup.sh --tests
 stage "tests"
 run_ctest -j "$test_jobs" --test-dir build
 
@@ -87,16 +87,13 @@ scripts/arm64-check.sh
 # time g++ takes, and it is the compiler of the macOS build, whose warnings
 # are errors here too.
 stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DTAVESK_WERROR=ON -DTAVESK_SANITIZE=address,undefined -DTAVESK_BENCH=OFF \
-  -DTAVESK_TOOLS=OFF >/dev/null
+configure_build build-asan
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest -j "$test_jobs" --test-dir build-asan
 
 stage "concurrency tests under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DTAVESK_WERROR=ON -DTAVESK_SANITIZE=thread -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
+configure_build build-tsan
 # Only the binaries of the tests this stage runs: each test is named after
 # its binary, NAME/N for a share of a sharded one.
 mapfile -t tsan_targets < <(ctest --test-dir build-tsan -L concurrency -N |
@@ -107,9 +104,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest -j "$jobs" --test-dir build-tsan -L concurrency
 
 stage "fuzz targets (short runs)"
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAVESK_FUZZ=ON -DTAVESK_SANITIZE=address,undefined \
-  -DTAVESK_TESTS=OFF -DTAVESK_BENCH=OFF -DTAVESK_TOOLS=OFF >/dev/null
+configure_build build-fuzz
 cmake --build build-fuzz --target json_fuzz url_fuzz
 # New inputs go to a scratch directory, never into the seed corpus in the
 # repo; scripts/fuzz.sh runs them for hours.

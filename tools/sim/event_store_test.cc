@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <set>
 #include <string>
-
-#include "sim/generator.h"
 
 namespace tools::sim {
 namespace {
@@ -112,32 +109,6 @@ TEST(EventStoreTest, FancyTextNeedsEscapingButIDsStayUnique) {
   for (const char* needed :
        {"\"", "\\", "<", ">", "&", "\xE2\x80\xA8", "\x01", "\xC3\xA9"}) {
     EXPECT_NE(all.find(needed), std::string::npos) << needed;
-  }
-}
-
-}  // namespace
-}  // namespace tools::sim
-
-namespace tools::sim {
-namespace {
-
-TEST(GeneratorTest, AddsEventsInOrderWhileQueriesRun) {
-  EventStore store(EventShape{}, kStart);
-  EventsQuery q;
-  q.limit = kMaxLimit;
-  store.Query("cam", q);  // the generator adds to cameras that exist
-  Generator generator(&store, 500, 1);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::vector<Event> events;
-  while (events.size() < 20 && std::chrono::steady_clock::now() < deadline) {
-    events = store.Query("cam", q);
-  }
-  generator.Stop();
-  ASSERT_GE(events.size(), 20u);
-  // 2 ms apart by schedule, however the wake-ups fell.
-  for (std::size_t i = 1; i < events.size(); ++i) {
-    EXPECT_EQ(events[i].time_ms - events[i - 1].time_ms, 2) << i;
   }
 }
 

@@ -24,7 +24,7 @@ class Logger final {
  public:
   // `fd` is not owned and must outlive the logger; `clock` supplies each
   // record's time and must outlive it too.
-  explicit Logger(int fd = STDERR_FILENO, Clock* clock = Clock::Default());
+  Logger(int fd, Clock* clock);
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

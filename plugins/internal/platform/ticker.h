@@ -20,8 +20,7 @@ namespace platform {
 class Ticker final {
  public:
   // REQUIRES: period > 0. `clock` must outlive the ticker.
-  explicit Ticker(SteadyClock::duration period,
-                  Clock* clock = Clock::Default());
+  Ticker(SteadyClock::duration period, Clock* clock);
 
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;

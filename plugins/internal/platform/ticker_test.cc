@@ -109,7 +109,7 @@ TEST_F(TickerTest, WaitUntilEndsAtWhicheverComesFirst) {
 
 TEST(TickerSteadyClockTest, FirstTickNotBeforeOnePeriod) {
   const SteadyClock::time_point start = SteadyClock::now();
-  Ticker ticker(milliseconds(20));
+  Ticker ticker(milliseconds(20), Clock::Default());
   ASSERT_TRUE(ticker.WaitTickOrDone(Context::Background()));
   EXPECT_GE(SteadyClock::now() - start, milliseconds(20));
   ASSERT_TRUE(ticker.WaitTickOrDone(Context::Background()));
@@ -119,7 +119,7 @@ TEST(TickerSteadyClockTest, FirstTickNotBeforeOnePeriod) {
 TEST(TickerSteadyClockTest, CancelWakesAWaitAtOnce) {
   for (bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "running");
-    Ticker ticker(std::chrono::hours(1));
+    Ticker ticker(std::chrono::hours(1), Clock::Default());
     if (stopped) ticker.Stop();
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread canceller(cancel);
@@ -129,7 +129,7 @@ TEST(TickerSteadyClockTest, CancelWakesAWaitAtOnce) {
 }
 
 TEST(TickerSteadyClockTest, NoTickOnceStopFromAnotherThreadReturned) {
-  Ticker ticker(milliseconds(1));
+  Ticker ticker(milliseconds(1), Clock::Default());
   auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(100));
   std::atomic<bool> stop_returned{false};
   std::thread stopper([&] {

@@ -51,7 +51,7 @@ platform::Error loadStateText(
 template <class T>
 platform::Error SaveJSONAtomic(
     std::string_view path, std::string_view label, const T& value,
-    platform::FileSystem* fs = platform::FileSystem::Default()) {
+    platform::FileSystem* fs) {
   return internal::saveStateText(path, label, platform::json::Marshal(value),
                                  fs);
 }
@@ -64,7 +64,7 @@ platform::Error SaveJSONAtomic(
 template <class T>
 platform::Error LoadJSON(
     std::string_view path, std::string_view label, T* destination, bool* found,
-    platform::FileSystem* fs = platform::FileSystem::Default()) {
+    platform::FileSystem* fs) {
   return internal::loadStateText(
       path, label, fs,
       [destination](std::string_view raw) {

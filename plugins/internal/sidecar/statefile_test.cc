@@ -34,6 +34,9 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
+// The real file system, for the cases that fail no step.
+FileSystem* const kFs = FileSystem::Default();
+
 struct Record {
   std::string name;
   std::int64_t count = 0;
@@ -106,7 +109,7 @@ TEST_F(StateFileTest, ErrorsNameCleanLabelsAndReplaceOthersWhole) {
   for (const Case& c : cases) {
     Record loaded;
     bool found = true;
-    EXPECT_THAT(LoadJSON(path, c.in, &loaded, &found).message(),
+    EXPECT_THAT(LoadJSON(path, c.in, &loaded, &found, kFs).message(),
                 StartsWith("decode " + std::string(c.want) + ": "))
         << "label: " << c.in;
   }
@@ -115,7 +118,7 @@ TEST_F(StateFileTest, ErrorsNameCleanLabelsAndReplaceOthersWhole) {
 TEST_F(StateFileTest, SaveWritesCompactJSONAndOneLineFeedThenLoadsBack) {
   const std::string path = Path("cursor.json");
   const Record saved{"line\nbreak\r <&>", 42};
-  ASSERT_EQ(SaveJSONAtomic(path, "cursor", saved).message(), "");
+  ASSERT_EQ(SaveJSONAtomic(path, "cursor", saved, kFs).message(), "");
 
   EXPECT_EQ(ReadFile(path),
             "{\"name\":\"line\\nbreak\\r \\u003c\\u0026\\u003e\",\"count\":42}"
@@ -125,7 +128,7 @@ TEST_F(StateFileTest, SaveWritesCompactJSONAndOneLineFeedThenLoadsBack) {
 
   Record loaded;
   bool found = false;
-  ASSERT_EQ(LoadJSON(path, "cursor", &loaded, &found).message(), "");
+  ASSERT_EQ(LoadJSON(path, "cursor", &loaded, &found, kFs).message(), "");
   EXPECT_TRUE(found);
   EXPECT_EQ(loaded, saved);
 }
@@ -135,7 +138,7 @@ TEST_F(StateFileTest, SaveReplacesExistingFileWholeWithMode0600) {
   WriteAll(path, "{\"name\":\"a much longer previous content\",\"count\":1}\n");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
 
-  ASSERT_EQ(SaveJSONAtomic(path, "cursor", Record{"b", 2}).message(), "");
+  ASSERT_EQ(SaveJSONAtomic(path, "cursor", Record{"b", 2}, kFs).message(), "");
 
   EXPECT_EQ(ReadFile(path), "{\"name\":\"b\",\"count\":2}\n");
   EXPECT_EQ(ModeOf(path), 0600);
@@ -146,7 +149,7 @@ TEST_F(StateFileTest, SaveCreatesMissingParentsWith0755AndLeavesExistingOnes) {
   ASSERT_EQ(ModeOf(dir_), 0700);
   const std::string path = Path("a/b/cursor.json");
 
-  ASSERT_EQ(SaveJSONAtomic(path, "cursor", Record{"x", 1}).message(), "");
+  ASSERT_EQ(SaveJSONAtomic(path, "cursor", Record{"x", 1}, kFs).message(), "");
 
   EXPECT_EQ(ModeOf(dir_), 0700);
   EXPECT_EQ(ModeOf(Path("a")), 0755);
@@ -158,7 +161,8 @@ TEST_F(StateFileTest, SaveFailsWhenARegularFileStandsForADirectory) {
   WriteAll(Path("blocker"), "keep");
 
   Error err =
-      SaveJSONAtomic(Path("blocker/sub/cursor.json"), "cursor", Record{"x", 1});
+      SaveJSONAtomic(Path("blocker/sub/cursor.json"), "cursor", Record{"x", 1},
+                     kFs);
 
   EXPECT_THAT(err.message(), StartsWith("create cursor directory: "));
   EXPECT_THAT(ListDir(dir_), ElementsAre("blocker"));
@@ -169,7 +173,7 @@ TEST_F(StateFileTest, SaveOverADirectoryFailsAndRemovesTemporaryFile) {
   const std::string path = Path("cursor.json");
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
 
-  Error err = SaveJSONAtomic(path, "cursor", Record{"x", 1});
+  Error err = SaveJSONAtomic(path, "cursor", Record{"x", 1}, kFs);
 
   EXPECT_THAT(err.message(), StartsWith("replace cursor: "));
   EXPECT_THAT(ListDir(dir_), ElementsAre("cursor.json"));
@@ -209,7 +213,7 @@ TEST_F(StateFileTest, LabelNamesOnlyTheTemporaryFileNeverTheTarget) {
   }
   // The cleaned label also names the step in error texts.
   ASSERT_EQ(::mkdir(Path("dir.json").c_str(), 0755), 0);
-  EXPECT_THAT(SaveJSONAtomic(Path("dir.json"), "a.b", Record{}).message(),
+  EXPECT_THAT(SaveJSONAtomic(Path("dir.json"), "a.b", Record{}, kFs).message(),
               StartsWith("replace state: "));
 }
 
@@ -328,7 +332,7 @@ TEST_F(StateFileTest, ConcurrentSavesEachPutACompleteFileInPlace) {
     threads.emplace_back([&path, t] {
       for (int i = 0; i < 20; ++i) {
         Record r{"writer-" + std::to_string(t), i};
-        EXPECT_EQ(SaveJSONAtomic(path, "cursor", r).message(), "");
+        EXPECT_EQ(SaveJSONAtomic(path, "cursor", r, kFs).message(), "");
       }
     });
   }
@@ -336,7 +340,7 @@ TEST_F(StateFileTest, ConcurrentSavesEachPutACompleteFileInPlace) {
 
   Record loaded;
   bool found = false;
-  ASSERT_EQ(LoadJSON(path, "cursor", &loaded, &found).message(), "");
+  ASSERT_EQ(LoadJSON(path, "cursor", &loaded, &found, kFs).message(), "");
   EXPECT_TRUE(found);
   EXPECT_EQ(loaded.count, 19);
   EXPECT_THAT(ListDir(dir_), ElementsAre("cursor.json"));
@@ -347,7 +351,7 @@ TEST_F(StateFileTest, LoadOfAbsentFileFindsNothingAndLeavesDestination) {
        {Path("missing.json"), Path("no-such-dir/cursor.json")}) {
     Record dest{"keep", 7};
     bool found = true;
-    EXPECT_EQ(LoadJSON(path, "cursor", &dest, &found).message(), "") << path;
+    EXPECT_EQ(LoadJSON(path, "cursor", &dest, &found, kFs).message(), "") << path;
     EXPECT_FALSE(found);
     EXPECT_EQ(dest, (Record{"keep", 7}));
   }
@@ -379,7 +383,7 @@ TEST_F(StateFileTest, LoadIgnoresUnknownKeysAndSurroundingWhiteSpace) {
            " \n{\"extra\":[1,{\"x\":null}],\"name\":\"a\",\"count\":3}\n\t");
   Record dest;
   bool found = false;
-  ASSERT_EQ(LoadJSON(path, "cursor", &dest, &found).message(), "");
+  ASSERT_EQ(LoadJSON(path, "cursor", &dest, &found, kFs).message(), "");
   EXPECT_TRUE(found);
   EXPECT_EQ(dest, (Record{"a", 3}));
 }
@@ -406,7 +410,7 @@ TEST_F(StateFileTest, LoadFailuresNameTheStep) {
     if (c.content != nullptr) WriteAll(path, c.content);
     Record dest;
     bool found = true;
-    Error err = LoadJSON(path, "cursor", &dest, &found);
+    Error err = LoadJSON(path, "cursor", &dest, &found, kFs);
     EXPECT_THAT(err.message(), StartsWith(std::string(c.want_prefix)))
         << c.name;
     EXPECT_GT(err.message().size(), c.want_prefix.size()) << c.name << ": no reason given";
@@ -414,7 +418,7 @@ TEST_F(StateFileTest, LoadFailuresNameTheStep) {
   }
   Record dest;
   bool found = true;
-  EXPECT_EQ(LoadJSON(Path("empty.json"), "cursor", &dest, &found).message(),
+  EXPECT_EQ(LoadJSON(Path("empty.json"), "cursor", &dest, &found, kFs).message(),
             "decode cursor: unexpected end of JSON input");
 }
 

@@ -260,6 +260,9 @@ int request(const CtlCommand& c, const CtlWorld& w, std::FILE* out,
   r.DeliveryID = c.id;
   r.All = c.all;
   if (platform::Error e = exporter::SaveRequest(w.fs, kHere, r)) {
+    // A save that failed flushing the directory has put the request in
+    // place; the operator is told it failed, so no camera may act on it.
+    exporter::RemoveRequest(w.fs, kHere, r.ID).IgnoreError();
     return failed(err, c.name, e);
   }
   if (!c.noWait) return awaitOutcome(c, w, r.ID, out, err);

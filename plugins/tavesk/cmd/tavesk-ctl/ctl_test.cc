@@ -15,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/fs.h"
+#include "platform/testing/fs_wrapper.h"
 #include "platform/testing/other_user.h"
 #include "platform/testing/scratch_dir.h"
 #include "times.h"
@@ -66,10 +67,10 @@ struct CommandRun {
   std::string err;
 };
 
-// Runs `c` in `dir`, as tavesk-ctl runs its commands in the state directory,
-// with "abc" as the next request's ID.
-CommandRun RunIn(const std::string& dir, CtlCommand c,
-                 std::chrono::milliseconds outcomeWait = kOutcomeWait) {
+// Runs `c` in `dir` on the file system `fs`, as tavesk-ctl runs its commands
+// in the state directory, with "abc" as the next request's ID.
+CommandRun RunOn(platform::FileSystem* fs, const std::string& dir, CtlCommand c,
+                 std::chrono::milliseconds outcomeWait) {
   const std::filesystem::path home = std::filesystem::current_path();
   CommandRun run;
   if (::chdir(dir.c_str()) != 0) {
@@ -83,7 +84,7 @@ CommandRun RunIn(const std::string& dir, CtlCommand c,
   std::FILE* outFile = open_memstream(&out, &outSize);
   std::FILE* errFile = open_memstream(&err, &errSize);
   c.stateDir = dir;
-  const CtlWorld world{.fs = platform::FileSystem::Default(),
+  const CtlWorld world{.fs = fs,
                        .clock = platform::Clock::Default(),
                        .newRequestID = [] { return std::string("abc"); },
                        .outcomeWait = outcomeWait};
@@ -96,6 +97,63 @@ CommandRun RunIn(const std::string& dir, CtlCommand c,
   std::free(err);
   EXPECT_EQ(::chdir(home.c_str()), 0);
   return run;
+}
+
+CommandRun RunIn(const std::string& dir, CtlCommand c,
+                 std::chrono::milliseconds outcomeWait = kOutcomeWait) {
+  return RunOn(platform::FileSystem::Default(), dir, std::move(c), outcomeWait);
+}
+
+// Each file step of leaving a request, failed in turn for each command
+// that leaves one: the command fails naming the step, and leaves neither
+// a request that a camera would carry out after the operator was told it
+// failed, nor a temporary file, nor an open descriptor. A directory that
+// cannot be opened for its flush leaves the request saved, as every
+// state file.
+TEST(Request, EachFailedFileStepFailsTheCommandAndLeavesNoRequest) {
+  using platform::test_support::FailingFileSystem;
+  using platform::test_support::FsStep;
+  struct Step {
+    FsStep step;
+    std::string wantErr;  // after "tavesk-ctl: <command>: "; empty: queued
+  };
+  const Step steps[] = {
+      {FsStep::kCreate, "create request file"},
+      {FsStep::kWrite, "encode request"},
+      {FsStep::kSync, "sync request"},
+      {FsStep::kClose, "close request"},
+      {FsStep::kRename, "replace request"},
+      {FsStep::kOpenDir, ""},
+      {FsStep::kSyncDir, "sync request directory"},
+      {FsStep::kCloseDir, "close request directory"},
+  };
+  for (const char* name : {"skip", "drop", "rewind", "redeliver"}) {
+    CtlCommand c;
+    c.name = name;
+    c.all = c.name == "drop";
+    c.toMS = 5;
+    c.noWait = true;
+    for (const Step& st : steps) {
+      SCOPED_TRACE(c.name + " with " + (st.wantErr.empty() ? "open directory"
+                                                           : st.wantErr));
+      platform::test_support::ScratchDir dir;
+      FailingFileSystem fs(st.step);
+      const CommandRun run = RunOn(&fs, dir.path(), c, kOutcomeWait);
+      EXPECT_THAT(fs.open, ::testing::IsEmpty());
+      if (st.wantErr.empty()) {
+        EXPECT_EQ(run.status, kExitQueued);
+        EXPECT_THAT(platform::test_support::ListDir(dir.path()),
+                    ::testing::Contains("request-abc.json"));
+        continue;
+      }
+      EXPECT_EQ(run.status, kExitFailed);
+      EXPECT_THAT(run.err, ::testing::StartsWith("tavesk-ctl: " + c.name +
+                                                 ": " + st.wantErr +
+                                                 ": inject "));
+      EXPECT_THAT(platform::test_support::ListDir(dir.path()),
+                  ::testing::Each(::testing::Not(::testing::HasSubstr("request"))));
+    }
+  }
 }
 
 // A changing command leaves its request for the camera and reports the

@@ -35,6 +35,33 @@ std::chrono::nanoseconds Seconds(std::int64_t s) {
   return std::chrono::nanoseconds(s * kNanosPerSecond);
 }
 
+// Integer settings unbounded above.
+constexpr std::int64_t kNoMax = INT64_MAX;
+
+// The range as the settings' messages name it.
+std::string rangeText(std::int64_t min, std::int64_t max) {
+  if (max == kNoMax && min == 0) return "a non-negative integer";
+  if (max == kNoMax && min == 1) return "a positive integer";
+  return "an integer from " + std::to_string(min) + " to " +
+         std::to_string(max);
+}
+
+// The integer setting `name`, from `min` to `max`, into *out; unset leaves
+// *out as it is.
+platform::Error intSetting(const platform::EnvLookup& env, const char* name,
+                           std::int64_t min, std::int64_t max,
+                           std::int64_t* out) {
+  std::string raw = env(name);
+  if (raw.empty()) return platform::Error();
+  std::optional<std::int64_t> n = platform::ParseInt64(raw);
+  if (!n || *n < min || *n > max) {
+    return platform::Error::Msg(std::string(name) + " must be " +
+                                rangeText(min, max));
+  }
+  *out = *n;
+  return platform::Error();
+}
+
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -191,22 +218,19 @@ platform::Error previousSecret(const platform::EnvLookup& env, Config* c) {
 // The settings for operating a camera's position: the settle window and
 // parking.
 platform::Error operatorSettings(const platform::EnvLookup& env, Config* c) {
-  if (std::string raw = env("SETTLE_SECONDS"); !raw.empty()) {
-    std::optional<std::int64_t> n = platform::ParseInt64(raw);
-    if (!n || *n < 0 || *n > kMaxSettleSeconds) {
-      return platform::Error::Msg(
-          "SETTLE_SECONDS must be an integer from 0 to 86400");
-    }
-    c->settle = std::chrono::seconds(*n);
+  std::int64_t settle =
+      std::chrono::duration_cast<std::chrono::seconds>(c->settle).count();
+  if (platform::Error err =
+          intSetting(env, "SETTLE_SECONDS", 0, kMaxSettleSeconds, &settle)) {
+    return err;
   }
-  if (std::string raw = env("PARK_AFTER_FAILURES"); !raw.empty()) {
-    std::optional<std::int64_t> n = platform::ParseInt64(raw);
-    if (!n || *n < 0 || *n > kMaxParkAfterFailures) {
-      return platform::Error::Msg(
-          "PARK_AFTER_FAILURES must be an integer from 0 to 1000");
-    }
-    c->parkAfterFailures = static_cast<int>(*n);
+  c->settle = std::chrono::seconds(settle);
+  std::int64_t park = c->parkAfterFailures;
+  if (platform::Error err = intSetting(env, "PARK_AFTER_FAILURES", 0,
+                                       kMaxParkAfterFailures, &park)) {
+    return err;
   }
+  c->parkAfterFailures = static_cast<int>(park);
   c->parkedPath = platform::JoinPath(c->stateDir, exporter::kParkedFile);
   return platform::Error();
 }
@@ -221,8 +245,10 @@ const char* const kDefaultLockDir = "/tmp/tavesk-locks";
 const char* const kDefaultClaimDir = "/var/db/tavesk-claims";
 #endif
 
-platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
-  *out = Config();
+namespace {
+
+// The settings taken as they are.
+Config plainSettings(const platform::EnvLookup& env) {
   Config c;
   c.omrikBaseURL = env("OMRIK_BASE_URL");
   c.omrikToken = env("OMRIK_API_TOKEN");
@@ -230,41 +256,52 @@ platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
   c.webhookSecret = env("WEBHOOK_SECRET");
   c.cameraID = env("CAMERA_ID");
   c.eventType = env("EVENT_TYPE");
-  c.pollInterval = Seconds(5);
-  c.lookback = Seconds(60);
+  return c;
+}
 
-  std::string stateDirWarning;
-  platform::Error stateDirErr;
-  std::string dir = stateDirFrom(env, &stateDirWarning, &stateDirErr);
+// The state directory and the cursor in it; an error of its own is kept in
+// *err for after the required settings.
+void stateDirSettings(const platform::EnvLookup& env, Config* c,
+                      platform::Error* err) {
+  std::string warning;
+  std::string dir = stateDirFrom(env, &warning, err);
   if (!dir.empty()) {
-    c.stateDir = dir;
-    c.cursorPath = platform::JoinPath(dir, exporter::kCursorFile);
+    c->stateDir = dir;
+    c->cursorPath = platform::JoinPath(dir, exporter::kCursorFile);
   }
-  if (!stateDirWarning.empty()) c.warnings.push_back(stateDirWarning);
+  if (!warning.empty()) c->warnings.push_back(warning);
+}
 
-  if (std::string raw = env("POLL_SECONDS"); !raw.empty()) {
-    std::optional<std::int64_t> n = platform::ParseInt64(raw);
-    if (!n || *n <= 0) {
-      return platform::Error::Msg("POLL_SECONDS must be a positive integer");
-    }
-    c.pollInterval = Seconds(*n);
+// How often to poll and how far back to start.
+platform::Error timingSettings(const platform::EnvLookup& env, Config* c) {
+  std::int64_t poll = 5;
+  if (platform::Error err = intSetting(env, "POLL_SECONDS", 1, kNoMax, &poll)) {
+    return err;
   }
-  if (std::string raw = env("LOOKBACK_SECONDS"); !raw.empty()) {
-    std::optional<std::int64_t> n = platform::ParseInt64(raw);
-    if (!n || *n < 0) {
-      return platform::Error::Msg(
-          "LOOKBACK_SECONDS must be a non-negative integer");
-    }
-    c.lookback = Seconds(*n);
+  c->pollInterval = Seconds(poll);
+  std::int64_t lookback = 60;
+  if (platform::Error err =
+          intSetting(env, "LOOKBACK_SECONDS", 0, kNoMax, &lookback)) {
+    return err;
   }
-  if (std::string raw = env("WEBHOOK_STANDARD_SIGNATURE"); !raw.empty()) {
-    if (raw == "true" || raw == "1") {
-      c.webhookStandardSignature = true;
-    } else if (raw != "false" && raw != "0") {
-      return platform::Error::Msg(
-          "WEBHOOK_STANDARD_SIGNATURE must be true or false");
-    }
+  c->lookback = Seconds(lookback);
+  return platform::Error();
+}
+
+platform::Error standardSignatureSetting(const platform::EnvLookup& env,
+                                         Config* c) {
+  std::string raw = env("WEBHOOK_STANDARD_SIGNATURE");
+  if (raw.empty() || raw == "false" || raw == "0") return platform::Error();
+  if (raw != "true" && raw != "1") {
+    return platform::Error::Msg(
+        "WEBHOOK_STANDARD_SIGNATURE must be true or false");
   }
+  c->webhookStandardSignature = true;
+  return platform::Error();
+}
+
+platform::Error requiredSettings(const Config& c,
+                                 const platform::Error& stateDirErr) {
   if (c.omrikBaseURL.empty()) {
     return platform::Error::Msg("OMRIK_BASE_URL is required");
   }
@@ -276,43 +313,71 @@ platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
   if (c.cursorPath.empty()) {
     return platform::Error::Msg("OMRIK_PLUGIN_STATE_DIR is required");
   }
+  return platform::Error();
+}
+
+// The recorder's token and the webhook's secrets, with the Standard
+// Webhooks keys made from them.
+platform::Error secretSettings(const platform::EnvLookup& env, Config* c) {
   if (platform::Error err =
-          secretFrom(env, "OMRIK_API_TOKEN", &c.omrikToken, &c.warnings)) {
+          secretFrom(env, "OMRIK_API_TOKEN", &c->omrikToken, &c->warnings)) {
     return err;
   }
   if (platform::Error err =
-          secretFrom(env, "WEBHOOK_SECRET", &c.webhookSecret, &c.warnings)) {
+          secretFrom(env, "WEBHOOK_SECRET", &c->webhookSecret, &c->warnings)) {
     return err;
   }
-  if (c.webhookStandardSignature) {
-    if (c.webhookSecret.empty()) {
+  if (c->webhookStandardSignature) {
+    if (c->webhookSecret.empty()) {
       return platform::Error::Msg(
           "WEBHOOK_STANDARD_SIGNATURE needs WEBHOOK_SECRET");
     }
     std::optional<std::string> key =
-        sidecar::StandardWebhookKey(c.webhookSecret);
+        sidecar::StandardWebhookKey(c->webhookSecret);
     if (!key) {
       return platform::Error::Msg(
           "WEBHOOK_SECRET must be whsec_ followed by Base64");
     }
-    c.webhookStandardKey = std::move(*key);
+    c->webhookStandardKey = std::move(*key);
   }
-  if (platform::Error err = previousSecret(env, &c)) return err;
-  if (std::string raw = env("RETRY_ATTEMPTS"); !raw.empty()) {
-    std::optional<std::int64_t> n = platform::ParseInt64(raw);
-    if (!n || *n < 0 || *n > exporter::kMaxRetryAttempts) {
-      return platform::Error::Msg(
-          "RETRY_ATTEMPTS must be an integer from 0 to 10");
-    }
-    c.retryAttempts = static_cast<int>(*n);
+  return previousSecret(env, c);
+}
+
+platform::Error retrySetting(const platform::EnvLookup& env, Config* c) {
+  std::int64_t attempts = c->retryAttempts;
+  if (platform::Error err = intSetting(env, "RETRY_ATTEMPTS", 0,
+                                       exporter::kMaxRetryAttempts, &attempts)) {
+    return err;
   }
-  c.metricsFile = env("METRICS_FILE");
-  if (!c.metricsFile.empty()) {
-    if (platform::Error err = checkMetricsFile(c.metricsFile)) return err;
+  c->retryAttempts = static_cast<int>(attempts);
+  return platform::Error();
+}
+
+// Where the process writes beside its state directory: the metrics file,
+// the box-wide locks and the cameras' claims.
+platform::Error placeSettings(const platform::EnvLookup& env, Config* c) {
+  c->metricsFile = env("METRICS_FILE");
+  if (!c->metricsFile.empty()) {
+    if (platform::Error err = checkMetricsFile(c->metricsFile)) return err;
   }
-  c.lockDir = env("LOCK_DIR");
-  if (c.lockDir.empty()) c.lockDir = kDefaultLockDir;
-  if (platform::Error err = claimDirFrom(env, &c)) return err;
+  c->lockDir = env("LOCK_DIR");
+  if (c->lockDir.empty()) c->lockDir = kDefaultLockDir;
+  return claimDirFrom(env, c);
+}
+
+}  // namespace
+
+platform::Error configFromEnv(Config* out, const platform::EnvLookup& env) {
+  *out = Config();
+  Config c = plainSettings(env);
+  platform::Error stateDirErr;
+  stateDirSettings(env, &c, &stateDirErr);
+  if (platform::Error err = timingSettings(env, &c)) return err;
+  if (platform::Error err = standardSignatureSetting(env, &c)) return err;
+  if (platform::Error err = requiredSettings(c, stateDirErr)) return err;
+  if (platform::Error err = secretSettings(env, &c)) return err;
+  if (platform::Error err = retrySetting(env, &c)) return err;
+  if (platform::Error err = placeSettings(env, &c)) return err;
   if (platform::Error err = operatorSettings(env, &c)) return err;
   *out = std::move(c);
   return platform::Error();

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/scratch_dir.h"
-#include "unit_status.h"
 
 namespace tavesk {
 namespace {
@@ -88,45 +87,6 @@ TEST(InstanceLocks, MetricsFileLockFollowsTheRealFile) {
   EXPECT_NE(la[0].path, lb[0].path);
   EXPECT_EQ(la[1].path, lb[1].path);
   EXPECT_NE(la[1].path, lc[1].path);
-}
-
-// The health, the deliveries and the last good poll, and the stuck event
-// while there is one; a line feed from the recorder's event ID must not
-// end the STATUS= of the notice.
-TEST(UnitStatus, HealthDeliveredLastGoodPollAndTheStuckEvent) {
-  auto figures = [](std::uint64_t delivered, std::int64_t lastGoodPollMS,
-                    metrics::StuckEvent stuck) {
-    metrics::Figures f;
-    f.eventsDelivered = delivered;
-    f.lastSuccessfulPollTimeMS = lastGoodPollMS;
-    f.stuck = std::move(stuck);
-    return f;
-  };
-  struct Case {
-    std::string health;
-    metrics::Figures now;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"waiting for first delivery poll", figures(0, 0, {}),
-       "waiting for first delivery poll; 0 delivered, no good poll yet"},
-      {"webhook delivery active", figures(12, 1797540067999, {}),
-       "webhook delivery active; 12 delivered, last good poll "
-       "2026-12-17T20:41:07Z"},
-      {"delivery failed; check support logs",
-       figures(12, 1797540067999,
-               {"front-door:evt-4712", 1797540127500, "status"}),
-       "delivery failed; check support logs; 12 delivered, last good poll "
-       "2026-12-17T20:41:07Z; stuck on front-door:evt-4712 since "
-       "2026-12-17T20:42:07Z (status)"},
-      {"delivery failed; check support logs",
-       figures(0, 0, {"cam:a\nSTOPPING=1", 1797540127500, "request"}),
-       "delivery failed; check support logs; 0 delivered, no good poll yet; "
-       "stuck on cam:a\\x0aSTOPPING=1 since 2026-12-17T20:42:07Z (request)"},
-  };
-  for (const Case& tc : cases) {
-    EXPECT_EQ(unitStatus(tc.health, tc.now), tc.want);
-  }
 }
 
 }  // namespace

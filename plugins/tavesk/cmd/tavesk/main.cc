@@ -78,6 +78,13 @@ constexpr int kExitStateDirBusy = 75;
 // not retry it.
 constexpr int kExitNotThisInstance = 78;
 
+// The process's file system and clock, the real ones, passed down from
+// here.
+struct World {
+  platform::FileSystem* fs;
+  platform::Clock* clock;
+};
+
 void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
@@ -87,19 +94,19 @@ void Print(std::string_view text) {
 // Returns the claim otherwise; a claim that cannot be read is reported and
 // guards nothing (*usable false).
 tavesk::Claim refuseIfClaimedElsewhere(const tavesk::Config& cfg,
+                                       platform::FileSystem* fs,
                                        platform::Logger& log, bool* usable) {
   tavesk::Claim claim;
   *usable = false;
   if (cfg.claimDir.empty()) return claim;
   if (platform::Error err =
-          tavesk::readClaim(platform::FileSystem::Default(), cfg, &claim)) {
+          tavesk::readClaim(fs, cfg, &claim)) {
     log.Warn("claim camera", err);
     return claim;
   }
   *usable = true;
   if (claim.owner.empty() || claim.ours ||
-      !tavesk::takeOverRequests(platform::FileSystem::Default(), cfg.stateDir)
-           .empty()) {
+      !tavesk::takeOverRequests(fs, cfg.stateDir).empty()) {
     return claim;
   }
   log.Error("claim camera",
@@ -117,7 +124,8 @@ tavesk::Claim refuseIfClaimedElsewhere(const tavesk::Config& cfg,
 // with 75 otherwise. A lock directory that cannot be used leaves the box
 // unguarded, which is reported but does not stop the process: the state
 // directory's lock still holds.
-void lockInstance(const tavesk::Config& cfg, platform::Logger& log) {
+void lockInstance(const tavesk::Config& cfg, const World& world,
+                  platform::Logger& log) {
   if (platform::Error err = platform::MakeSharedDir(cfg.lockDir)) {
     log.Warn("lock dir", err);
     return;
@@ -125,8 +133,7 @@ void lockInstance(const tavesk::Config& cfg, platform::Logger& log) {
   for (const tavesk::InstanceLock& lock : tavesk::instanceLocks(cfg)) {
     int fd = -1;  // held until the process ends
     platform::Error err =
-        platform::LockFile(platform::FileSystem::Default(),
-                           platform::Clock::Default(), lock.path,
+        platform::LockFile(world.fs, world.clock, lock.path,
                            kInstanceLockMode, kStateDirLockWait, &fd);
     if (err.Is(platform::ErrorKind::kLocked)) {
       // The camera's holder may be its rightful one; the metrics file's is
@@ -134,7 +141,7 @@ void lockInstance(const tavesk::Config& cfg, platform::Logger& log) {
       const bool camera = std::string_view(lock.msg) == "lock camera";
       if (camera) {
         bool usable = false;
-        refuseIfClaimedElsewhere(cfg, log, &usable);
+        refuseIfClaimedElsewhere(cfg, world.fs, log, &usable);
       }
       log.Error(lock.msg, platform::Error::WithCause(
                               lock.what + ": held by another process", err));
@@ -148,11 +155,12 @@ void lockInstance(const tavesk::Config& cfg, platform::Logger& log) {
 // one's at its first start, and taken over here when an operator asked.
 // Called under the camera's lock, so that no other process reads or writes
 // the claim meanwhile.
-void claimCamera(const tavesk::Config& cfg, platform::Logger& log) {
+void claimCamera(const tavesk::Config& cfg, const World& world,
+                 platform::Logger& log) {
+  platform::FileSystem* fs = world.fs;
   bool usable = false;
-  const tavesk::Claim claim = refuseIfClaimedElsewhere(cfg, log, &usable);
+  const tavesk::Claim claim = refuseIfClaimedElsewhere(cfg, fs, log, &usable);
   if (!usable || claim.ours) return;
-  platform::FileSystem* fs = platform::FileSystem::Default();
   if (platform::Error err = tavesk::writeClaim(fs, cfg)) {
     log.Warn("claim camera", err);
     return;
@@ -163,68 +171,77 @@ void claimCamera(const tavesk::Config& cfg, platform::Logger& log) {
       fs, cfg.stateDir, tavesk::takeOverRequests(fs, cfg.stateDir),
       tavesk::cameraWhat(cfg) + " taken over from the state directory " +
           claim.owner,
-      platform::UnixMS(platform::Clock::Default()->WallNow()));
+      platform::UnixMS(world.clock->WallNow()));
   if (err) log.Warn("request", err);
 }
 
-}  // namespace
+// `--help` and `--version`: what to print, and exit 0.
+std::optional<std::string_view> answerFor(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (arg == "--help") return tavesk::kUsage;
+  if (arg == "--version") return tavesk::kVersionLine;
+  return std::nullopt;
+}
 
-int main(int argc, char** argv) {
-  using namespace tavesk;
-  if (argc > 1) {
-    const std::string_view arg = argv[1];
-    if (arg == "--help") {
-      Print(kUsage);
-      return 0;
-    }
-    if (arg == "--version") {
-      Print(kVersionLine);
-      return 0;
-    }
-  }
-
-  platform::Logger log;
-  // Under systemd the journal then files each record under its level.
+// Under systemd the journal files each record under its level.
+void useJournalIfThere(platform::Logger& log) {
   if (platform::IsJournalStream(STDERR_FILENO,
                                 platform::GetEnv("JOURNAL_STREAM"))) {
     log.UseJournalPriorities();
   }
+}
 
-  Config cfg;
-  if (platform::Error err = configFromEnv(&cfg)) {
+tavesk::Config configOrExit(platform::Logger& log) {
+  tavesk::Config cfg;
+  if (platform::Error err = tavesk::configFromEnv(&cfg)) {
     log.Error("config", err);
     std::exit(2);
   }
   for (const std::string& warning : cfg.warnings) {
     log.Warn("config", platform::Error::Msg(warning));
   }
+  return cfg;
+}
 
-  // One process per state directory, before anything reads the cursor: a
-  // second one would deliver every event again. A directory that cannot
-  // even be made holds no cursor to guard; every poll then reports the
-  // failed save, and the poll loop locks it once it can be made.
-  StateDirLock stateDir(cfg.stateDir, platform::FileSystem::Default());
+// One process per state directory, before anything reads the cursor: a
+// second one would deliver every event again. A directory that cannot
+// even be made holds no cursor to guard; every poll then reports the
+// failed save, and the poll loop locks it once it can be made. Then the
+// box-wide locks and the camera's claim.
+void lockOrExit(const tavesk::Config& cfg, const World& world,
+                tavesk::StateDirLock& stateDir, platform::Logger& log) {
   if (platform::Error err = stateDir.Hold(kStateDirLockWait)) {
     log.Error("lock state dir", err);
     std::exit(kExitStateDirBusy);
   }
-  lockInstance(cfg, log);
-  claimCamera(cfg, log);
+  lockInstance(cfg, world, log);
+  claimCamera(cfg, world, log);
+}
 
-  platform::SignalWatcher signals;
+platform::Context watchSignalsOrExit(platform::SignalWatcher& signals,
+                                     platform::Logger& log) {
   platform::Context ctx = platform::Context::Background();
-  if (platform::Error err = signals.Start(platform::Context::Background(), &ctx)) {
+  if (platform::Error err =
+          signals.Start(platform::Context::Background(), &ctx)) {
     log.Error("signals", err);
     std::exit(2);
   }
-  // Everything the heartbeat task uses is made before the shutdown action
-  // that waits for it, so it outlives the task.
+  return ctx;
+}
+
+platform::ClientOptions clientOptions() {
   platform::ClientOptions options;
   options.timeout = kRequestTimeout;
-  platform::Client client(options);
+  return options;
+}
 
+exporter::Exporter exporterFor(const tavesk::Config& cfg, const World& world,
+                               platform::Client* client,
+                               metrics::Metrics* figures) {
   exporter::Exporter ex;
-  ex.Client = &client;
+  ex.Client = client;
+  ex.Clock = world.clock;
   ex.OmrikBaseURL = cfg.omrikBaseURL;
   ex.OmrikToken = cfg.omrikToken;
   ex.WebhookURL = cfg.webhookURL;
@@ -234,26 +251,68 @@ int main(int argc, char** argv) {
   ex.CameraID = cfg.cameraID;
   ex.EventType = cfg.eventType;
   ex.RetryAttempts = cfg.retryAttempts;
-  DeliveryHealth health;
-  // Always counted; written only when there is a file to write to, and
-  // shown in the service manager's status line when it asked for one.
-  metrics::Metrics figures(platform::Clock::Default());
-  ex.Observer = &figures;
-  std::optional<MetricsWriter> metricsOut;
-  if (!cfg.metricsFile.empty()) {
-    metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log,
-                       platform::FileSystem::Default(),
-                       platform::Clock::Default());
-  }
-  const std::string notifySocket = platform::GetEnv("NOTIFY_SOCKET");
-  // The parked list is read whatever PARK_AFTER_FAILURES says: an operator
-  // may park an event by hand, and its count is always in the figures.
-  ParkedFile parked(cfg.parkedPath, log, figures,
-                    platform::FileSystem::Default());
+  ex.Observer = figures;
+  return ex;
+}
+
+// The parked list is read whatever PARK_AFTER_FAILURES says: an operator
+// may park an event by hand, and its count is always in the figures.
+void loadParkedOrExit(tavesk::ParkedFile& parked, platform::Logger& log) {
   if (platform::Error err = parked.Load()) {
     log.Error("load parked", err);
     std::exit(2);
   }
+}
+
+// The stored position, or the start of the look-back window before now.
+exporter::Cursor cursorOrExit(const tavesk::Config& cfg, const World& world,
+                              platform::Logger& log) {
+  exporter::Cursor cursor;
+  if (platform::Error err =
+          exporter::LoadCursor(cfg.cursorPath, &cursor, world.fs)) {
+    log.Error("load cursor", err);
+    std::exit(2);
+  }
+  if (cursor.FromMS == 0) {
+    cursor = exporter::Cursor();
+    cursor.FromMS = tavesk::lookbackStartMS(cfg.lookback, world.clock);
+  }
+  return cursor;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tavesk;
+  if (std::optional<std::string_view> answer = answerFor(argc, argv)) {
+    Print(*answer);
+    return 0;
+  }
+  const World world{platform::FileSystem::Default(), platform::Clock::Default()};
+  platform::Logger log(STDERR_FILENO, world.clock);
+  useJournalIfThere(log);
+  const Config cfg = configOrExit(log);
+  StateDirLock stateDir(cfg.stateDir, world.fs, world.clock);
+  lockOrExit(cfg, world, stateDir, log);
+
+  platform::SignalWatcher signals;
+  const platform::Context ctx = watchSignalsOrExit(signals, log);
+  // Everything the heartbeat task uses is made before the shutdown action
+  // that waits for it, so it outlives the task.
+  platform::Client client(clientOptions());
+  // Always counted; written only when there is a file to write to, and
+  // shown in the service manager's status line when it asked for one.
+  metrics::Metrics figures(world.clock);
+  exporter::Exporter ex = exporterFor(cfg, world, &client, &figures);
+  DeliveryHealth health;
+  std::optional<MetricsWriter> metricsOut;
+  if (!cfg.metricsFile.empty()) {
+    metricsOut.emplace(cfg.metricsFile, cfg.cameraID, figures, log, world.fs,
+                       world.clock);
+  }
+  const std::string notifySocket = platform::GetEnv("NOTIFY_SOCKET");
+  ParkedFile parked(cfg.parkedPath, log, figures, world.fs);
+  loadParkedOrExit(parked, log);
   std::optional<exporter::Parking> parking;
   if (cfg.parkAfterFailures > 0) {
     figures.ParkingOn(static_cast<std::int64_t>(parked.List().events.size()));
@@ -274,17 +333,7 @@ int main(int argc, char** argv) {
     if (metricsOut) metricsOut->Finish();
   });
 
-  exporter::Cursor cursor;
-  if (platform::Error err = exporter::LoadCursor(cfg.cursorPath, &cursor)) {
-    log.Error("load cursor", err);
-    std::exit(2);
-  }
-  if (cursor.FromMS == 0) {
-    // No stored position: start the look-back window before now.
-    cursor = exporter::Cursor();
-    cursor.FromMS = lookbackStartMS(cfg.lookback);
-  }
-
+  exporter::Cursor cursor = cursorOrExit(cfg, world, log);
   figures.CursorAt(cursor.FromMS);
 
   heartbeatTask = std::thread(runHeartbeatLoop, ctx, std::ref(log), ex,
@@ -296,23 +345,22 @@ int main(int argc, char** argv) {
     if (err) log.Warn("notify", err);
     statusTask = std::thread(runUnitStatusLoop, ctx, std::cref(notifySocket),
                              std::cref(health), std::cref(figures), err.ok(),
-                             platform::Clock::Default());
+                             world.clock);
   }
 
-  platform::Ticker ticker(cfg.pollInterval);
+  platform::Ticker ticker(cfg.pollInterval, world.clock);
   Defer stopTicker([&] { ticker.Stop(); });
 
+  OperatorRequests requests(cfg.stateDir, cfg.cursorPath, ex, &parked,
+                            world.fs, &figures, &log, cfg.settle);
+  StuckNoteFile stuckNote(
+      platform::JoinPath(cfg.stateDir, exporter::kStuckFile), world.fs);
   // Another process took over the directory (made or replaced since this
   // one locked it): this one stops, as a second process does at start.
-  OperatorRequests requests(cfg.stateDir, cfg.cursorPath, ex, &parked,
-                            platform::FileSystem::Default(), &figures, &log,
-                            cfg.settle);
-  StuckNoteFile stuckNote(
-      platform::JoinPath(cfg.stateDir, exporter::kStuckFile),
-      platform::FileSystem::Default());
   if (platform::Error err =
           runPollLoop(ctx, log, ex, cfg.cursorPath, health, ticker, cfg.settle,
-                      &cursor, stateDir, figures, requests, stuckNote)) {
+                      &cursor, world.fs, stateDir, figures, requests,
+                      stuckNote)) {
     log.Error("lock state dir", err);
     return kExitStateDirBusy;
   }

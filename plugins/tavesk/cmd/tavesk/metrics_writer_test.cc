@@ -60,7 +60,7 @@ class SwitchableFileSystem final : public platform::test_support::FileSystemWrap
 
 class MetricsWriterTest : public ::testing::Test {
  protected:
-  MetricsWriterTest() : log_(logs_.write_fd()) {}
+  MetricsWriterTest() : log_(logs_.write_fd(), platform::Clock::Default()) {}
 
   test_support::ScratchDir dir_;
   std::string path_ = dir_.Path("cam-1.prom");

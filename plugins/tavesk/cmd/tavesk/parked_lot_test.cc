@@ -36,7 +36,7 @@ const std::string kCut = "{\"delivery_id\":\"cam:y\",\"ti";
 
 class ParkedFileTest : public ::testing::Test {
  protected:
-  ParkedFileTest() : log_(logs_.write_fd()) {}
+  ParkedFileTest() : log_(logs_.write_fd(), platform::Clock::Default()) {}
 
   // The parked file at `path_` holding `text`, loaded through `fs`.
   ParkedFile& Loaded(const std::string& text, platform::FileSystem* fs) {

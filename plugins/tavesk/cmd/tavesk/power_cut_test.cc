@@ -160,7 +160,7 @@ class Life final {
         log_(logFD, clock),
         figures_(clock),
         parked_(paths.parked, log_, figures_, fs),
-        lock_(paths.state, fs),
+        lock_(paths.state, fs, clock),
         metrics_(paths.metrics, kCamera, figures_, log_, fs, clock) {
     ex_.Client = &client_;
     ex_.Clock = clock;
@@ -259,7 +259,8 @@ void Prepare(const Scenario& s, const Paths& paths) {
   if (!s.deliveredUpTo) return;
   ASSERT_FALSE(exporter::SaveCursor(
       paths.cursor, *s.deliveredUpTo > 0 ? After(Ev(*s.deliveredUpTo))
-                                         : exporter::Cursor{kStartMS, {}}));
+                                         : exporter::Cursor{kStartMS, {}},
+      fs));
   exporter::ParkedList list;
   for (const std::string& name : s.parked) {
     ASSERT_FALSE(exporter::AppendParked(paths.parked, ParkedBefore(name), &list, fs));

@@ -93,7 +93,8 @@ class RequestsTest : public ::testing::Test {
   }
   void Start(const exporter::Cursor& cursor,
              const std::vector<exporter::ParkedEvent>& parked) {
-    ASSERT_FALSE(exporter::SaveCursor(Path("cursor.json"), cursor));
+    ASSERT_FALSE(exporter::SaveCursor(Path("cursor.json"), cursor,
+                                     platform::FileSystem::Default()));
     exporter::ParkedList list;
     for (const exporter::ParkedEvent& ev : parked) {
       ASSERT_FALSE(exporter::AppendParked(Path("parked.jsonl"), ev, &list,
@@ -104,12 +105,13 @@ class RequestsTest : public ::testing::Test {
   // Starts the process's part afresh from what is on disk, as after a
   // restart, and carries out every waiting request through `fs`.
   void CarryOut(platform::FileSystem* fs) {
-    platform::Logger log(logs_.write_fd());
+    platform::Logger log(logs_.write_fd(), platform::Clock::Default());
     metrics::Metrics figures(&clock_);
     ParkedFile parked(Path("parked.jsonl"), log, figures, fs);
     ASSERT_FALSE(parked.Load());
     exporter::Cursor cursor;
-    ASSERT_FALSE(exporter::LoadCursor(Path("cursor.json"), &cursor));
+    ASSERT_FALSE(exporter::LoadCursor(Path("cursor.json"), &cursor,
+                                     platform::FileSystem::Default()));
     OperatorRequests requests(State(), Path("cursor.json"), ex_, &parked, fs,
                               &figures, &log, std::chrono::milliseconds(0));
     EXPECT_FALSE(requests.CarryOut(Context::Background(), &cursor, lock_));
@@ -117,7 +119,8 @@ class RequestsTest : public ::testing::Test {
 
   exporter::Cursor Cursor() const {
     exporter::Cursor c;
-    EXPECT_FALSE(exporter::LoadCursor(Path("cursor.json"), &c));
+    EXPECT_FALSE(exporter::LoadCursor(Path("cursor.json"), &c,
+                                     platform::FileSystem::Default()));
     return c;
   }
   std::vector<std::string> ParkedIDs() const {
@@ -148,7 +151,7 @@ class RequestsTest : public ::testing::Test {
   exporter::Exporter ex_;
   platform::test_support::FakeClock clock_{std::chrono::system_clock::time_point(
       std::chrono::milliseconds(kWallMS))};
-  StateDirLock lock_{dir_.Path("state"), platform::FileSystem::Default()};
+  StateDirLock lock_{dir_.Path("state"), platform::FileSystem::Default(), &clock_};
 };
 
 exporter::Request Asked(const std::string& command) {

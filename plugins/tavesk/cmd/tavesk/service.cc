@@ -21,6 +21,20 @@ std::int64_t nowMS(const exporter::Exporter& ex) {
   return platform::UnixMS(ex.Clock->WallNow());
 }
 
+// Waits for the next tick, looking every kRequestLook for an operator's
+// request: true when a cycle is due, false when `ctx` is done.
+bool waitForWork(const platform::Context& ctx, const exporter::Exporter& ex,
+                 platform::Ticker& ticker, const OperatorRequests& requests) {
+  for (;;) {
+    const platform::Ticker::Woke woke =
+        ticker.WaitTickUntil(ctx, ex.Clock->Now() + kRequestLook);
+    if (woke == platform::Ticker::Woke::kDone) return false;
+    if (woke == platform::Ticker::Woke::kTick || requests.Waiting()) {
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback,
@@ -92,27 +106,23 @@ platform::Error runPollLoop(const platform::Context& ctx,
                             const std::string& cursorPath,
                             DeliveryHealth& health, platform::Ticker& ticker,
                             std::chrono::milliseconds settle,
-                            exporter::Cursor* cursor, StateDirLock& stateDir,
-                            metrics::Metrics& figures,
+                            exporter::Cursor* cursor, platform::FileSystem* fs,
+                            StateDirLock& stateDir, metrics::Metrics& figures,
                             OperatorRequests& requests,
                             StuckNoteFile& stuckNote) {
-  for (;;) {
+  do {
     if (platform::Error err = requests.CarryOut(ctx, cursor, stateDir)) {
       return err;
     }
-    if (platform::Error err = pollCycle(
-            ctx, log, ex, cursorPath, health, nowMS(ex) - settle.count(),
-            cursor, platform::FileSystem::Default(), figures, stateDir)) {
+    if (platform::Error err =
+            pollCycle(ctx, log, ex, cursorPath, health,
+                      nowMS(ex) - settle.count(), cursor, fs, figures,
+                      stateDir)) {
       return err;
     }
     stuckNote.Update(figures.Snapshot().stuck);
-    for (;;) {
-      const platform::Ticker::Woke woke =
-          ticker.WaitTickUntil(ctx, ex.Clock->Now() + kRequestLook);
-      if (woke == platform::Ticker::Woke::kDone) return platform::Error();
-      if (woke == platform::Ticker::Woke::kTick || requests.Waiting()) break;
-    }
-  }
+  } while (waitForWork(ctx, ex, ticker, requests));
+  return platform::Error();
 }
 
 }  // namespace tavesk

@@ -27,9 +27,8 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{5};
 
 // The wall-clock time `lookback` ago on `clock`, in whole milliseconds since
 // the Unix epoch (rounded down).
-std::int64_t lookbackStartMS(
-    std::chrono::nanoseconds lookback,
-    platform::Clock* clock = platform::Clock::Default());
+std::int64_t lookbackStartMS(std::chrono::nanoseconds lookback,
+                             platform::Clock* clock);
 
 // Beats at once and then on every tick of `interval` (on the exporter's
 // clock) until `ctx` is done, each beat carrying the current delivery health
@@ -55,7 +54,8 @@ platform::Error pollCycle(const platform::Context& ctx, platform::Logger& log,
                           metrics::Metrics& figures, StateDirLock& stateDir);
 
 // Runs a cycle at once and then one per tick until `ctx` is done, each up to
-// the time on the exporter's clock less `settle`, keeping `stateDir` locked.
+// the time on the exporter's clock less `settle`, keeping `stateDir` locked
+// and saving the cursor through `fs`.
 // Before each cycle, and every kRequestLook between ticks, it carries out
 // the operator's waiting `requests`; a cycle follows at once, so that a
 // camera that skipped an event goes on without waiting for the next tick.
@@ -68,8 +68,8 @@ platform::Error runPollLoop(const platform::Context& ctx,
                             const std::string& cursorPath,
                             DeliveryHealth& health, platform::Ticker& ticker,
                             std::chrono::milliseconds settle,
-                            exporter::Cursor* cursor, StateDirLock& stateDir,
-                            metrics::Metrics& figures,
+                            exporter::Cursor* cursor, platform::FileSystem* fs,
+                            StateDirLock& stateDir, metrics::Metrics& figures,
                             OperatorRequests& requests,
                             StuckNoteFile& stuckNote);
 

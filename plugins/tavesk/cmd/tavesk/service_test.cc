@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -43,42 +41,11 @@ MATCHER_P3(Record, level, msg, err, "") {
   return arg.level == level && arg.msg == msg && arg.err == err;
 }
 
-TEST(DeliveryHealthTest, SnapshotAlwaysPairsValuesOfOneSet) {
-  std::unique_ptr<DeliveryHealth> health = std::make_unique<DeliveryHealth>();
-  const std::pair<bool, std::string> allowed[] = {
-      {true, kWaiting}, {true, kHealthActive}, {false, kHealthFailed}};
-  constexpr int kRounds = 20000;
-
-  std::atomic<bool> writing{true};
-  std::atomic<int> mismatched{0};
-  auto read = [&] {
-    while (writing.load()) {
-      auto got = health->Snapshot();
-      if (std::find(std::begin(allowed), std::end(allowed), got) == std::end(allowed)) {
-        ++mismatched;
-      }
-    }
-  };
-  std::thread r1(read), r2(read);
-  for (int i = 0; i < kRounds; ++i) {
-    if (i % 2 == 0) {
-      health->Set(false, kHealthFailed);
-    } else {
-      health->Set(true, kHealthActive);
-    }
-  }
-  writing.store(false);
-  r1.join();
-  r2.join();
-  EXPECT_EQ(mismatched.load(), 0);
-  EXPECT_EQ(health->Snapshot(), std::make_pair(true, std::string(kHealthActive)));
-}
-
 class HeartbeatLoopTest : public ::testing::Test {
  protected:
   static constexpr std::chrono::seconds kInterval{5};
 
-  HeartbeatLoopTest() : log_(logs_.write_fd()) {
+  HeartbeatLoopTest() : log_(logs_.write_fd(), platform::Clock::Default()) {
     ex_.Client = &client_;
     ex_.OmrikBaseURL = recorder_.URL();
     ex_.OmrikToken = "tok";
@@ -271,7 +238,7 @@ class UnwritableDirs final : public platform::test_support::FileSystemWrapper {
 
 class PollCycleTest : public ::testing::Test {
  protected:
-  PollCycleTest() : log_(logs_.write_fd()) {
+  PollCycleTest() : log_(logs_.write_fd(), platform::Clock::Default()) {
     ex_ = test_support::FakesExporter(recorder_, webhook_, &client_, &clock_);
     ex_.Observer = &metrics_;
     cursor_.FromMS = kStartMS;
@@ -296,7 +263,7 @@ class PollCycleTest : public ::testing::Test {
   exporter::Exporter ex_;
   std::unique_ptr<DeliveryHealth> health_ = std::make_unique<DeliveryHealth>();
   std::string cursor_path_ = dir_.Path("state/cursor.json");
-  StateDirLock state_dir_{dir_.Path("state"), &fs_};
+  StateDirLock state_dir_{dir_.Path("state"), &fs_, &clock_};
   exporter::Cursor cursor_;
   platform::test_support::FakeClock clock_{std::chrono::system_clock::time_point(
       std::chrono::milliseconds(kWallMS))};

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/clock.h"
 #include "exporter/requests.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -21,7 +20,7 @@ platform::Error StateDirLock::Hold(std::chrono::milliseconds wait) {
   flushParent();
   int fd = -1;
   if (platform::Error err =
-          exporter::LockStateDir(fs_, platform::Clock::Default(), dir_, wait, &fd)) {
+          exporter::LockStateDir(fs_, clock_, dir_, wait, &fd)) {
     return err;
   }
   if (fd_ >= 0) ::close(fd_);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
@@ -13,10 +14,11 @@ namespace tavesk {
 // directory would deliver every event again. Used by one thread.
 class StateDirLock final {
  public:
-  // The directory is made and opened through `fs`, which must outlive the
-  // lock.
-  StateDirLock(std::string dir, platform::FileSystem* fs)
-      : dir_(std::move(dir)), fs_(fs) {}
+  // The directory is made and opened through `fs`, and a held lock is
+  // waited for on `clock`; both must outlive the lock.
+  StateDirLock(std::string dir, platform::FileSystem* fs,
+               platform::Clock* clock)
+      : dir_(std::move(dir)), fs_(fs), clock_(clock) {}
   ~StateDirLock();
   StateDirLock(const StateDirLock&) = delete;
   StateDirLock& operator=(const StateDirLock&) = delete;
@@ -42,6 +44,7 @@ class StateDirLock final {
 
   const std::string dir_;
   platform::FileSystem* const fs_;
+  platform::Clock* const clock_;
   int fd_ = -1;  // the lock's descriptor; -1 while none is held
 };
 

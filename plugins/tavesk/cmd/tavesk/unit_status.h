@@ -37,6 +37,6 @@ platform::Error notifyReady(const std::string& socket,
 void runUnitStatusLoop(const platform::Context& ctx, const std::string& socket,
                        const DeliveryHealth& health,
                        const metrics::Metrics& figures, bool ready,
-                       platform::Clock* clock = platform::Clock::Default());
+                       platform::Clock* clock);
 
 }  // namespace tavesk

@@ -68,13 +68,11 @@ struct Cursor {
 
 // Reads the cursor file through `fs`; a missing file gives the zero cursor
 // and no error. On any error *out is the zero cursor.
-platform::Error LoadCursor(
-    std::string_view path, Cursor* out,
-    platform::FileSystem* fs = platform::FileSystem::Default());
+platform::Error LoadCursor(std::string_view path, Cursor* out,
+                           platform::FileSystem* fs);
 // Writes the cursor file atomically through `fs`.
-platform::Error SaveCursor(
-    std::string_view path, const Cursor& cursor,
-    platform::FileSystem* fs = platform::FileSystem::Default());
+platform::Error SaveCursor(std::string_view path, const Cursor& cursor,
+                           platform::FileSystem* fs);
 
 // JSON forms of the other records.
 void WriteJSON(platform::json::Writer& w, const WebhookPayload& p);

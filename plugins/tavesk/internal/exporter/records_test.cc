@@ -152,7 +152,7 @@ TEST_F(CursorFile, LoadCases) {
     std::remove(path_.c_str());
     if (tc.content) Write(tc.content);
     Cursor c{99, {"junk"}};
-    platform::Error err = LoadCursor(path_, &c);
+    platform::Error err = LoadCursor(path_, &c, platform::FileSystem::Default());
     if (*tc.err) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message().rfind(tc.err, 0), 0u) << err.message();
@@ -164,14 +164,14 @@ TEST_F(CursorFile, LoadCases) {
 }
 
 TEST_F(CursorFile, SaveWritesTheDocumentedFormAndLoadsBack) {
-  ASSERT_FALSE(SaveCursor(path_, Cursor{500, {"41", "42"}}));
+  ASSERT_FALSE(SaveCursor(path_, Cursor{500, {"41", "42"}}, platform::FileSystem::Default()));
   EXPECT_EQ(Read(), "{\"from_ms\":500,\"seen_ids\":[\"41\",\"42\"]}\n");
 
   const Cursor bare{500, {}};
-  ASSERT_FALSE(SaveCursor(path_, bare));
+  ASSERT_FALSE(SaveCursor(path_, bare, platform::FileSystem::Default()));
   EXPECT_EQ(Read(), "{\"from_ms\":500}\n");
   Cursor back;
-  ASSERT_FALSE(LoadCursor(path_, &back));
+  ASSERT_FALSE(LoadCursor(path_, &back, platform::FileSystem::Default()));
   EXPECT_TRUE(back.Equal(bare));
 }
 

@@ -124,14 +124,8 @@ void EventsParked(Renderer& r, const Figures& m) {
   r.Sample("tavesk_events_parked", "", std::to_string(m.eventsParked));
 }
 
-}  // namespace
-
-std::string RenderMetrics(const Figures& m, std::string_view cameraID,
-                          std::string_view version, const ProcessUsage& p,
-                          std::int64_t nowMS) {
-  Renderer r(cameraID);
-  BuildInfo(r, version);
-
+// The counts of cycles, deliveries, saves and heartbeats.
+void Counts(Renderer& r, const Figures& m) {
   r.Counter("tavesk_poll_cycles_total",
             "Poll cycles run: one events query and the deliveries it brings.",
             m.pollCycles);
@@ -164,7 +158,10 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
             m.heartbeats);
   r.Counter("tavesk_heartbeat_failures_total",
             "Heartbeats that failed, shutdown aside.", m.heartbeatFailures);
+}
 
+// The parked events, and the one the camera is stuck on.
+void Parking(Renderer& r, const Figures& m) {
   if (m.parkingOn) {
     r.Counter("tavesk_parked_events_total",
               "Events set aside because the webhook kept refusing them.",
@@ -184,6 +181,10 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
                  "\",reason=\"" + std::string(m.stuck.reason) + "\"",
              Seconds(m.stuck.sinceMS));
   }
+}
+
+// Health and the times of the last of each thing.
+void Times(Renderer& r, const Figures& m, std::int64_t nowMS) {
   r.Family("tavesk_healthy", "gauge",
            "The readiness flag of the last heartbeat sent: 1 ready, 0 not.");
   r.Sample("tavesk_healthy", "", m.healthy ? "1" : "0");
@@ -216,7 +217,10 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
               m.lastSuccessfulPollTimeMS);
   r.TimeGauge("tavesk_metrics_timestamp_seconds",
               "When this file was written.", nowMS);
+}
 
+// How the lags and the requests' durations are spread.
+void Histograms(Renderer& r, const Figures& m) {
   r.Histogram<kLagBoundsMS>(
       "tavesk_delivery_lag_seconds",
       "How long after it happened the webhook accepted each event: this "
@@ -230,9 +234,11 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
               "Time to fetch one page of events from the recorder, failures "
               "included.",
               m.eventsQueryDuration, 9);
+}
 
-  // The process figures in the units of the client libraries, under names
-  // of tavesk's own: node_exporter serves its own process_* series.
+// The process figures in the units of the client libraries, under names
+// of tavesk's own: node_exporter serves its own process_* series.
+void Process(Renderer& r, const Figures& m, const ProcessUsage& p) {
   if (p.cpuMicros) {
     r.Family("tavesk_process_cpu_seconds_total", "counter",
              "Total user and system CPU time spent in seconds.");
@@ -253,6 +259,20 @@ std::string RenderMetrics(const Figures& m, std::string_view cameraID,
            "Start time of the process since unix epoch in seconds.");
   r.Sample("tavesk_process_start_timestamp_seconds", "",
            Seconds(m.startTimeMS));
+}
+
+}  // namespace
+
+std::string RenderMetrics(const Figures& m, std::string_view cameraID,
+                          std::string_view version, const ProcessUsage& p,
+                          std::int64_t nowMS) {
+  Renderer r(cameraID);
+  BuildInfo(r, version);
+  Counts(r, m);
+  Parking(r, m);
+  Times(r, m, nowMS);
+  Histograms(r, m);
+  Process(r, m, p);
   return r.Take();
 }
 
