@@ -56,15 +56,9 @@ Error OpenLockFile(const std::string& path, std::uint32_t mode, int* fd) {
       return Error::FromErrno("open", path, errno);
     }
   }
-  struct stat st;
-  if (::fstat(d, &st) != 0) {
-    const int err = errno;
+  if (Error err = CheckRegular(d, "open", path)) {
     ::close(d);
-    return Error::FromErrno("stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(d);
-    return Error::Msg("open " + path + ": not a regular file");
+    return err;
   }
   // The umask took bits from the mode given to open.
   if (made && ::fchmod(d, mode & 07777) != 0) {

@@ -74,11 +74,10 @@ class PosixFileSystem final : public FileSystem {
         p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
         0600);
     if (*fd < 0) return Error::FromErrno("open", p, errno);
-    struct stat st;
-    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (Error err = CheckRegular(*fd, "open", p)) {
       ::close(*fd);
       *fd = -1;
-      return Error::Msg("open " + p + ": not a regular file");
+      return err;
     }
     return Error();
   }
@@ -174,15 +173,9 @@ class PosixFileSystem final : public FileSystem {
     // O_NONBLOCK: opening a FIFO returns at once, and fstat then refuses it.
     int fd = OpenRetry(p, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return Error::FromErrno("open", p, errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
+    if (Error err = CheckRegular(fd, "read", p)) {
       ::close(fd);
-      return Error::FromErrno("stat", p, err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return Error::Msg("read " + p + ": not a regular file");
+      return err;
     }
     Error result;
     char buf[16384];
@@ -232,6 +225,16 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Error CheckRegular(int fd, std::string_view op, std::string_view path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::FromErrno("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::Msg(std::string(op) + " " + std::string(path) +
+                      ": not a regular file");
+  }
+  return Error();
+}
 
 FileSystem::~FileSystem() = default;
 

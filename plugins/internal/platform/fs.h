@@ -87,4 +87,10 @@ class FileSystem {
                         std::vector<std::string>* names) = 0;
 };
 
+// No error when the open `fd` is a regular file; otherwise "<op> <path>:
+// not a regular file", or "stat <path>: <reason>" when it cannot be looked
+// at. `fd` stays open either way. For opening what another user could have
+// swapped for a FIFO, a device or a directory.
+Error CheckRegular(int fd, std::string_view op, std::string_view path);
+
 }  // namespace platform
