@@ -37,6 +37,20 @@ exporter::WebhookPayload Payload(const std::string& id) {
 
 // What a cycle tells lands in the figure of its own name, and a delivery is
 // dated by the wall time of the clock.
+// One step of what a cycle tells the figures.
+using Step = std::function<void(Metrics&)>;
+
+// The figures after `steps`, a second apart on a fake clock from kWall.
+Figures Replay(const std::vector<Step>& steps) {
+  platform::test_support::FakeClock clock{kWall};
+  Metrics m(&clock);
+  for (const Step& step : steps) {
+    step(m);
+    clock.Advance(std::chrono::seconds(1));
+  }
+  return m.Snapshot();
+}
+
 TEST(Metrics, CountsWhatACycleTellsIntoItsFigure) {
   platform::test_support::FakeClock clock{kWall};
   Metrics m(&clock);
@@ -163,7 +177,6 @@ TEST(Metrics, CountsEventsDeliveredAgainApart) {
 // first failure in a row, and is no longer stuck once any event is
 // delivered (again or for the first time) or a poll ends without failure.
 TEST(Metrics, NamesTheEventDeliveriesAreStuckOn) {
-  using Step = std::function<void(Metrics&)>;
   auto fail = [](std::string id, Kind why) {
     return Step([=](Metrics& m) { m.DeliveryFailed(Payload(id), why); });
   };
@@ -200,13 +213,7 @@ TEST(Metrics, NamesTheEventDeliveriesAreStuckOn) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    platform::test_support::FakeClock clock{kWall};
-    Metrics m(&clock);
-    for (const Step& step : tc.steps) {
-      step(m);
-      clock.Advance(std::chrono::seconds(1));
-    }
-    const StuckEvent got = m.Snapshot().stuck;
+    const StuckEvent got = Replay(tc.steps).stuck;
     EXPECT_EQ(got.stuck(), tc.want.stuck());
     EXPECT_EQ(got.deliveryID, tc.want.deliveryID);
     EXPECT_EQ(got.reason, tc.want.reason);
@@ -220,7 +227,6 @@ TEST(Metrics, NamesTheEventDeliveriesAreStuckOn) {
 // oldest event it knows of and has not delivered, or since it was last
 // caught up while its polls fail before they learn what waits.
 TEST(Metrics, IsBehindSinceTheOldestEventWaiting) {
-  using Step = std::function<void(Metrics&)>;
   const std::int64_t t0 = 1'700'000'000'000;
   // Event times are seconds after kWall, negative for older.
   auto deliver = [=](std::int64_t at) {
@@ -274,13 +280,7 @@ TEST(Metrics, IsBehindSinceTheOldestEventWaiting) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    platform::test_support::FakeClock clock{kWall};
-    Metrics m(&clock);
-    for (const Step& step : tc.steps) {
-      step(m);
-      clock.Advance(std::chrono::seconds(1));
-    }
-    const std::int64_t got = m.Snapshot().behindSinceMS;
+    const std::int64_t got = Replay(tc.steps).behindSinceMS;
     EXPECT_EQ(got, tc.since ? t0 + *tc.since * 1000 : 0);
   }
 }
