@@ -681,10 +681,14 @@ TEST(MetricsEndToEndTest, RealMonitoringSeesEveryCameraAndEveryFault) {
 
 
 // The shipped rules with every "for:" divided by 20, so that a cause that
-// pages after 10 minutes pages after 30 s. Expressions, thresholds and
-// windows are left as shipped: the exclusions that keep a symptom quiet
-// are in them, and a shorter wait only lets a passing symptom fire sooner,
-// so this copy pages at least as often as the shipped one.
+// pages after 10 minutes pages after 30 s, but never below 10 s: two
+// heartbeat and metrics-file intervals. Expressions, thresholds and windows
+// are left as shipped: the exclusions that keep a symptom quiet are in
+// them, and a shorter wait only lets a passing symptom fire sooner, so this
+// copy pages at least as often as the shipped one. The floor keeps what the
+// shipped waits never see: a symptom that lasts only until the next beat or
+// the next file, such as an instance resumed from SIGSTOP whose file is
+// written a moment before its first beat.
 std::string ScaledRules(const std::string& rules) {
   std::string out;
   std::size_t pos = 0;
@@ -697,7 +701,8 @@ std::string ScaledRules(const std::string& rules) {
       const std::string d = line.substr(at + 5);
       long ms = std::strtol(d.c_str(), nullptr, 10) *
                 (d.ends_with("m") ? 60'000 : 1'000);
-      line = line.substr(0, at) + "for: " + std::to_string(ms / 20) + "ms";
+      line = line.substr(0, at) + "for: " +
+             std::to_string(std::max(ms / 20, 10'000L)) + "ms";
     }
     out += line + "\n";
   }
