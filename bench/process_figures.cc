@@ -676,9 +676,10 @@ int main(int argc, char** argv) {
   {
     // Pages of shared libraries that no other process maps count as
     // private; beside a second instance, as on a box running many, they are
-    // shared and only what this process wrote stays private.
+    // shared and only what this process wrote stays private. It watches a
+    // camera of its own: a second instance of the same camera is refused.
     Child second;
-    if (!second.Start(rport, wport, &spawned)) {
+    if (!second.Start(rport, wport, &spawned, "cam-2")) {
       Fail("cannot start a second tavesk");
     } else {
       std::this_thread::sleep_for(1s);
